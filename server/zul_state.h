@@ -1,0 +1,119 @@
+// The data server's process-wide state, gathered in one object.
+//
+// main() owns one `Zul`; every module's functions take it by reference, so a
+// test builds a fresh instance in a temporary folder. Each module owns one
+// section below and is the only one that writes it (unless its comment says
+// otherwise). Names follow the panel's established names for these values.
+#pragma once
+
+#include "records.h"
+
+#include <sys/time.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace zul {
+
+// A seconds + microseconds pair, as the time-of-day call fills it.
+struct TimeVal {
+    int32_t sec = 0;
+    int32_t usec = 0;
+};
+
+// Source of the time of day; tests replace it to drive time rules.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual TimeVal Now() const;
+};
+
+// ---- settings and file names (fileinit) -------------------------------------
+struct Paths {
+    std::string root = "/";     // ZUL_ROOT: prefix of every fixed panel path
+    std::string projectPath;    // argument 1
+    std::string volatileDir;    // argument 4 (V)
+    std::string PlcDrvDir;      // argument 3
+    std::string RcpDataDir;     // argument 5 (W)
+    std::string DataDir, downloadDir;
+    std::string OrgFileName, DataFileName, IndexFileName;
+    std::string LBName, LWName, SRWName, SRBName, RWName, vSRWName, vSRBName;
+    std::string TimeoutName, ComErrorName, GuiFifo, LnkFifo, SlaveNoName;
+};
+
+struct Settings {
+    ComInfo comInfo{};                      // changed only under Driver::callMutex once threads run
+    uint16_t sysByteOder = 0;
+    uint16_t segIndex = 0;                  // command-line argument 2, low 16 bits
+    std::array<uint16_t, 16> StationDisable{};
+};
+
+// ---- register lists (list) ----------------------------------------------------
+struct Lists {
+    // Serialises every operation on the list files (org, index, map, data)
+    // among zul's own threads; record locks order zul against other processes.
+    // Lock order: fast_rwlock / rt_rwlock, then fileMutex, then file record locks.
+    std::recursive_mutex fileMutex;
+    std::atomic<int32_t> ZulFileOpenCount{0};
+
+    std::shared_mutex fast_rwlock;
+    ListHead OrgFastListHead{0, 1, 0, 0};
+    std::array<FastEntry, 2048> OrgFastList{};
+    uint16_t CurrentFastList = 0;
+
+    std::shared_mutex rt_rwlock;
+    ListHead GuiListHead{0, 1, 0, 0};
+    std::array<RtEntry, 1024> GuiRtList{};
+    std::atomic<int32_t> rtDataFileCount{0};
+};
+
+// ---- driver host (comm) -------------------------------------------------------
+struct Driver {
+    void* dllHandle = nullptr;
+    PlcDrvCmdFn _cmd = nullptr;
+    void* _thiz = nullptr;
+    // Held for every plug-in command and for the reload's destroy and re-create,
+    // so commands never overlap and always see a whole instance.
+    std::recursive_mutex callMutex;
+    std::atomic<int32_t> GlobeTimeout{0};
+    std::atomic<int32_t> GlobeComError{0};
+};
+
+// ---- main loop and polling (zul, oper) ----------------------------------------
+struct Loop {
+    uint32_t CurrentNode = 0;
+    int32_t comIntervals = 0;
+    int32_t DivRt = 3;
+    int32_t MaxRtList = 3;
+    std::atomic<int32_t> LogOnAmount{0};
+    std::atomic<uint16_t> LoopReStart{0};
+    int32_t GlobeWatchDogAddr = 0;
+    uint16_t isHmi = 1;
+    uint32_t orgNodeCount = 0;             // nodeCount of the org header, read once at start-up
+    TimeVal ZulStartTime{};
+    std::array<int32_t, 5> PackPriStartTime{};
+};
+
+struct Zul {
+    Paths paths;
+    Settings settings;
+    Lists lists;
+    Driver drv;
+    Loop loop;
+    const Clock* clock = &systemClock;
+
+    TimeVal Now() const { return clock->Now(); }
+
+private:
+    static const Clock systemClock;
+};
+
+// The one instance that driver callbacks reach (set by main and by tests that
+// load a plug-in); nothing else reads it.
+extern Zul* g_zul;
+
+}  // namespace zul
