@@ -6,7 +6,78 @@
  * sends it every command through that entry point. All records are raw,
  * little-endian and without padding; their sizes are fixed and checked.
  *
- * (The command reference is completed below the record definitions.)
+ * Where zul looks for the library
+ * -------------------------------
+ * <driver folder><sub-folder>drv_<portNo>.so, the driver folder being zul's
+ * third command-line argument:
+ *
+ *   masterSlaveMode  linkType 0 (serial)   linkType 2 (Ethernet)   other
+ *   0 (master)       "/Serial/"            "/Ethernet/"            ""
+ *   1 (slave)        "/Service/Serial/"    "/Service/Ethernet/"    ""
+ *   other            ""                    ""                      ""
+ *
+ * e.g. /drv/Serial/drv_1.so, /drv/Service/Ethernet/drv_0.so, and for a CAN
+ * port /drvdrv_1.so (no sub-folder, no separator). The library is opened with
+ * all symbols bound at once and never closed. A library or entry point that
+ * is missing makes zul run without a device: reads deliver nothing, writes
+ * are taken as done.
+ *
+ * Commands
+ * --------
+ *   int32_t PlcDrvCmd(const char *cmd, void *arg, void **argv);
+ *
+ *   cmd        arg                       argv
+ *   "Init"     ZulThiz *: store the new  [0] ComInfo *
+ *              instance handle there
+ *   "Destroy"  ZulThiz *: the handle     [0] ComInfo *
+ *              to free (zul clears it
+ *              itself afterwards)
+ *   "RdOne"    the instance handle       [0] DrvRwArgs *, [1] ComInfo *, [2] UserOper *
+ *   "WrOne"    the instance handle       [0] DrvRwArgs *, [1] ComInfo *, [2] UserOper *
+ *   "Loop"     the instance handle       [0] ComInfo *, [1] UserOper *
+ *
+ * "Init"    creates the driver instance (typically: open the port described
+ *           by ComInfo). The result is ignored. If the handle is left null,
+ *           the command that follows goes out with a null handle and the
+ *           next one tries "Init" again. zul sends "Init" lazily, before the
+ *           first "RdOne"/"WrOne"/"Loop", and again after a reload.
+ * "Destroy" frees the instance. The result is ignored. Sent only when the
+ *           gui client asks zul to reload the settings (new PLC address);
+ *           "Init" follows at once with the changed ComInfo.
+ * "RdOne"   reads args->req->width elements of the request into args->buf,
+ *           filling exactly args->byteCount bytes, elements in address order,
+ *           each element's bytes as the panel expects them (zul converts the
+ *           byte order later, by the register's settings).
+ * "WrOne"   writes args->byteCount bytes from args->buf to the registers.
+ * "Loop"    slave (service) mode only: zul polls nothing itself and sends
+ *           "Loop" once per main-loop cycle; the driver serves its master
+ *           and reaches the panel's registers through UserOper. The result
+ *           is returned to zul's main loop, which does not act on it.
+ *
+ * Results of "RdOne" and "WrOne" (PLCDRV_*): 0 done; 1 or 3 device failure;
+ * 2 time-out; any other value is passed on to zul's clients unchanged. zul retries failed reads of its real-time
+ * requests and failed writes up to three sends, and raises its "timeout"
+ * and "comerror" flag files after 3 time-outs / 5 failures in a row.
+ *
+ * Byte count: (bits per element of the width code / 8) x element count; the
+ * bits by width code 0..8 are 8, 8, 16, 24, 32, 40, 48, 56, 64 (code 0 is a
+ * bit register carried in one byte per bit, value 0 or 1), codes 9..15 give
+ * 0 bytes. zul never sends more elements in one command than maxWordPack
+ * (word registers) or maxBitPack (bit registers) of ComInfo.
+ *
+ * Threads, locks and blocking
+ * ---------------------------
+ * zul holds one process-wide lock (its driver lock, recursive) for the whole
+ * of every command, so commands never overlap and a driver needs no locking
+ * of its own: "RdOne", "WrOne" and "Loop" come from zul's main thread, while
+ * "Destroy" + "Init" of a reload come from the gui client's service thread,
+ * after the command in flight has returned. Every command may block (a
+ * serial exchange, a TCP time-out), but while it blocks zul's polling and a
+ * waiting reload stand still, so a driver should give up after its own
+ * time-out and return 2. The request, DrvRwArgs, the buffer, ComInfo and
+ * UserOper belong to zul and are valid only during the call; ComInfo may be
+ * read in full but not written. A driver must not keep threads that call
+ * back into zul outside a command.
  */
 #ifndef ZUL_PLCDRV_H
 #define ZUL_PLCDRV_H
@@ -72,8 +143,57 @@ _Static_assert(sizeof(ComInfo) == 60, "ComInfo is 60 bytes");
 _Static_assert(sizeof(RegRequest) == 24, "RegRequest is 24 bytes");
 #endif
 
+/* Results of "RdOne" and "WrOne". */
+#define PLCDRV_OK       0   /* done */
+#define PLCDRV_FAIL     1   /* device failure (treated as PLCDRV_DEVFAIL) */
+#define PLCDRV_TIMEOUT  2   /* the device did not answer in time */
+#define PLCDRV_DEVFAIL  3   /* device failure: refused, bad answer, bad address */
+
+/* The instance handle; what it points to is the driver's own business. */
+typedef void *ZulThiz;
+
+/* argv[0] of "RdOne" and "WrOne". 64-bit layout: 8 + 4 (+4 padding) + 8. */
+typedef struct DrvRwArgs {
+    RegRequest *req;    /* the device request: regid, addr, width, widthCode... */
+    int32_t byteCount;  /* bytes to fill (RdOne) or to send (WrOne) */
+    uint8_t *buf;       /* byteCount bytes */
+} DrvRwArgs;
+
+/* Results of the UserOper callbacks (note: 1, not 0, means done). */
+#define ZUL_LOCAL_DONE  1
+#define ZUL_LOCAL_RANGE 3   /* address range beyond the register file's limit,
+                               count over 65535, or the file cannot be used */
+
+/*
+ * Reads or writes `count` of the panel's own registers from `addr`.
+ * name: "LB" bits (one byte per bit), "LW" 16-bit words, "RW" retentive
+ *       16-bit words, "SRW" system words; any other name means "LW".
+ * buf:  count bytes for "LB", 2 x count bytes for the word kinds, in host
+ *       order (words are stored as they come, without conversion).
+ * flags: bit 0 marks the values as BCD (carried, not converted here).
+ * Address limits: "RW" addr + count <= 799999, the others < 2097152.
+ * Callable only from within a command, on the thread that sent it (zul's
+ * driver lock is held then); they block on the register files' record
+ * locks at most, briefly. Returns ZUL_LOCAL_DONE or ZUL_LOCAL_RANGE.
+ */
+typedef int32_t (*ZulLocalOperFn)(const char *name, uint32_t addr, uint32_t count, void *buf, uint32_t flags);
+
+/* The callback table (argv[2] of "RdOne"/"WrOne", argv[1] of "Loop"):
+ * two entries and a null entry that ends it, like an array of pointers. */
+typedef struct UserOper {
+    ZulLocalOperFn LocalOperRead;
+    ZulLocalOperFn LocalOperWrite;
+    void *end;                      /* always null */
+} UserOper;
+
 /* The single entry point every driver exports as "PlcDrvCmd". */
 typedef int32_t (*PlcDrvCmdFn)(const char *cmd, void *arg, void **argv);
+
+#ifdef __cplusplus
+static_assert(sizeof(UserOper) == 3 * sizeof(void *), "UserOper is a table of three pointers");
+#else
+_Static_assert(sizeof(UserOper) == 3 * sizeof(void *), "UserOper is a table of three pointers");
+#endif
 
 #ifdef __cplusplus
 }
