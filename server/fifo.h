@@ -1,0 +1,89 @@
+// Messages of the two client FIFOs and the receive buffer that frames them.
+//
+// Clients write raw messages; a read may deliver a part of one, or several.
+// FifoReceiver collects the bytes and hands every complete message to a
+// handler, so the framing rules can be exercised without a FIFO.
+#pragma once
+
+#include "records.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace zul {
+
+inline constexpr uint8_t kRequestMarker = 0xFE;
+inline constexpr uint8_t kReloadMarker = 0xFD;   // gui FIFO only
+inline constexpr size_t kFifoBufferBytes = 66048;
+inline constexpr size_t kFifoReadBytes = 16384;
+inline constexpr size_t kReloadBytes = 63;       // marker, 2 unused bytes, ComInfo image
+inline constexpr size_t kReloadImageOffset = 3;
+
+enum FifoCmd : uint8_t {
+    kCmdLogOn = 1,
+    kCmdLogOff = 2,
+    kCmdRead = 3,
+    kCmdReadChangeWrite = 6,
+    kCmdWrite = 7,
+};
+
+#pragma pack(push, 1)
+// Header of one client message; `length` counts header and data.
+struct FifoRequest {
+    uint8_t marker;
+    uint16_t length;
+    RegRequest request;
+    uint8_t cmd;
+    uint8_t cmdArg;
+    uint16_t FILENO;
+    uint32_t OFFSET;
+};
+#pragma pack(pop)
+static_assert(sizeof(FifoRequest) == 35);
+inline constexpr size_t kFifoHeaderBytes = sizeof(FifoRequest);
+
+class FifoHandler {
+public:
+    virtual ~FifoHandler() = default;
+    // `data` holds the message's bytes after the header (length - 35 of them).
+    virtual void OnRequest(const FifoRequest& header, std::span<const uint8_t> data) = 0;
+    // `image` is the 60-byte settings image of a reload message.
+    virtual void OnReload(std::span<const uint8_t, sizeof(ComInfo)> image) = 0;
+};
+
+// The receive buffer of one FIFO.
+//
+// Framing: a message starts with 0xFE (or 0xFD for a reload on the gui FIFO)
+// and is handled once all its bytes are in. A byte that cannot start a
+// message, or a 0xFE whose length field is below the header size, is skipped
+// up to the next marker byte, so garbage never blocks later requests. An
+// incomplete message at the end of the buffer waits for the rest.
+class FifoReceiver {
+public:
+    enum class Kind { gui, lnk };
+
+    explicit FifoReceiver(Kind kind);
+
+    // Appends the bytes of one read and handles every complete message.
+    // Bytes that would overflow the buffer empty it (the "too long" rule).
+    void Receive(std::span<const uint8_t> bytes, FifoHandler& handler);
+
+    size_t Fill() const { return fill_; }
+    Kind kind() const { return kind_; }
+
+private:
+    void Parse(FifoHandler& handler);
+    size_t NextMarker(size_t from) const;
+    bool IsMarker(uint8_t b) const;
+
+    Kind kind_;
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t fill_ = 0;
+};
+
+// Serialises a request message: header (marker and length filled in) + data.
+size_t EncodeFifoRequest(FifoRequest header, std::span<const uint8_t> data, std::span<uint8_t> out);
+
+}  // namespace zul
