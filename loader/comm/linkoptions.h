@@ -1,0 +1,64 @@
+#pragma once
+// Link options shared by qmtools-cli and the desktop program.
+//
+// How a program uses this (once, at start-up, before any link exists):
+//
+//     std::vector<std::string> args(argv, argv + argc);
+//     LinkOptions options;
+//     std::string error;
+//     if (!TakeLinkOptions(args, options, error)) { show error; exit 2; }
+//     // args now holds what is left (program name first), in order.
+//     options.trace = ...;             // optional: one line per frame
+//     auto panel = ApplyLinkOptions(options);   // non-null when simulating
+//
+// From then on every link that CCommManager::CreateComm makes talks to the
+// chosen panel (a real one through libusb with options.usbId, or the shared
+// simulated panel), and text on the wire uses options.codePage. Protocol code
+// does not change. The desktop program can make a simulated download slow
+// enough to watch with "--simulate=delay=20" (20 ms per packet).
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "simpanel.h"
+#include "usbtransport.h"
+#include "wiretext.h"
+
+struct LinkOptions {
+    UsbId usbId = kDefaultPanelUsbId;
+    bool simulate = false;
+    SimOptions sim;
+    std::string codePage = kDefaultWireCodePage;
+    // Receives one line per frame sent or received (hex, direction, length),
+    // and one per reply that did not come. Null: no trace. May be called from
+    // any downloading thread.
+    std::function<void(const std::string&)> trace;
+};
+
+// "VVVV:PPPP", four hex digits each (case-insensitive).
+bool ParseUsbId(std::string_view text, UsbId& id);
+std::string FormatUsbId(const UsbId& id);
+
+// Applies QMTOOLS_USB_ID, then takes these options out of args (args[0] is the
+// program name and stays):
+//   --usb-id VVVV:PPPP | --usb-id=VVVV:PPPP
+//   --simulate | --simulate=FAULTS
+//   --code-page NAME | --code-page=NAME
+// Other arguments stay, in order. False with a message on a bad value.
+bool TakeLinkOptions(std::vector<std::string>& args, LinkOptions& options, std::string& error);
+
+// Help text for the options above, including the fault list syntax.
+std::string LinkOptionsHelp();
+
+// Installs the options for the whole process: the wire code page and the
+// transport every new USB link uses. Returns the simulated panel when
+// options.simulate is set (shared by all links), otherwise null.
+std::shared_ptr<CSimulatedPanel> ApplyLinkOptions(const LinkOptions& options);
+
+// A transport that reports every frame of another one to a trace sink.
+std::unique_ptr<CUsbTransport> MakeTracingTransport(std::unique_ptr<CUsbTransport> inner,
+                                                    std::function<void(const std::string&)> sink);
+// Formats one trace line, e.g. "> 8 bytes: 01 5A 61 72 76 69 6B 4D".
+std::string TraceLine(char direction, const std::uint8_t* data, int length);

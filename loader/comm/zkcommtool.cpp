@@ -1,0 +1,349 @@
+#include "zkcommtool.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "commmanager.h"
+#include "global.h"
+#include "wiretext.h"
+
+namespace {
+
+constexpr std::uint8_t kAck = 6;
+constexpr std::uint8_t kNoDataNeeded = 16;
+constexpr char kMaker[6] = {'Z', 'a', 'r', 'v', 'i', 'k'};
+constexpr std::uint32_t kLargestFile = 0xFFFFFFFFu;  // the head's size field is 32 bits wide
+constexpr int kWritePiece = 510;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The part of the path after its last separator; Windows-style paths keep
+// working, and so do the ones of this platform.
+std::wstring ShortName(const std::wstring& path)
+{
+    const auto pos = path.find_last_of(L"\\/");
+    return pos == std::wstring::npos ? path : path.substr(pos + 1);
+}
+
+void PutLe32(std::uint8_t* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+CZKCommTool::CZKCommTool()
+    : sendData_(std::make_unique<std::uint8_t[]>(kBufferSize)),
+      recvData_(std::make_unique<std::uint8_t[]>(kBufferSize))
+{
+}
+
+CZKCommTool::~CZKCommTool()
+{
+    // Owners call CloseLink first; one that forgot must not leak an open device.
+    CloseLink();
+}
+
+void CZKCommTool::Pause(int ms)
+{
+    if (pause_)
+        pause_(ms);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool CZKCommTool::OpenLink(CCommConfig& config)
+{
+    if (link_)
+        return true;
+    link_ = CCommManager::CreateComm(&config);
+    if (!link_)
+        return false;
+    return link_->Open();
+}
+
+bool CZKCommTool::CloseLink()
+{
+    if (!link_)
+        return true;
+    link_->Close();
+    link_.reset();
+    return true;
+}
+
+bool CZKCommTool::Request(const std::uint8_t* frame, int length)
+{
+    return link_ && link_->Write(frame, length, 1);
+}
+
+bool CZKCommTool::GetSlaveInfo(slave_info& info)
+{
+    if (!link_)
+        return false;
+    std::uint8_t* req = sendData_.get();
+    req[0] = 1;
+    std::memcpy(req + 1, kMaker, 6);
+    req[7] = CalcXor(req, 7);
+    if (!Request(req, 8))
+        return false;
+    int length = 0;
+    if (!link_->Read(recvData_.get(), length, 1))
+        return false;
+    if (length < 29 || recvData_[0] != 1)
+        return false;
+    std::memcpy(&info, recvData_.get() + 1, 27);  // the record's last byte is not written
+    return true;
+}
+
+bool CZKCommTool::GetVersionInfo(version_info& info)
+{
+    if (!link_)
+        return false;
+    std::uint8_t* req = sendData_.get();
+    req[0] = 2;
+    std::memcpy(req + 1, kMaker, 6);
+    req[7] = CalcXor(req, 7);
+    if (!Request(req, 8))
+        return false;
+    int length = 0;
+    if (!link_->Read(recvData_.get(), length, 1))
+        return false;
+    if (length != 19 || recvData_[0] != 2)
+        return false;
+    std::memcpy(&info, recvData_.get() + 1, 18);
+    return true;
+}
+
+int CZKCommTool::BuildFileHead(std::uint8_t* out, std::uint32_t fileSize, std::uint16_t dataLength,
+                               const std::uint8_t md5[16], const std::string& wireName)
+{
+    const std::size_t n = wireName.size() + 1;  // with its terminating zero
+    if (n > 255)
+        return 0;
+    out[0] = 10;
+    PutLe32(out + 1, fileSize);
+    out[5] = static_cast<std::uint8_t>(dataLength);
+    out[6] = static_cast<std::uint8_t>(dataLength >> 8);
+    std::memcpy(out + 7, md5, 16);
+    std::memcpy(out + 23, wireName.data(), wireName.size());
+    out[23 + wireName.size()] = 0;
+    const int length = static_cast<int>(n) + 24;
+    out[length - 1] = CalcXor(out, static_cast<std::uint16_t>(length - 1));
+    return length;
+}
+
+int CZKCommTool::SendFileHead(std::uint32_t fileSize, const std::uint8_t md5[16], const std::wstring& deviceName)
+{
+    if (!link_)
+        return 0;
+    const auto wireName = ToWireText(deviceName);
+    if (!wireName)
+        return 0;  // a name the wire code page cannot carry is never sent garbled
+    const int dataLength = link_->GetMaxPacketSize() - 3;
+    const int length = BuildFileHead(sendData_.get(), fileSize, static_cast<std::uint16_t>(dataLength), md5, *wireName);
+    if (length == 0)
+        return 0;
+    if (!Request(sendData_.get(), length))
+        return 0;
+    Pause(100);
+    int replyLength = 0;
+    if (!link_->Read(recvData_.get(), replyLength, 1))
+        return 0;
+    if (replyLength == 3 && recvData_[0] == 10) {
+        if (recvData_[1] == kAck)
+            return 1;
+        if (recvData_[1] == kNoDataNeeded)
+            return 2;
+    }
+    return 0;
+}
+
+bool CZKCommTool::SendFileData(const std::uint8_t* data, std::uint8_t sequence, int length)
+{
+    if (!link_ || length < 0 || length > kBufferSize - 3)
+        return false;
+    std::uint8_t* req = sendData_.get();
+    req[0] = 11;
+    req[1] = sequence;
+    if (length > 0)
+        std::memcpy(req + 2, data, static_cast<std::size_t>(length));
+    req[length + 2] = CalcXor(req, static_cast<std::uint16_t>(length + 2));
+    int left = length + 3;
+    const std::uint8_t* p = req;
+    while (left >= kWritePiece) {
+        if (!link_->Write(p, kWritePiece, 1))
+            return false;
+        p += kWritePiece;
+        left -= kWritePiece;
+    }
+    if (left > 0 && !link_->Write(p, left, 1))
+        return false;
+    int replyLength = 0;
+    if (!link_->Read(recvData_.get(), replyLength, 1))
+        return false;
+    return replyLength == 4 && recvData_[0] == 11 && recvData_[1] == sequence && recvData_[2] == kAck;
+}
+
+bool CZKCommTool::CheckFile(std::uint32_t /*fileSize: not sent*/, const std::uint8_t md5[16])
+{
+    if (!link_)
+        return false;
+    std::uint8_t* req = sendData_.get();
+    req[0] = 12;
+    std::memcpy(req + 1, md5, 16);
+    req[17] = CalcXor(req, 17);
+    if (!Request(req, 18))
+        return false;
+    Pause(100);
+    int replyLength = 0;
+    if (!link_->Read(recvData_.get(), replyLength, 100))
+        return false;
+    return replyLength == 3 && recvData_[0] == 12 && recvData_[1] == kAck;
+}
+
+bool CZKCommTool::DownloadFile(const std::wstring& path, const std::wstring& deviceName,
+                               const DownloadCallback& callback)
+{
+    const auto call = [&](const std::wstring& text, int position, int total) {
+        if (callback)
+            callback(text, position, total);
+    };
+    const auto fileError = [&](const std::string& cause) {
+        if (fileError_)
+            fileError_(path, cause);
+    };
+    const auto headFailed = [&] {
+        const std::wstring text = L"Download " + deviceName + L" failed!";
+        call(text, 0, 0);
+        call(text, -1, 0);
+        return false;
+    };
+
+    if (!link_)
+        return headFailed();
+    // 1. Data bytes per packet.
+    const int dataLength = link_->GetMaxPacketSize() - 3;
+    if (dataLength < 1 || dataLength > kBufferSize - 3)
+        return headFailed();
+
+    // 2. Open the file.
+    File file(std::fopen(WideToUtf8(path).c_str(), "rb"));
+    if (!file) {
+        fileError(std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fileError(S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file");
+        return false;
+    }
+    // 3. Size and digest. The size field is 32 bits wide: refuse rather than
+    // announce a truncated size.
+    if (static_cast<std::uint64_t>(st.st_size) > kLargestFile) {
+        fileError("the file is 4 GiB or larger; the panel takes files of at most 4294967295 bytes");
+        return false;
+    }
+    const auto fileSize = static_cast<std::uint32_t>(st.st_size);
+    std::array<std::uint8_t, 16> md5{};
+    {
+        // Streamed, so memory stays flat whatever the size.
+        CMd5 digest;
+        std::uint64_t left = fileSize;
+        std::vector<std::uint8_t> chunk(std::size_t{64} << 10);
+        while (left > 0) {
+            const std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
+            const std::size_t got = std::fread(chunk.data(), 1, want, file.get());
+            digest.Update(chunk.data(), got);
+            if (got != want) {
+                fileError(std::ferror(file.get()) ? std::strerror(errno) : "the file became shorter while it was read");
+                return false;
+            }
+            left -= got;
+        }
+        md5 = digest.Final();
+    }
+
+    // 4. Announce the file.
+    std::wstring text;
+    switch (SendFileHead(fileSize, md5.data(), deviceName)) {
+    case 1:
+        text = L"Download: " + deviceName;
+        call(text, -1, 0);
+        break;
+    case 2:
+        call(L"Download: " + deviceName, -1, 0);
+        return true;
+    default:
+        return headFailed();
+    }
+
+    // 5. Back to the start.
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        call(L"Cannot read " + ShortName(path) + L": " + Utf8ToWide(std::strerror(errno)), -1, 0);
+        call(L"Download " + ShortName(path) + L" failed! ", 0, 1);
+        return false;
+    }
+    const std::wstring shortName = ShortName(path);
+    std::int64_t remaining = fileSize;
+    std::uint8_t sequence = 0;
+    int packetIndex = 0;
+    int failedAttempts = 0;
+    const int packetCount = static_cast<int>(fileSize / static_cast<std::uint32_t>(dataLength) +
+                                             (fileSize % static_cast<std::uint32_t>(dataLength) != 0 ? 1 : 0));
+    call(text, 0, packetCount);
+
+    // 6. The packets; at least one, so an empty file still sends an empty packet.
+    std::vector<std::uint8_t> dataBuf(kBufferSize);
+    do {
+        std::memset(dataBuf.data(), 0, static_cast<std::size_t>(dataLength));
+        const std::size_t want = remaining < dataLength ? static_cast<std::size_t>(remaining) : static_cast<std::size_t>(dataLength);
+        const std::size_t got = want > 0 ? std::fread(dataBuf.data(), 1, want, file.get()) : 0;
+        if (got != want) {
+            // Never send zeros in place of data that could not be read.
+            const std::string cause = std::ferror(file.get()) ? std::strerror(errno) : "the file became shorter during the download";
+            call(L"Cannot read " + shortName + L": " + Utf8ToWide(cause), -1, 0);
+            call(L"Download " + shortName + L" failed! ", 0, 1);
+            return false;
+        }
+        remaining -= static_cast<std::int64_t>(got);
+
+        bool sent = false;
+        for (int attempt = 1; attempt <= kMaxAttempts && !sent; ++attempt) {
+            sent = SendFileData(dataBuf.data(), sequence, static_cast<int>(got));
+            if (sent)
+                break;
+            call(L"no response! retry_count=" + std::to_wstring(attempt) + L",cur_pack_num=" +
+                     std::to_wstring(sequence) + L",data0=" + std::to_wstring(dataBuf[0]) + L",data1=" +
+                     std::to_wstring(dataBuf[1]),
+                 -1, 0);
+            ++failedAttempts;
+            if (debugTrace_)
+                debugTrace_("need retry total_retry=" + std::to_string(failedAttempts) + "\r\n");
+            Pause(500);
+        }
+        if (!sent) {
+            call(L"Download " + shortName + L" failed! ", 0, 1);
+            return false;
+        }
+        text = L"Download " + shortName + L":";
+        call(text, packetIndex, packetCount);
+        ++sequence;  // wraps from 255 to 0
+        ++packetIndex;
+    } while (remaining > 0);
+
+    // 7, 8. Progress complete; the panel confirms the whole file by its digest.
+    call(text, packetCount, packetCount);
+    const bool confirmed = CheckFile(fileSize, md5.data());
+    call(L"Download " + shortName + (confirmed ? L" success! " : L" failed! "), 0, 1);
+    return confirmed;
+}
