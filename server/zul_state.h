@@ -66,6 +66,8 @@ struct Lists {
     uint16_t CurrentFastList = 0;
 
     std::shared_mutex rt_rwlock;
+    // Makes admission, request file and queueing one step for the two FIFO threads.
+    std::mutex rtAddMutex;
     ListHead GuiListHead{0, 1, 0, 0};
     std::array<RtEntry, 1024> GuiRtList{};
     std::atomic<int32_t> rtDataFileCount{0};

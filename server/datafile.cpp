@@ -1,0 +1,227 @@
+#include "datafile.h"
+
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <limits>
+
+namespace zul {
+
+// ---- ListFile ----------------------------------------------------------------------
+
+ListFile::ListFile(Zul& z, std::FILE* f) : file_(f), zul_(&z) {
+    if (file_) ++z.lists.ZulFileOpenCount;
+}
+
+ListFile::ListFile(ListFile&& other) noexcept
+    : file_(std::move(other.file_)), zul_(other.zul_), dirty_(other.dirty_) {
+    other.dirty_ = false;
+}
+
+ListFile& ListFile::operator=(ListFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        file_ = std::move(other.file_);
+        zul_ = other.zul_;
+        dirty_ = other.dirty_;
+        other.dirty_ = false;
+    }
+    return *this;
+}
+
+void ListFile::Close() {
+    if (!file_) return;
+    if (dirty_) Sync();
+    file_.reset();
+    --zul_->lists.ZulFileOpenCount;
+}
+
+void ListFile::Sync() {
+    if (!file_) return;
+    std::fflush(file_.get());
+    FsSync(file_.get());
+    dirty_ = false;
+}
+
+uint64_t ListFile::Length() const {
+    if (!file_ || std::fseek(file_.get(), 0, SEEK_END) != 0) return 0;
+    long len = std::ftell(file_.get());
+    return len < 0 ? 0 : static_cast<uint64_t>(len);
+}
+
+bool ListFile::ReadAt(uint64_t pos, void* buf, std::size_t len) const {
+    if (!file_ || pos > uint64_t(std::numeric_limits<long>::max())) return false;
+    if (std::fseek(file_.get(), static_cast<long>(pos), SEEK_SET) != 0) return false;
+    return std::fread(buf, 1, len, file_.get()) == len;
+}
+
+bool ListFile::WriteAt(uint64_t pos, const void* buf, std::size_t len) {
+    if (!file_ || pos > uint64_t(std::numeric_limits<long>::max())) return false;
+    if (std::fseek(file_.get(), static_cast<long>(pos), SEEK_SET) != 0) return false;
+    dirty_ = true;
+    return std::fwrite(buf, 1, len, file_.get()) == len;
+}
+
+bool ListFile::Append(const void* buf, std::size_t len, uint64_t& pos) {
+    if (!file_ || std::fseek(file_.get(), 0, SEEK_END) != 0) return false;
+    long at = std::ftell(file_.get());
+    if (at < 0) return false;
+    pos = static_cast<uint64_t>(at);
+    dirty_ = true;
+    return std::fwrite(buf, 1, len, file_.get()) == len;
+}
+
+// ---- open functions -------------------------------------------------------------------
+
+namespace {
+int OpenLocked(Zul& z, const std::string& path, const char* mode, bool write, const char* failFormat,
+               ListFile& out) {
+    out.Close();
+    std::FILE* f = std::fopen(path.c_str(), mode);
+    if (!f) {
+        ZulLog(failFormat, path.c_str());
+        ZulPerror("fopen:");
+        return -1;
+    }
+    LockWholeFile(f, write);
+    out = ListFile(z, f);
+    return 0;
+}
+}  // namespace
+
+int FsOpenFileCreat(Zul& z, const std::string& path, ListFile& out) {
+    return OpenLocked(z, path, "wb+", true, "*ZUL*RW creat file %s error\n\r\n", out);
+}
+
+int FsOpenFileRW(Zul& z, const std::string& path, ListFile& out) {
+    return OpenLocked(z, path, "r+", true, "*ZUL*RW open file %s error\n\r\n", out);
+}
+
+int FsOpenFileRO(Zul& z, const std::string& path, ListFile& out) {
+    return OpenLocked(z, path, "r", false, "*ZUL*RO open file %s error\r\n", out);
+}
+
+// ---- data file --------------------------------------------------------------------------
+
+bool ValueLengthFits(const RegRequest& req) {
+    int len = GetRegBuffLen(req);
+    if (len <= kMaxValueBytes) return true;
+    ZulLog("*ZUL*value too long,len=%d,max=%d\r\n", len, kMaxValueBytes);
+    return false;
+}
+
+int64_t AddDataToFile(Zul& z, const uint8_t* data, int length) {
+    if (length < 0 || length > kMaxValueBytes) {
+        ZulLog("*ZUL*value too long,len=%d,max=%d\r\n", length, kMaxValueBytes);
+        return -1;
+    }
+    static const std::array<uint8_t, kMaxValueBytes> zeros{};
+    auto lock = LockListFiles(z);
+    ListFile f;
+    if (FsOpenFileRW(z, z.paths.DataFileName, f) != 0) return -1;
+    uint64_t pos = 0;
+    if (!f.Append(data ? data : zeros.data(), static_cast<std::size_t>(length), pos) ||
+        pos > std::numeric_limits<uint32_t>::max()) {
+        ZulLog("*ZUL*write file %s error\r\n", z.paths.DataFileName.c_str());
+        return -1;
+    }
+    return static_cast<int64_t>(pos);
+}
+
+bool Copy2DataFile(Zul& z, const OrgNode& node, const RegRequest& req, std::span<const uint8_t> data) {
+    const RegRequest& nreq = node.request;
+    const uint64_t len = uint64_t(GetRegBuffLen(nreq));
+    const uint64_t from = node.request.addr >= req.addr
+                              ? uint64_t(nreq.addr - req.addr) * uint64_t(UnitBytes(req))
+                              : std::numeric_limits<uint64_t>::max();
+    if (from == std::numeric_limits<uint64_t>::max() || from + len > data.size()) {
+        ZulLog("*ZUL*node outside buffer,addr=%u,width=%u,req addr=%u,len=%zu\r\n", unsigned(nreq.addr),
+               unsigned(nreq.width), unsigned(req.addr), data.size());
+        return false;
+    }
+    auto lock = LockListFiles(z);
+    ListFile f;
+    if (FsOpenFileRW(z, z.paths.DataFileName, f) != 0) return false;
+    if (!f.WriteAt(node.dataOffset, data.data() + from, len)) {
+        ZulLog("*ZUL*write file %s error\r\n", z.paths.DataFileName.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Copy2DataFile(Zul& z, const OrgNode& node, const RegRequest& req, const uint8_t* data) {
+    if (!data) return;
+    (void)Copy2DataFile(z, node, req, std::span<const uint8_t>(data, std::size_t(GetRegBuffLen(req))));
+}
+
+// ---- organisation file records ------------------------------------------------------
+
+bool ReadOrgHeader(const ListFile& org, OrgHeader& header) { return org.Read(0, header); }
+
+bool WriteOrgHeader(ListFile& org, const OrgHeader& header) { return org.Write(0, header); }
+
+bool ReadOrgNode(const ListFile& org, uint32_t offset, OrgNode& node) {
+    return offset >= kFirstNodeOffset && org.Read(offset, node);
+}
+
+bool WriteOrgNode(ListFile& org, uint32_t offset, const OrgNode& node) {
+    return offset >= kFirstNodeOffset && org.Write(offset, node);
+}
+
+void StampOrgNode(const Zul& z, OrgNode& node) {
+    TimeVal now = z.Now();
+    node.stampSec = static_cast<uint32_t>(now.sec);
+    node.stampUsec = static_cast<uint32_t>(now.usec);
+}
+
+bool PrepareOrgNode(Zul& z, const RegRequest& req, uint16_t logCount, OrgNode& node) {
+    if (!ValueLengthFits(req)) return false;
+    node = OrgNode{};
+    node.request = req;
+    StampOrgNode(z, node);
+    node.logCount = logCount;
+    int64_t slot = AddDataToFile(z, nullptr, GetRegBuffLen(req));
+    if (slot < 0) return false;
+    node.dataOffset = static_cast<uint32_t>(slot);
+    return true;
+}
+
+// ---- chain walker ------------------------------------------------------------------------
+
+WalkEnd WalkOrgChain(const ListFile& org, uint32_t start, const OrgVisitor& visit) {
+    if (start == 0) return WalkEnd::End;
+    OrgHeader header{};
+    const uint64_t fileLen = org.Length();
+    if (!ReadOrgHeader(org, header)) {
+        ZulLog("*ZUL*org list damaged: no header, file_len=%" PRIu64 "\r\n", fileLen);
+        return WalkEnd::Damaged;
+    }
+    // Nodes never overlap, so no sound chain is longer than the file can hold.
+    const uint64_t fits = fileLen > kOrgHeaderBytes ? (fileLen - kOrgHeaderBytes) / kOrgNodeBytes : 0;
+    const uint64_t bound = std::min<uint64_t>(fits, header.nodeCount);
+    const bool fromFirst = start == header.firstNode;
+    uint64_t steps = 0;
+    for (uint32_t at = start; at != 0;) {
+        if (steps >= bound) {
+            ZulLog("*ZUL*org list damaged: chain longer than nodeCount=%u, offset=%u\r\n",
+                   unsigned(header.nodeCount), unsigned(at));
+            return WalkEnd::Damaged;
+        }
+        OrgNode node{};
+        if (uint64_t(at) + kOrgNodeBytes > fileLen || !ReadOrgNode(org, at, node)) {
+            ZulLog("*ZUL*org list damaged: link %u outside file, file_len=%" PRIu64 "\r\n", unsigned(at), fileLen);
+            return WalkEnd::Damaged;
+        }
+        ++steps;
+        if (visit(at, node) == WalkStep::Stop) return WalkEnd::Stopped;
+        at = node.nextNode;
+    }
+    if (fromFirst && steps != header.nodeCount) {
+        ZulLog("*ZUL*org list damaged: nodeCount=%u, chain=%" PRIu64 "\r\n", unsigned(header.nodeCount), steps);
+        return WalkEnd::Damaged;
+    }
+    return WalkEnd::End;
+}
+
+}  // namespace zul
