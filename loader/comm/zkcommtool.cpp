@@ -311,6 +311,7 @@ bool CZKCommTool::DownloadFile(const std::wstring& path, const std::wstring& dev
         if (got != want) {
             // Never send zeros in place of data that could not be read.
             const std::string cause = std::ferror(file.get()) ? std::strerror(errno) : "the file became shorter during the download";
+            fileError(cause);
             call(L"Cannot read " + shortName + L": " + Utf8ToWide(cause), -1, 0);
             call(L"Download " + shortName + L" failed! ", 0, 1);
             return false;

@@ -35,7 +35,7 @@ static_assert(sizeof(version_info) == 18);
 using DownloadCallback = std::function<int(std::wstring text, int position, int total)>;
 
 // What happened when the image file could not be used (cannot be opened, read
-// error while computing the digest, 4 GiB or larger). path is the file, cause a
+// error while computing the digest or during the transfer, 4 GiB or larger). path is the file, cause a
 // one-line English reason. The desktop program shows it in a message box.
 using FileErrorHandler = std::function<void(const std::wstring& path, const std::string& cause)>;
 

@@ -1,0 +1,124 @@
+// Runs the real qmtools-cli against its simulated panel.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string output;
+};
+
+Result RunCli(const std::string& arguments, const std::string& environment = "")
+{
+    const std::string command = environment + " '" QMTOOLS_CLI "' " + arguments + " 2>&1";
+    Result result;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+struct Cli : testing::Test {
+    fs::path dir;
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qmcli_test_XXXXXX";
+        dir = ::mkdtemp(pattern);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string Image(const std::string& name, std::size_t size)
+    {
+        std::ofstream out(dir / name, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i)
+            out.put(static_cast<char>(i * 13 + size));
+        return (dir / name).string();
+    }
+};
+
+TEST_F(Cli, DownloadsFourImagesInTurnWithTrace)
+{
+    const auto r = RunCli("--simulate --trace download --boot " + Image("u-boot.bin", 700) + " --logo " +
+                       Image("logo.bmp", 100) + " --kernel " + Image("zImage", 3000) + " --rootfs " +
+                       Image("rootfs.img", 0));
+    EXPECT_EQ(r.status, 0) << r.output;
+    const auto logo = r.output.find("Download logo.bmp success! ");
+    const auto kernel = r.output.find("Download zImage success! ");
+    const auto rootfs = r.output.find("Download rootfs.img success! ");
+    const auto boot = r.output.find("Download u-boot.bin success! ");
+    ASSERT_NE(boot, std::string::npos) << r.output;
+    EXPECT_LT(logo, kernel);
+    EXPECT_LT(kernel, rootfs);
+    EXPECT_LT(rootfs, boot);
+    EXPECT_NE(r.output.find("> 8 bytes: 01 5A 61 72 76 69 6B 3C"), std::string::npos);
+    EXPECT_NE(r.output.find("< 4 bytes: 0B 00 06 0D"), std::string::npos);
+    EXPECT_NE(r.output.find("Download: kernel"), std::string::npos);
+    EXPECT_NE(r.output.find("100% (6/6)"), std::string::npos) << "plain progress lines when not on a terminal";
+}
+
+TEST_F(Cli, ExitStatusTellsTheKindOfFailure)
+{
+    const std::string kernel = " download --kernel " + Image("k", 1200);
+    struct Case {
+        std::string arguments;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"", 1, "no command"},
+        {"flash", 1, "unknown command"},
+        {"download", 1, "at least one"},
+        {"--simulate=bogus info", 1, "fault kind"},
+        {"--simulate=absent" + kernel, 2, "no panel could be opened"},
+        {"--simulate=badcode:2" + kernel, 3, "identification"},
+        {"--simulate download --kernel " + (dir / "missing").string(), 4, "missing"},
+        {"--simulate=nak:10" + kernel, 5, "Download kernel failed!"},
+        {"--simulate=nak:12" + kernel, 5, "Download k failed! "},
+        {"--simulate=noreply:11#2" + kernel, 0, "no response! retry_count=1,cur_pack_num=1"},
+    };
+    for (const auto& c : cases) {
+        const auto r = RunCli(c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.arguments << "\n" << r.output;
+    }
+}
+
+TEST_F(Cli, InfoDecodesBothRecords)
+{
+    const auto r = RunCli("--simulate info");
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* field : {"hardware id : 0x00005A31", "device id   : SIM-PANEL-01", "MAC address : 02:5A:52:00:00:01",
+                              "IP address  : 192.168.1.20", "run mode    : 1 (normal system)", "versions    : 1.2 3.0"})
+        EXPECT_NE(r.output.find(field), std::string::npos) << field << "\n" << r.output;
+}
+
+TEST_F(Cli, HelpVersionAndDevices)
+{
+    const auto help = RunCli("--help");
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"--usb-id VVVV:PPPP", "QMTOOLS_USB_ID", "--simulate[=FAULTS]", "--trace", "Exit status",
+                             "noreply", "CP936"})
+        EXPECT_NE(help.output.find(text), std::string::npos) << text;
+    const auto version = RunCli("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.output.starts_with("qmtools-cli ")) << version.output;
+    const auto devices = RunCli("--simulate devices", "QMTOOLS_USB_ID=abcd:0123");
+    EXPECT_EQ(devices.status, 0);
+    EXPECT_NE(devices.output.find("abcd:0123 simulated panel"), std::string::npos) << devices.output;
+}
+
+}  // namespace
