@@ -3,13 +3,22 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 
 set(QMTOOLS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# Everything but main(), so that the tests drive the same dialog.
 add_library(qmtoolsgui STATIC
   ${QMTOOLS_DIR}/textprogressctrl.cpp
   ${QMTOOLS_DIR}/textprogressctrl.h
+  ${QMTOOLS_DIR}/workerqueue.cpp
+  ${QMTOOLS_DIR}/workerqueue.h
+  ${QMTOOLS_DIR}/systempage.cpp
+  ${QMTOOLS_DIR}/systempage.h
 )
 target_include_directories(qmtoolsgui PUBLIC ${QMTOOLS_DIR})
-target_link_libraries(qmtoolsgui PUBLIC Qt6::Widgets)
+target_link_libraries(qmtoolsgui PUBLIC qmcomm Qt6::Widgets Threads::Threads)
 set_target_properties(qmtoolsgui PROPERTIES AUTOMOC ON)
+
+add_executable(QMTools ${QMTOOLS_DIR}/qmtoolsapp.cpp ${QMTOOLS_DIR}/qmtoolsapp.h)
+target_link_libraries(QMTools PRIVATE qmtoolsgui)
+set_target_properties(QMTools PROPERTIES AUTOMOC ON)
 
 # Registers one QTest suite; it runs on the offscreen platform. Qt's font
 # set-up keeps a few allocations for the life of the process, which the
@@ -29,3 +38,20 @@ function(qmtools_add_qtest name)
 endfunction()
 
 qmtools_add_qtest(textprogressctrl_test ${QMTOOLS_DIR}/textprogressctrl_test.cpp)
+qmtools_add_qtest(workerqueue_test ${QMTOOLS_DIR}/workerqueue_test.cpp)
+qmtools_add_qtest(systempage_test ${QMTOOLS_DIR}/systempage_test.cpp)
+
+# The program's own command line: bad link options are refused before any
+# window opens; help needs no display either.
+if(PANEL_BUILD_TESTS)
+  # Each run must end with status 2 and name what was wrong.
+  set(expect_refusal [=[out=$("$0" "$1" 2>&1); status=$?; echo "$out"; test $status -eq 2 && echo "$out" | grep -qF -- "$2"]=])
+  add_test(NAME qmtools_bad_usb_id COMMAND sh -c "${expect_refusal}" $<TARGET_FILE:QMTools> --usb-id=12345 12345)
+  add_test(NAME qmtools_unknown_argument COMMAND sh -c "${expect_refusal}" $<TARGET_FILE:QMTools> --frobnicate
+           "unknown argument \"--frobnicate\"")
+  add_test(NAME qmtools_help COMMAND QMTools --help)
+  set_tests_properties(qmtools_help PROPERTIES PASS_REGULAR_EXPRESSION "--simulate")
+  set_tests_properties(qmtools_bad_usb_id qmtools_unknown_argument qmtools_help PROPERTIES
+    LABELS loader
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${QMTOOLS_DIR}/lsan.supp")
+endif()

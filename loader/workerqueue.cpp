@@ -1,0 +1,91 @@
+#include "workerqueue.h"
+
+#include <QMetaObject>
+#include <QObject>
+
+CDownloadQueue::CDownloadQueue()
+    : thread_([this] { Run(); })
+{
+}
+
+CDownloadQueue::~CDownloadQueue()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void CDownloadQueue::Post(Job job)
+{
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_all();
+}
+
+std::size_t CDownloadQueue::Outstanding() const
+{
+    std::lock_guard lock(mutex_);
+    return jobs_.size() + (running_ ? 1 : 0);
+}
+
+void CDownloadQueue::Run()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_)
+            return;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        running_ = true;
+        lock.unlock();
+        job();
+        job = nullptr;  // whatever the job holds goes before the next one starts
+        lock.lock();
+        running_ = false;
+    }
+}
+
+CUiChannel::CUiChannel(QObject* receiver)
+    : receiver_(receiver)
+{
+}
+
+void CUiChannel::Post(std::function<void()> call)
+{
+    // Posting under the lock: Close cannot slip in between the check and the
+    // post, so nothing reaches a receiver that is being destroyed.
+    std::lock_guard lock(mutex_);
+    if (!closed_)
+        QMetaObject::invokeMethod(receiver_, std::move(call), Qt::QueuedConnection);
+}
+
+void CUiChannel::PostAndWait(std::function<void(std::function<void()> finished)> call)
+{
+    auto done = std::make_shared<bool>(false);
+    auto finished = [self = shared_from_this(), done] {
+        {
+            std::lock_guard lock(self->mutex_);
+            *done = true;
+        }
+        self->changed_.notify_all();
+    };
+    Post([call = std::move(call), finished = std::move(finished)] { call(finished); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return *done || closed_; });
+}
+
+void CUiChannel::Close()
+{
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
