@@ -185,7 +185,7 @@ int DownloadOne(const std::string& device, const std::string& path, ProgressPrin
                                           const std::string line = WideToUtf8(text);
                                           if (position == -1)
                                               printer.Line(line);
-                                          else if (total > 0 && line.ends_with(":"))
+                                          else if (total > 0 && !line.ends_with("success! ") && !line.ends_with("failed! "))
                                               printer.Progress(line, position, total);
                                           else if (line != result)
                                               result = line;  // a result caption: shown once below

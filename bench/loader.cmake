@@ -1,0 +1,7 @@
+# Loader benchmarks: MD5Buffer against OpenSSL, and a download to the
+# zero-latency simulated panel (packets per second, CPU time per packet, peak memory).
+find_package(OpenSSL REQUIRED)
+add_executable(loader_bench
+  ${CMAKE_CURRENT_LIST_DIR}/loader_md5.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loader_download.cpp)
+target_link_libraries(loader_bench PRIVATE qmcomm benchmark::benchmark benchmark::benchmark_main OpenSSL::Crypto)

@@ -1,0 +1,143 @@
+// A download to the zero-latency simulated panel: packets per second, the
+// protocol tool's own CPU time per packet (the panel's share is measured and
+// taken out), and the process's peak memory during the download.
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "commusb.h"
+#include "simpanel.h"
+#include "zkcommtool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double ThreadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Peak resident memory in KiB since the last reset.
+long PeakRssKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+void ResetPeakRss()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Counts the CPU time spent on the panel's side of the transport.
+class MeteredTransport : public CUsbTransport {
+public:
+    MeteredTransport(std::unique_ptr<CUsbTransport> inner, double& panelCpu) : inner_(std::move(inner)), panelCpu_(panelCpu) {}
+    bool OpenPipe(UsbPipe p) override { return inner_->OpenPipe(p); }
+    void ClosePipe(UsbPipe p) override { inner_->ClosePipe(p); }
+    bool IsPipeOpen(UsbPipe p) const override { return inner_->IsPipeOpen(p); }
+    void DropStaleReplies() override { inner_->DropStaleReplies(); }
+    bool Send(const std::uint8_t* d, int n, unsigned t) override
+    {
+        const double t0 = ThreadCpuSeconds();
+        const bool ok = inner_->Send(d, n, t);
+        panelCpu_ += ThreadCpuSeconds() - t0;
+        return ok;
+    }
+    UsbRecv Receive(std::uint8_t* b, int c, int& r, unsigned t) override
+    {
+        const double t0 = ThreadCpuSeconds();
+        const UsbRecv result = inner_->Receive(b, c, r, t);
+        panelCpu_ += ThreadCpuSeconds() - t0;
+        return result;
+    }
+
+private:
+    std::unique_ptr<CUsbTransport> inner_;
+    double& panelCpu_;
+};
+
+fs::path MakeImage(std::size_t mib)
+{
+    const fs::path path = fs::temp_directory_path() / ("qmtools_bench_" + std::to_string(::getpid()) + "_" + std::to_string(mib));
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> chunk(std::size_t{1} << 20);
+    std::uint32_t x = 88172645u;
+    for (std::size_t m = 0; m < mib; ++m) {
+        for (auto& c : chunk) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    return path;
+}
+
+void BM_DownloadToSimulatedPanel(benchmark::State& state)
+{
+    const auto mib = static_cast<std::size_t>(state.range(0));
+    const fs::path image = MakeImage(mib);
+    SimOptions options;
+    options.realTime = false;
+    options.keepContentUpTo = 0;  // the panel keeps size and digest only
+    auto panel = std::make_shared<CSimulatedPanel>(options);
+    double panelCpu = 0;
+    CCommUsb::SetTransportFactory([&] { return std::make_unique<MeteredTransport>(panel->Connect(), panelCpu); });
+
+    double toolCpu = 0;
+    std::int64_t packets = 0;
+    long peakKiB = 0;
+    for (auto _ : state) {
+        ResetPeakRss();
+        CZKCommTool tool;
+        tool.SetPause([](int) {});
+        CCommConfig config;
+        config.commType = 2;
+        if (!tool.OpenLink(config)) {
+            state.SkipWithError("link did not open");
+            break;
+        }
+        int lastTotal = 0;
+        panelCpu = 0;
+        const double t0 = ThreadCpuSeconds();
+        const bool ok = tool.DownloadFile(image.wstring(), L"rootfs", [&lastTotal](std::wstring, int, int total) {
+            if (total > 1)
+                lastTotal = total;
+            return 0;
+        });
+        toolCpu += ThreadCpuSeconds() - t0 - panelCpu;
+        tool.CloseLink();
+        if (!ok || !panel->File("rootfs")->verified) {
+            state.SkipWithError("download failed");
+            break;
+        }
+        packets += lastTotal;
+        peakKiB = std::max(peakKiB, PeakRssKiB());
+    }
+    CCommUsb::SetTransportFactory(nullptr);
+    fs::remove(image);
+    state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+    state.counters["tool_cpu_us_per_packet"] = packets > 0 ? toolCpu * 1e6 / static_cast<double>(packets) : 0;
+    state.counters["peak_rss_MiB"] = static_cast<double>(peakKiB) / 1024.0;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(mib << 20));
+}
+
+}  // namespace
+
+// 64 MiB is the goal's size; 8 MiB beside it shows whether memory grows with the file.
+BENCHMARK(BM_DownloadToSimulatedPanel)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
