@@ -1,0 +1,219 @@
+#include "datafile.h"
+
+#include "fastlist.h"
+#include "listfiles_testutil.h"
+#include "orglist.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace zul {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Req;
+
+class DataFileTest : public testing::ListFilesTest {};
+
+TEST_F(DataFileTest, OpenFunctionsCountOpenFilesAndReportFailures) {
+    struct Case {
+        const char* what;
+        int (*open)(Zul&, const std::string&, ListFile&);
+        std::string path;
+        int result;
+        std::string message;
+    };
+    const std::string missing = dir + "/no/such";
+    const Case cases[] = {
+        {"creat", FsOpenFileCreat, dir + "/new", 0, ""},
+        {"rw", FsOpenFileRW, dir + "/new", 0, ""},
+        {"ro", FsOpenFileRO, dir + "/new", 0, ""},
+        {"creat missing folder", FsOpenFileCreat, missing, -1, "*ZUL*RW creat file " + missing + " error\n\r\n"},
+        {"rw missing", FsOpenFileRW, missing, -1, "*ZUL*RW open file " + missing + " error\n\r\n"},
+        {"ro missing", FsOpenFileRO, missing, -1, "*ZUL*RO open file " + missing + " error\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListFile f;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(c.open(z, c.path, f), c.result);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(bool(f), c.result == 0);
+        EXPECT_EQ(z.lists.ZulFileOpenCount.load(), c.result == 0 ? 1 : 0);
+        if (c.result != 0) {
+            EXPECT_THAT(out, HasSubstr(c.message));
+            EXPECT_THAT(out, HasSubstr("fopen:"));
+        }
+        ListFile moved = std::move(f);
+        EXPECT_EQ(z.lists.ZulFileOpenCount.load(), c.result == 0 ? 1 : 0);
+    }
+    EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0);
+}
+
+TEST_F(DataFileTest, SlotsAreAppendedZeroFilledAtDistinctPositions) {
+    std::vector<int64_t> got[4];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) got[t].push_back(AddDataToFile(z, nullptr, 10 + t));
+        });
+    for (auto& th : threads) th.join();
+    std::set<int64_t> starts;
+    for (int t = 0; t < 4; ++t)
+        for (int64_t at : got[t]) EXPECT_TRUE(starts.insert(at).second) << at;
+    EXPECT_EQ(Data(), std::vector<uint8_t>(50 * (10 + 11 + 12 + 13), 0));
+    EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0);
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(AddDataToFile(z, nullptr, kMaxValueBytes + 1), -1);
+    std::filesystem::remove(z.paths.DataFileName);
+    EXPECT_EQ(AddDataToFile(z, nullptr, 4), -1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("*ZUL*RW open file " + z.paths.DataFileName + " error\n\r\n"));
+}
+
+TEST_F(DataFileTest, CopyRefusesNodesOutsideTheBuffer) {
+    ASSERT_EQ(CheckOrgList(z, Req(1, 5, 100, 2)), 0);
+    const OrgNode node = NodeAt(12);
+    const uint8_t buf[4] = {1, 2, 3, 4};
+    ::testing::internal::CaptureStdout();
+    Copy2DataFile(z, node, Req(1, 5, 101, 2), buf);  // node starts before the buffer
+    Copy2DataFile(z, node, Req(1, 5, 99, 2), buf);   // node ends past it
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("node outside buffer"));
+    EXPECT_EQ(Slot(node), std::vector<uint8_t>(4, 0));
+    Copy2DataFile(z, node, Req(1, 5, 100, 2), buf);
+    EXPECT_EQ(Slot(node), std::vector<uint8_t>(buf, buf + 4));
+}
+
+// ---- another process reading while zul's threads write --------------------------------
+
+// What a client sees: every file read whole under its own read lock.
+std::vector<uint8_t> ReadLocked(const std::string& path) {
+    std::vector<uint8_t> out;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return out;
+    struct flock lock{};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_SETLKW, &lock) == -1 && errno == EINTR) {
+    }
+    uint8_t buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+    ::close(fd);
+    return out;
+}
+
+// Checks one round of client reads; returns an empty string or what was torn.
+std::string CheckClientView(const Zul& z, const std::string& mapPath) {
+    using testing::RecordAt;
+    const auto index = ReadLocked(z.paths.IndexFileName);
+    const auto map = ReadLocked(mapPath);
+    const auto org = ReadLocked(z.paths.OrgFileName);
+    const auto data = ReadLocked(z.paths.DataFileName);
+    if (index.size() % sizeof(IndexRecord)) return "index size";
+    if (map.size() % sizeof(MapRecord)) return "map size";
+    if (org.size() < sizeof(OrgHeader)) return "org size";
+    OrgHeader h{};
+    std::memcpy(&h, org.data(), sizeof h);
+    std::map<uint32_t, OrgNode> nodes;
+    uint32_t prev = 0;
+    for (uint32_t at = h.firstNode; at != 0;) {
+        if (at + sizeof(OrgNode) > org.size() || nodes.size() > h.nodeCount) return "org chain";
+        OrgNode n{};
+        std::memcpy(&n, org.data() + at, sizeof n);
+        if (n.prevNode != prev) return "org back link";
+        nodes[at] = n;
+        prev = at;
+        at = n.nextNode;
+    }
+    if (nodes.size() != h.nodeCount || h.lastNode != prev) return "org header";
+    for (const auto& rec : testing::Records<IndexRecord>(index))
+        if (!nodes.count(rec.groupFirst)) return "index points at no node";
+    for (const auto& rec : testing::Records<MapRecord>(map)) {
+        auto it = nodes.find(rec.nodeOffset);
+        if (it == nodes.end() || it->second.request.addr != rec.addr || it->second.request.width != rec.width)
+            return "map record";
+    }
+    for (const auto& [at, n] : nodes) {
+        const std::size_t len = std::size_t(GetRegBuffLen(n.request));
+        if (n.dataOffset + len > data.size()) return "slot past data end";
+        for (std::size_t i = 1; i < len; ++i)
+            if (data[n.dataOffset + i] != data[n.dataOffset]) return "torn slot";
+    }
+    return {};
+}
+
+TEST_F(DataFileTest, AnotherProcessNeverSeesATornRecord) {
+    constexpr uint16_t kWidth = 1500;  // 3000-byte slots, written whole with one byte value
+    for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(CheckOrgList(z, Req(1, 5, i * kWidth, kWidth, 0x22)), 0);
+    ASSERT_EQ(LogOnOff2OrgList(z, Req(2, 5, 0, 4), 1, 1), 0);
+    const std::string mapPath = MapFilePath(z, IndexKeyOf(Req(2, 5, 0, 4)));
+
+    int stop[2], report[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(stop[1]);
+        ::close(report[0]);
+        int rounds = 0;
+        std::string fault;
+        for (;;) {
+            fault = CheckClientView(z, mapPath);
+            ++rounds;
+            if (!fault.empty()) break;
+            pollfd p{stop[0], POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0 && rounds >= 20) break;
+        }
+        std::string line = fault.empty() ? "ok " + std::to_string(rounds) : fault;
+        (void)!::write(report[1], line.data(), line.size());
+        ::_exit(fault.empty() ? 0 : 1);
+    }
+    ::close(stop[0]);
+    ::close(report[1]);
+
+    ::testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {  // project registration into new groups, inserting in front
+        for (uint32_t i = 0; i < 60; ++i) CheckOrgList(z, Req(3, uint16_t(i % 3), 1000 - i, 2));
+    });
+    threads.emplace_back([&] {  // client log-ons and log-offs creating nodes and maps
+        for (uint16_t i = 1; i < 60; ++i) LogOnOff2OrgList(z, Req(2, 5, 1000u - i * 4, 4), i % 3 ? 1 : 2, i);
+    });
+    for (int w = 0; w < 2; ++w)
+        threads.emplace_back([&, w] {  // device writes refreshing whole slots
+            std::vector<uint8_t> values(kWidth * 2);
+            for (int round = 0; round < 40; ++round) {
+                const uint32_t node = uint32_t(round + w) % 8;
+                std::fill(values.begin(), values.end(), uint8_t(round * 2 + w + 1));
+                UpdateOrgAfterWrite(z, Req(1, 5, node * kWidth, kWidth, 0x22), int(values.size()), values.data());
+            }
+        });
+    for (auto& t : threads) t.join();
+    ::testing::internal::GetCapturedStdout();
+    ::close(stop[1]);
+
+    char buf[128] = {};
+    (void)!::read(report[0], buf, sizeof buf - 1);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << buf;
+    EXPECT_THAT(std::string(buf), HasSubstr("ok"));
+    EXPECT_EQ(CheckClientView(z, mapPath), "");
+    EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0);
+}
+
+}  // namespace
+}  // namespace zul

@@ -1,0 +1,114 @@
+// Test helpers for the list files: a port's data folder in a fresh temporary
+// directory, and readers that look at the files as a client program would.
+#pragma once
+
+#include "datafile.h"
+#include "records.h"
+#include "zul_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace zul::testing {
+
+inline RegRequest Req(uint8_t plcno, uint16_t regid, uint32_t addr, uint16_t width, uint8_t widthCode = 0x02,
+                      uint16_t areaNo = 0) {
+    RegRequest r{};
+    r.plcno = plcno;
+    r.regid = regid;
+    r.addr = addr;
+    r.width = width;
+    r.widthCode = widthCode;
+    r.areaNo = areaNo;
+    return r;
+}
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <class T> T RecordAt(const std::vector<uint8_t>& bytes, std::size_t pos) {
+    T rec{};
+    EXPECT_LE(pos + sizeof(T), bytes.size());
+    if (pos + sizeof(T) <= bytes.size()) std::memcpy(&rec, bytes.data() + pos, sizeof(T));
+    return rec;
+}
+
+template <class T> std::vector<T> Records(const std::vector<uint8_t>& bytes) {
+    std::vector<T> out(bytes.size() / sizeof(T));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+    return out;
+}
+
+inline void WriteBytes(const std::string& path, const void* data, std::size_t len) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(len));
+}
+
+// A port folder as start-up leaves it before registration: an org file with a
+// zero header, an empty data file and an empty index file.
+class ListFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "zul-lists-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        z.paths.DataDir = dir + "/";
+        z.paths.OrgFileName = z.paths.DataDir + "org";
+        z.paths.DataFileName = z.paths.DataDir + "data";
+        z.paths.IndexFileName = z.paths.DataDir + "index";
+        const OrgHeader zero{};
+        WriteBytes(z.paths.OrgFileName, &zero, sizeof zero);
+        WriteBytes(z.paths.DataFileName, "", 0);
+        WriteBytes(z.paths.IndexFileName, "", 0);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::vector<uint8_t> Org() const { return ReadBytes(z.paths.OrgFileName); }
+    std::vector<uint8_t> Data() const { return ReadBytes(z.paths.DataFileName); }
+    OrgHeader Header() const { return RecordAt<OrgHeader>(Org(), 0); }
+    OrgNode NodeAt(uint32_t offset) const { return RecordAt<OrgNode>(Org(), offset); }
+    std::vector<IndexRecord> Index() const { return Records<IndexRecord>(ReadBytes(z.paths.IndexFileName)); }
+
+    // The chain from firstNode as (offset, node) pairs, checking the back links.
+    std::vector<std::pair<uint32_t, OrgNode>> Chain() const {
+        std::vector<std::pair<uint32_t, OrgNode>> out;
+        const auto org = Org();
+        const auto header = RecordAt<OrgHeader>(org, 0);
+        uint32_t prev = 0;
+        for (uint32_t at = header.firstNode; at != 0 && out.size() <= header.nodeCount;) {
+            OrgNode n = RecordAt<OrgNode>(org, at);
+            EXPECT_EQ(n.prevNode, prev) << "node at " << at;
+            out.emplace_back(at, n);
+            prev = at;
+            at = n.nextNode;
+        }
+        EXPECT_EQ(out.size(), header.nodeCount);
+        EXPECT_EQ(header.lastNode, prev);
+        return out;
+    }
+    std::vector<uint32_t> ChainAddrs() const {
+        std::vector<uint32_t> out;
+        for (const auto& [at, n] : Chain()) out.push_back(n.request.addr);
+        return out;
+    }
+    std::vector<uint8_t> Slot(const OrgNode& n) const {
+        auto data = Data();
+        const std::size_t len = std::size_t(GetRegBuffLen(n.request));
+        if (n.dataOffset + len > data.size()) return {};
+        return {data.begin() + n.dataOffset, data.begin() + n.dataOffset + len};
+    }
+
+    std::string dir;
+    Zul z;
+};
+
+}  // namespace zul::testing

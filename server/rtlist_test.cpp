@@ -1,0 +1,279 @@
+#include "rtlist.h"
+
+#include "fastlist.h"
+#include "listfiles_testutil.h"
+#include "orglist.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <numeric>
+
+namespace zul {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ReadBytes;
+using testing::RecordAt;
+using testing::Req;
+
+class RtListTest : public testing::ListFilesTest {
+protected:
+    // Queued entries in list order as FILENOs, checking the back links and the head.
+    std::vector<uint16_t> Queued() const {
+        std::vector<uint16_t> out;
+        const ListHead& head = z.lists.GuiListHead;
+        uint16_t prev = 0;
+        for (uint16_t at = head.first; at != 0 && at != kEndOfChain && out.size() <= head.count;
+             at = z.lists.GuiRtList[at].next) {
+            const RtEntry& e = z.lists.GuiRtList[at];
+            EXPECT_EQ(e.prev, prev);
+            EXPECT_EQ(e.inUse, 1);
+            out.push_back(e.FILENO);
+            prev = at;
+        }
+        EXPECT_EQ(out.size(), head.count);
+        EXPECT_EQ(head.last, prev);
+        EXPECT_EQ(int(out.size()), z.lists.rtDataFileCount.load());
+        return out;
+    }
+    std::vector<uint8_t> Reply(uint16_t fileno) const { return ReadBytes(RtReplyFilePath(z, fileno)); }
+    bool HasRequestFile(uint16_t fileno) const { return std::filesystem::exists(RtRequestFilePath(z, fileno)); }
+    uint16_t Write(const RegRequest& r, uint16_t fileno, std::vector<uint8_t> values) {
+        return AddRtList(z, r, kRtKindWrite, fileno, values);
+    }
+    uint16_t Read(const RegRequest& r, uint16_t fileno) { return AddRtList(z, r, kRtKindRead, fileno, {}); }
+};
+
+TEST_F(RtListTest, TimeOutAndComErrorAdmitThreeRequests) {
+    struct Case {
+        const char* what;
+        int timeout, comError;
+        uint8_t code;
+    };
+    const Case cases[] = {
+        {"time-out", 1, 0, 2},
+        {"com error", 0, 1, 3},
+        {"com error with negative time-out", -1, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        z.drv.GlobeTimeout = c.timeout;
+        z.drv.GlobeComError = c.comError;
+        for (uint16_t f = 1; f <= 3; ++f) ASSERT_NE(Write(Req(1, 5, 100, 1), f, {1, 2}), 0);
+        EXPECT_EQ(Write(Req(1, 5, 100, 1), 4, {1, 2}), 0);
+        EXPECT_FALSE(HasRequestFile(4));
+        const auto reply = Reply(4);
+        ASSERT_EQ(reply.size(), 40u);
+        const RtEntry e = RecordAt<RtEntry>(reply, 0);
+        EXPECT_EQ(e.result, c.code);
+        EXPECT_EQ(e.kind, kRtKindWrite);
+        EXPECT_EQ(e.inUse, 1);
+        EXPECT_EQ(e.FILENO, 4);
+        EXPECT_EQ(e.request.addr, 100u);
+        EXPECT_EQ(e.prev, 0);
+        EXPECT_EQ(e.next, 0);
+        while (z.lists.GuiListHead.count) DelRtList(z, z.lists.GuiListHead.first);
+        std::filesystem::remove(RtReplyFilePath(z, 4));
+    }
+}
+
+TEST_F(RtListTest, MoreThan1001QueuedAreRefused) {
+    for (int i = 0; i < 1001; ++i) ASSERT_NE(Read(Req(1, 5, uint32_t(i), 1), uint16_t(i)), 0);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Read(Req(1, 5, 0, 1), 2000), 0);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("*ZUL*rtDatafile too much,=1001\r\n"));
+    EXPECT_EQ(RecordAt<RtEntry>(Reply(2000), 0).result, 3);
+    EXPECT_EQ(Queued().size(), 1001u);
+}
+
+TEST_F(RtListTest, RemovalKeepsBothLinksAndEmptiesTheList) {
+    const uint16_t a = Read(Req(1, 5, 1, 1), 1);
+    const uint16_t b = Write(Req(1, 5, 2, 1), 2, {7, 7});
+    const uint16_t c = Read(Req(1, 5, 3, 1), 3);
+    EXPECT_TRUE(HasRequestFile(2));
+    DelRtList(z, b);
+    EXPECT_FALSE(HasRequestFile(2));
+    EXPECT_THAT(Queued(), ElementsAre(1, 3));
+    DelRtList(z, a);
+    EXPECT_THAT(Queued(), ElementsAre(3));
+    DelRtList(z, c);
+    EXPECT_TRUE(Queued().empty());
+    const ListHead& h = z.lists.GuiListHead;
+    EXPECT_EQ(h.first, 0);
+    EXPECT_EQ(h.last, 0);
+    EXPECT_EQ(h.nextFree, c);
+    ::testing::internal::CaptureStdout();
+    DelRtList(z, c);  // no longer queued
+    DelRtList(z, 0);
+    DelRtList(z, 5000);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(Queued().empty());
+}
+
+TEST_F(RtListTest, RequestFilesHoldTheValuesOrTheChangeRecord) {
+    const std::vector<uint8_t> change = {3, 0, 0xAA, 0xBB, 1, 2, 3, 9, 9};  // L = 3: 7 bytes taken
+    ASSERT_NE(AddRtList(z, Req(1, 5, 100, 2), (0x41 << 8) | kRtKindRdChgWr, 6, change), 0);
+    EXPECT_THAT(ReadBytes(RtRequestFilePath(z, 6)), ElementsAre(3, 0, 0xAA, 0xBB, 1, 2, 3));
+    ASSERT_NE(Write(Req(1, 5, 100, 2), 7, {1, 2, 3, 4, 5}), 0);
+    EXPECT_THAT(ReadBytes(RtRequestFilePath(z, 7)), ElementsAre(1, 2, 3, 4));
+    EXPECT_EQ(z.lists.GuiRtList[1].kind, 0x4106);
+}
+
+TEST_F(RtListTest, BadRequestsAreRefusedWithCodeThree) {
+    std::filesystem::create_directory(RtRequestFilePath(z, 9));  // the request file cannot be created
+    struct Case {
+        const char* what;
+        RegRequest req;
+        uint16_t kind;
+        std::vector<uint8_t> data;
+        uint16_t fileno;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"value too long", Req(1, 5, 0, 40000, 0x02), kRtKindRead, {}, 1, "value too long"},
+        {"write data short", Req(1, 5, 0, 4, 0x02), kRtKindWrite, {1, 2, 3}, 2, "rt data too short"},
+        {"change record short", Req(1, 5, 0, 1, 0x02), kRtKindRdChgWr, {8, 0, 0, 0, 1}, 3, "rt data too short"},
+        {"request file not creatable", Req(1, 5, 0, 1, 0x02), kRtKindWrite, {1, 2}, 9, "*ZUL*RW creat file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(AddRtList(z, c.req, c.kind, c.fileno, c.data), 0);
+        EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr(c.message));
+        if (c.fileno != 9) {
+            EXPECT_EQ(RecordAt<RtEntry>(Reply(c.fileno), 0).result, 3);
+        }
+    }
+    EXPECT_TRUE(Queued().empty());
+}
+
+TEST_F(RtListTest, ReplyFileSizes) {
+    struct Case {
+        const char* what;
+        uint16_t kind;
+        RegRequest req;
+        std::vector<uint8_t> data;
+        uint8_t result;
+        std::size_t size;
+    };
+    const std::vector<uint8_t> change = {0, 0, 0, 0};
+    const Case cases[] = {
+        {"read-change-write", (2 << 8) | kRtKindRdChgWr, Req(1, 5, 100, 1), change, 1, 42},
+        {"write", kRtKindWrite, Req(1, 5, 100, 4), {1, 2, 3, 4, 5, 6, 7, 8}, 1, 40},
+        {"read of four words", kRtKindRead, Req(1, 5, 100, 4), {}, 1, 48},
+        {"failed read", kRtKindRead, Req(1, 5, 100, 4), {}, 3, 40},
+    };
+    uint16_t fileno = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint16_t at = AddRtList(z, c.req, c.kind, fileno, c.data);
+        ASSERT_NE(at, 0);
+        z.lists.GuiRtList[at].result = c.result;
+        std::vector<uint8_t> buffer(8);
+        std::iota(buffer.begin(), buffer.end(), 1);
+        WriteBackRtData(z, at, buffer);
+        DelRtList(z, at);
+        const auto reply = Reply(fileno);
+        EXPECT_EQ(reply.size(), c.size);
+        EXPECT_EQ(RecordAt<RtEntry>(reply, 0).result, c.result);
+        if (c.size > 40) {
+            EXPECT_EQ(reply[40], 1);
+        }
+        ++fileno;
+    }
+}
+
+TEST_F(RtListTest, IdenticalQueuedWritesShareOneDeviceWrite) {
+    const RegRequest r = Req(1, 5, 100, 2);
+    const uint16_t first = Write(r, 1, {1, 2, 3, 4});
+    Write(Req(1, 5, 100, 2), 2, {1, 2, 3, 4});
+    Read(Req(1, 5, 100, 2), 3);
+    Write(Req(1, 5, 100, 2), 4, {9, 9, 9, 9});
+    Write(Req(1, 5, 100, 2), 5, {1, 2, 3, 4});
+    z.lists.GuiRtList[first].result = 1;
+    const std::vector<uint8_t> written = {1, 2, 3, 4};
+    ::testing::internal::CaptureStdout();
+    WriteBackRtData_Wr(z, first, written);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("*ZUL*write diffrent,break\r"));
+    EXPECT_THAT(Queued(), ElementsAre(3, 4, 5));
+    for (uint16_t f : {1, 2}) {
+        const auto reply = Reply(f);
+        ASSERT_EQ(reply.size(), 40u);
+        EXPECT_EQ(RecordAt<RtEntry>(reply, 0).result, 1);
+        EXPECT_FALSE(HasRequestFile(f));
+    }
+    EXPECT_TRUE(Reply(4).empty());
+    EXPECT_TRUE(HasRequestFile(4));
+}
+
+TEST_F(RtListTest, NarrowReadIsAnsweredFromAWiderRead) {
+    const uint16_t wide = Read(Req(1, 5, 100, 8), 1);
+    Read(Req(1, 5, 100, 2), 2);
+    Read(Req(1, 5, 104, 2), 3);
+    Read(Req(1, 5, 110, 4), 4);  // 2-byte elements, 1-byte units: reaches past 116
+    Read(Req(1, 6, 100, 2), 5);  // other group
+    z.lists.GuiRtList[wide].result = 1;
+    std::vector<uint8_t> buffer(16);
+    std::iota(buffer.begin(), buffer.end(), 0);
+    WriteBackRtData_Rd(z, wide, Req(1, 5, 100, 8), buffer);
+    EXPECT_THAT(Queued(), ElementsAre(4, 5));
+    EXPECT_EQ(Reply(1).size(), 40u + 16u);
+    const auto narrow = Reply(2);
+    ASSERT_EQ(narrow.size(), 44u);
+    EXPECT_THAT(std::vector<uint8_t>(narrow.begin() + 40, narrow.end()), ElementsAre(0, 1, 2, 3));
+    const auto inner = Reply(3);
+    ASSERT_EQ(inner.size(), 44u);
+    EXPECT_THAT(std::vector<uint8_t>(inner.begin() + 40, inner.end()), ElementsAre(4, 5, 6, 7));
+}
+
+TEST_F(RtListTest, FailedReadIsAnsweredAlone) {
+    const uint16_t r = Read(Req(1, 5, 100, 2), 1);
+    Read(Req(1, 5, 100, 2), 2);
+    z.lists.GuiRtList[r].result = 2;
+    WriteBackRtData_Rd(z, r, Req(1, 5, 100, 2), {});
+    EXPECT_THAT(Queued(), ElementsAre(2));
+    EXPECT_EQ(RecordAt<RtEntry>(Reply(1), 0).result, 2);
+}
+
+TEST_F(RtListTest, GatewayBoxScansOnlyNearTheMatches) {
+    struct Case {
+        uint16_t isHmi;
+        bool farReadAnswered;
+    };
+    for (const Case& c : {Case{0, false}, Case{1, true}}) {
+        SCOPED_TRACE(c.isHmi);
+        z.loop.isHmi = c.isHmi;
+        const uint16_t r = Read(Req(1, 5, 100, 2), 1);
+        for (uint16_t f = 2; f < 30; ++f) Read(Req(2, 5, 100, 2), f);  // not covered
+        Read(Req(1, 5, 100, 2), 30);                                     // covered, 29 entries on
+        z.lists.GuiRtList[r].result = 1;
+        WriteBackRtData_Rd(z, r, Req(1, 5, 100, 2), std::vector<uint8_t>(4));
+        const auto left = Queued();
+        EXPECT_EQ(left.size(), c.farReadAnswered ? 28u : 29u);
+        EXPECT_EQ(left.back() == 30, !c.farReadAnswered);
+        while (z.lists.GuiListHead.count) DelRtList(z, z.lists.GuiListHead.first);
+    }
+}
+
+TEST_F(RtListTest, FinishedReadRefreshesTheLoggedOnNodes) {
+    // 2-byte elements, 2 bytes per address unit: the read covers addresses 100 to 103.
+    for (uint32_t addr : {100u, 102u, 104u}) ASSERT_EQ(CheckOrgList(z, Req(1, 5, addr, 2, 0x22)), 0);
+    ASSERT_NE(AddFastIndex(z, Req(1, 5, 100, 2, 0x22), 50, 0), 0);
+    const uint16_t r = Read(Req(1, 5, 100, 4, 0x22), 1);
+    z.lists.GuiRtList[r].result = 1;
+    std::vector<uint8_t> buffer(8);
+    std::iota(buffer.begin(), buffer.end(), 1);
+    WriteBackRtData(z, r, buffer);
+    const auto chain = Chain();
+    EXPECT_EQ(chain[0].second.nodeStatus, 1);
+    EXPECT_EQ(chain[1].second.nodeStatus, 1);
+    EXPECT_EQ(chain[2].second.nodeStatus, 0);
+    EXPECT_THAT(Slot(chain[0].second), ElementsAre(1, 2, 3, 4));
+    EXPECT_THAT(Slot(chain[1].second), ElementsAre(5, 6, 7, 8));
+}
+
+}  // namespace
+}  // namespace zul
