@@ -2,6 +2,7 @@
 // device read is stretched over neighbouring registers of the same group.
 #pragma once
 
+#include "datafile.h"
 #include "zul_state.h"
 
 #include <array>
@@ -13,9 +14,8 @@ namespace zul {
 inline constexpr std::array<uint8_t, 4> PriCheckTable{0, 1, 3, 10};
 
 // Bytes of the device buffer each pass reads into; a packed read never
-// needs more than the largest value slot.
+// needs more than the largest value slot (kMaxValueBytes).
 inline constexpr uint32_t kDeviceBufferBytes = 65796;
-inline constexpr uint32_t kMaxValueBytes = 65792;
 
 // Sets the minimum refresh intervals of the priority codes.
 void InitPriRange(Zul& z);

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -100,12 +101,24 @@ struct Loop {
     std::array<int32_t, 5> PackPriStartTime{};
 };
 
+// ---- client FIFOs and watchdog (service, oper) -------------------------------
+struct Fifos {
+    std::atomic<int> GuiFifo_fd{-1};
+    std::atomic<int> LnkFifo_fd{-1};
+    // Asks the service and watchdog threads to end (tests; zul itself runs for
+    // ever). Set it through RequestServiceStop, which also wakes the watchdog.
+    std::atomic<bool> stop{false};
+    std::mutex stopMutex;
+    std::condition_variable stopCv;
+};
+
 struct Zul {
     Paths paths;
     Settings settings;
     Lists lists;
     Driver drv;
     Loop loop;
+    Fifos fifos;
     const Clock* clock = &systemClock;
 
     TimeVal Now() const { return clock->Now(); }

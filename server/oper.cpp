@@ -1,0 +1,393 @@
+#include "oper.h"
+
+#include "arch.h"
+#include "byteorder.h"
+#include "comm.h"
+#include "datafile.h"
+#include "priority.h"
+#include "rdchgwr.h"
+#include "rtlist.h"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+namespace zul {
+
+namespace {
+
+// Every pass reads into a device buffer of its own; the main thread's stack
+// holds it, so the passes allocate nothing.
+using DeviceBuffer = std::array<uint8_t, kDeviceBufferBytes>;
+
+uint64_t EndOf(const RegRequest& r) { return uint64_t(r.addr) + AddrSpan(r); }
+
+// Clears the part a read will fill, so that a read that delivers nothing
+// (no plug-in) never copies stale bytes into the data file.
+std::span<uint8_t> ReadArea(DeviceBuffer& buf, const RegRequest& r) {
+    const size_t len = size_t(GetRegBuffLen(r));
+    std::memset(buf.data(), 0, len);
+    return {buf.data(), len};
+}
+
+}  // namespace
+
+bool IsNodeOffset(int64_t offset) {
+    return offset >= int64_t(kFirstNodeOffset) && (offset - kFirstNodeOffset) % kOrgNodeBytes == 0;
+}
+
+// ---- refresh walk ----------------------------------------------------------------
+
+void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed, int result,
+                        std::span<const uint8_t> data, const TimeVal* stamp) {
+    auto files = LockListFiles(z);
+    ListFile org;
+    if (FsOpenFileRW(z, z.paths.OrgFileName, org) != 0) return;
+    const uint64_t start = packed.addr, packEnd = EndOf(packed);
+    WalkOrgChain(org, anchorOffset, [&](uint32_t at, OrgNode& node) {
+        const RegRequest& r = node.request;
+        if (!SameGroup(r, packed)) return WalkStep::Stop;
+        if (r.addr < start) return WalkStep::Continue;
+        if (r.addr >= packEnd) return WalkStep::Stop;
+        if (EndOf(r) > packEnd) return WalkStep::Continue;
+        if (result == 1) Copy2DataFile(z, node, packed, data);
+        node.nodeStatus = static_cast<uint8_t>(result);
+        if (stamp) {
+            node.stampSec = uint32_t(stamp->sec);
+            node.stampUsec = uint32_t(stamp->usec);
+        } else {
+            StampOrgNode(z, node);
+        }
+        WriteOrgNode(org, at, node);
+        org.Sync();
+        return WalkStep::Continue;
+    });
+}
+
+// ---- organisation pass ---------------------------------------------------------
+
+namespace {
+
+bool SkippedByOrgPass(const Zul& z, const OrgNode& n) {
+    return StationDisabled(z, n.request.plcno) || n.nodeStatus != 0 || z.drv.GlobeTimeout.load() != 0;
+}
+
+void RestartSweep(Zul& z, const ListFile& org) {
+    OrgHeader h{};
+    if (ReadOrgHeader(org, h)) z.loop.CurrentNode = h.firstNode;
+}
+
+}  // namespace
+
+void OperOrgList(Zul& z) {
+    std::optional<ReadPack> pack;
+    uint32_t anchorAt = 0;
+    {
+        auto files = LockListFiles(z);
+        ListFile org;
+        if (FsOpenFileRO(z, z.paths.OrgFileName, org) != 0) return;
+        if (z.loop.CurrentNode == 0) {
+            RestartSweep(z, org);
+            return;
+        }
+        OrgNode anchor{};
+        WalkOrgChain(org, z.loop.CurrentNode, [&](uint32_t at, OrgNode& node) {
+            if (SkippedByOrgPass(z, node)) return WalkStep::Continue;
+            anchorAt = at;
+            anchor = node;
+            return WalkStep::Stop;
+        });
+        if (anchorAt == 0) {
+            RestartSweep(z, org);
+            return;
+        }
+        pack.emplace(anchor.request, PackLimitsFor(z, anchor.request));
+        bool reachedEnd = false;
+        if (pack->Alone()) {
+            z.loop.CurrentNode = anchor.nextNode;
+            reachedEnd = anchor.nextNode == 0;
+        } else {
+            uint32_t stopAt = 0;
+            const WalkEnd end = WalkOrgChain(org, anchor.nextNode, [&](uint32_t at, OrgNode& node) {
+                if (!SameGroup(node.request, anchor.request)) { stopAt = at; return WalkStep::Stop; }
+                if (SkippedByOrgPass(z, node)) return WalkStep::Continue;
+                if (!pack->Offer(node.request)) { stopAt = at; return WalkStep::Stop; }
+                return WalkStep::Continue;
+            });
+            if (end == WalkEnd::Stopped) z.loop.CurrentNode = stopAt;
+            else reachedEnd = true;
+        }
+        if (reachedEnd) {
+            // The pack that reaches the end of the list finishes the sweep for
+            // good, whether the anchor was packed or read alone.
+            RestartSweep(z, org);
+            z.loop.LoopReStart = 1;
+        }
+    }
+    DeviceBuffer buf;
+    const RegRequest packed = pack->Request();
+    if (!ValueLengthFits(packed)) {
+        RefreshPackedNodes(z, anchorAt, packed, kResDevFail, {}, nullptr);
+        return;
+    }
+    auto area = ReadArea(buf, packed);
+    const int result = PlcOper(z, packed, buf.data(), kOperRead);
+    RefreshPackedNodes(z, anchorAt, packed, result, area, nullptr);
+}
+
+// ---- fast pass -------------------------------------------------------------------
+
+namespace {
+
+// The organisation node of a fast-list member, or nothing for a member whose
+// register was not found when it was logged on (offset 0 or -1) or whose
+// offset does not lead to a node.
+std::optional<OrgNode> MemberNode(const ListFile& org, const FastEntry& e) {
+    OrgNode n;
+    if (!IsNodeOffset(e.orgOffset) || !ReadOrgNode(org, uint32_t(e.orgOffset), n)) return std::nullopt;
+    return n;
+}
+
+bool IsMember(const Lists& l, uint16_t i) {
+    return i != 0 && i < l.OrgFastList.size() && l.OrgFastList[i].inUse;
+}
+
+}  // namespace
+
+void OperFastList(Zul& z) {
+    Lists& l = z.lists;
+    std::optional<ReadPack> pack;
+    uint32_t anchorAt = 0;
+    {
+        std::shared_lock fastLock(l.fast_rwlock);
+        if (l.OrgFastListHead.count == 0) return;
+        const uint16_t first = l.OrgFastListHead.first;
+        if (!IsMember(l, l.CurrentFastList)) l.CurrentFastList = first;
+        auto files = LockListFiles(z);
+        ListFile org;
+        if (FsOpenFileRO(z, z.paths.OrgFileName, org) != 0) return;
+
+        // Bounded by the list's size, whatever its links say.
+        size_t steps = 0;
+        auto next = [&](uint16_t i) { return ++steps > l.OrgFastList.size() ? kEndOfChain : l.OrgFastList[i].next; };
+        uint16_t i = l.CurrentFastList;
+        OrgNode anchor{};
+        for (; IsMember(l, i); i = next(i)) {
+            auto n = MemberNode(org, l.OrgFastList[i]);
+            if (n && PackOrNot(z, *n)) {
+                anchor = *n;
+                anchorAt = uint32_t(l.OrgFastList[i].orgOffset);
+                break;
+            }
+        }
+        if (anchorAt == 0) {
+            l.CurrentFastList = first;
+            return;
+        }
+        pack.emplace(anchor.request, PackLimitsFor(z, anchor.request));
+        if (pack->Alone()) {
+            l.CurrentFastList = l.OrgFastList[i].next;
+        } else {
+            l.CurrentFastList = first;
+            for (uint16_t j = next(i); IsMember(l, j); j = next(j)) {
+                auto n = MemberNode(org, l.OrgFastList[j]);
+                if (!n) continue;
+                if (!SameGroup(n->request, anchor.request)) { l.CurrentFastList = j; break; }
+                if (!PackOrNot(z, *n)) continue;
+                if (!pack->Offer(n->request)) { l.CurrentFastList = j; break; }
+            }
+        }
+    }
+    DeviceBuffer buf;
+    const RegRequest packed = pack->Request();
+    if (!ValueLengthFits(packed)) {
+        const TimeVal now = z.Now();
+        RefreshPackedNodes(z, anchorAt, packed, kResDevFail, {}, &now);
+        return;
+    }
+    auto area = ReadArea(buf, packed);
+    const int result = PlcOper(z, packed, buf.data(), kOperRead);
+    const TimeVal stamp = z.Now();
+    RefreshPackedNodes(z, anchorAt, packed, result, area, &stamp);
+}
+
+// ---- real-time pass --------------------------------------------------------------
+
+namespace {
+
+uint16_t FirstRt(Lists& l) {
+    std::shared_lock lock(l.rt_rwlock);
+    return l.GuiListHead.count == 0 ? kEndOfChain : l.GuiListHead.first;
+}
+
+uint16_t NextRt(Lists& l, uint16_t i) {
+    std::shared_lock lock(l.rt_rwlock);
+    return l.GuiRtList[i].next;
+}
+
+uint16_t RtCount(Lists& l) {
+    std::shared_lock lock(l.rt_rwlock);
+    return l.GuiListHead.count;
+}
+
+bool IsRtIndex(uint16_t i) { return i != 0 && i < kRtListSlots; }
+
+int KindOf(const RtEntry& e) { return e.kind & 0x0F; }
+
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File OpenRequestFile(const std::string& path) {
+    File f(std::fopen(path.c_str(), "rb"));
+    if (f) LockWholeFile(f.get(), false);
+    return f;
+}
+
+// A queued write: true when it was sent and answered (and removed).
+bool ServeWrite(Zul& z, uint16_t idx, int handled, DeviceBuffer& buf) {
+    RtEntry& r = z.lists.GuiRtList[idx];
+    const std::string path = RtRequestFilePath(z, r.FILENO);
+    File f = OpenRequestFile(path);
+    if (!f) {
+        ZulLog("*ZUL*Rt write fileopen error\r");
+        return false;
+    }
+    const int len = GetRegBuffLen(r.request);
+    if (!ValueLengthFits(r.request) || std::fread(buf.data(), 1, size_t(len), f.get()) != size_t(len)) {
+        ZulLog("*ZUL*wr read %s ret=0,rtcount=%d\r\n", path.c_str(), handled);
+        return false;
+    }
+    f.reset();
+    const int result = PlcOper(z, r.request, buf.data(), kOperWrite);
+    r.result = static_cast<uint8_t>(result);
+    WriteBackRtData_Wr(z, idx, {buf.data(), size_t(len)});
+    return true;
+}
+
+enum class RmwOutcome { skipped, pending, answered };
+
+RmwOutcome ServeReadChangeWrite(Zul& z, uint16_t idx, DeviceBuffer& buf) {
+    RtEntry& r = z.lists.GuiRtList[idx];
+    const std::string path = RtRequestFilePath(z, r.FILENO);
+    File f = OpenRequestFile(path);
+    if (!f) {
+        ZulLog("*ZUL*Rt ReadWrite fileopen error\r");
+        return RmwOutcome::skipped;
+    }
+    uint16_t L = 0;
+    if (std::fread(&L, 1, sizeof L, f.get()) != sizeof L) {
+        ZulLog("*ZUL*rdwr read %s ret=0\r\n", path.c_str());
+        return RmwOutcome::skipped;
+    }
+    std::rewind(f.get());
+    const size_t want = size_t(L) + 4;
+    if (std::fread(buf.data(), 1, want, f.get()) != want) {
+        ZulLog("*ZUL*wdwr read %s 2 ret=0\r\n", path.c_str());
+        return RmwOutcome::skipped;
+    }
+    f.reset();
+    DeviceOps ops{[&z](const RegRequest& q, uint8_t* b) { return PlcDrvRead(z, q, b); },
+                  [&z](const RegRequest& q, uint8_t* b) { return PlcDrvWrite(z, q, b); }};
+    const int32_t result = DoRdChgWr(r.request, uint16_t(r.kind & 0xFF00), {buf.data() + 4, L}, r.operState,
+                                     uint32_t(GetMsFormStart(z)), ByteOrderCodesOf(z), ops);
+    if ((result & 0xFF) == 0 || result == kRdChgWrPending) return RmwOutcome::pending;
+    r.result = static_cast<uint8_t>(result);
+    const uint16_t answer = static_cast<uint16_t>(result);
+    std::memcpy(buf.data(), &answer, sizeof answer);
+    WriteBackRtData(z, idx, {buf.data(), sizeof answer});
+    DelRtList(z, idx);
+    return RmwOutcome::answered;
+}
+
+void ServeWriteKinds(Zul& z, DeviceBuffer& buf) {
+    Lists& l = z.lists;
+    const int most = z.loop.MaxRtList;
+    int handled = 0;
+    size_t steps = 0;
+    for (uint16_t i = FirstRt(l); handled <= most && IsRtIndex(i) && ++steps <= 4 * kRtListSlots;) {
+        RtEntry& r = l.GuiRtList[i];
+        if (!RtPending(r)) { i = NextRt(l, i); continue; }
+        if (KindOf(r) == kRtKindWrite) {
+            if (!ServeWrite(z, i, handled, buf)) { i = NextRt(l, i); continue; }
+            ++handled;
+            i = FirstRt(l);
+        } else if (KindOf(r) == kRtKindRdChgWr) {
+            const uint16_t after = NextRt(l, i);
+            switch (ServeReadChangeWrite(z, i, buf)) {
+            case RmwOutcome::skipped: i = after; break;
+            // One still running (a pulse) stays where it is; the entries
+            // behind it are not held up by it.
+            case RmwOutcome::pending: ++handled; i = after; break;
+            case RmwOutcome::answered: ++handled; i = FirstRt(l); break;
+            }
+        } else {
+            i = NextRt(l, i);
+        }
+    }
+}
+
+void ServeReads(Zul& z, DeviceBuffer& buf) {
+    Lists& l = z.lists;
+    const int most = z.loop.MaxRtList;
+    int done = 0;
+    size_t steps = 0;
+    for (uint16_t i = FirstRt(l); done <= most && IsRtIndex(i) && ++steps <= 4 * kRtListSlots;) {
+        RtEntry& r = l.GuiRtList[i];
+        if (!RtPending(r) || KindOf(r) != kRtKindRead) { i = NextRt(l, i); continue; }
+        ++done;
+        RegRequest read = r.request;
+        GetRtRdPack(z, read, i);
+        if (!ValueLengthFits(read)) {
+            r.result = kResDevFail;
+            WriteBackRtData_Rd(z, i, r.request, {});
+        } else {
+            auto area = ReadArea(buf, read);
+            r.result = static_cast<uint8_t>(PlcOper(z, read, buf.data(), kOperReadRetry));
+            WriteBackRtData_Rd(z, i, read, area);
+        }
+        if (RtCount(l) == 0) return;
+        i = FirstRt(l);
+    }
+}
+
+}  // namespace
+
+void OperRtList(Zul& z) {
+    if (RtCount(z.lists) == 0) return;
+    DeviceBuffer buf;
+    ServeWriteKinds(z, buf);
+    ServeReads(z, buf);
+}
+
+// ---- watchdog ----------------------------------------------------------------------
+
+bool WriteWatchdog(Zul& z, const std::string& srwFile, uint32_t counter) {
+    ListFile f;
+    if (FsOpenFileRW(z, srwFile, f) != 0) return false;
+    // Two 16-bit register words, low word first: the host's little-endian layout.
+    return f.Write(uint64_t(uint32_t(z.loop.GlobeWatchDogAddr)) * 2, counter);
+}
+
+void watchdog_thread(Zul& z) {
+    const std::string srw = z.paths.SRWName;
+    uint32_t counter = 0;
+    for (;;) {
+        {
+            std::unique_lock lock(z.fifos.stopMutex);
+            if (z.fifos.stopCv.wait_for(lock, std::chrono::seconds(10), [&] { return z.fifos.stop.load(); })) return;
+        }
+        ++counter;
+        WriteWatchdog(z, srw, counter);
+    }
+}
+
+void RequestServiceStop(Zul& z) {
+    {
+        std::lock_guard lock(z.fifos.stopMutex);
+        z.fifos.stop = true;
+    }
+    z.fifos.stopCv.notify_all();
+}
+
+}  // namespace zul

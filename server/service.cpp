@@ -1,0 +1,169 @@
+#include "service.h"
+
+#include "arch.h"
+#include "comm.h"
+#include "fastlist.h"
+#include "oper.h"
+#include "rtlist.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace zul {
+
+namespace {
+
+// How often a thread waiting on its FIFO looks at the stop request.
+constexpr int kStopPollMs = 200;
+
+class Dispatcher : public FifoHandler {
+public:
+    Dispatcher(Zul& z, FifoReceiver::Kind kind) : z_(z), kind_(kind) {}
+    void OnRequest(const FifoRequest& h, std::span<const uint8_t> data) override {
+        DispatchFifoRequest(z_, kind_, h, data);
+    }
+    void OnReload(std::span<const uint8_t, sizeof(ComInfo)> image) override { ReloadFromImage(z_, image); }
+
+private:
+    Zul& z_;
+    FifoReceiver::Kind kind_;
+};
+
+// A FIFO opened for reading, with a write end of our own held open: a client
+// that closes its end then leaves the reader waiting instead of reading
+// end-of-file at full speed.
+struct FifoEnds {
+    int readFd = -1;
+    int keepFd = -1;
+    ~FifoEnds() {
+        if (keepFd >= 0) ::close(keepFd);
+        if (readFd >= 0) ::close(readFd);
+    }
+};
+
+bool Stopping(const Zul& z) { return z.fifos.stop.load(); }
+
+void SleepUnlessStopped(Zul& z, std::chrono::milliseconds d) {
+    std::unique_lock lock(z.fifos.stopMutex);
+    z.fifos.stopCv.wait_for(lock, d, [&] { return z.fifos.stop.load(); });
+}
+
+bool OpenFifo(Zul& z, const std::string& path, FifoEnds& ends) {
+    while (!Stopping(z)) {
+        // Non-blocking, so that the open neither waits for a client nor
+        // keeps a stop request waiting.
+        ends.readFd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (ends.readFd >= 0) {
+            ends.keepFd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return true;
+        }
+        ZulLog("*ZUL*open fifo %s error\r\n", path.c_str());
+        ZulPerror("open:");
+        SleepUnlessStopped(z, std::chrono::seconds(1));
+    }
+    return false;
+}
+
+// One step; `gui` selects the gui FIFO's messages and its read-error rule.
+bool CheckRtList(Zul& z, int fd, FifoReceiver& rx) {
+    const bool gui = rx.kind() == FifoReceiver::Kind::gui;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kStopPollMs);
+    if (Stopping(z)) return false;
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return true;
+    std::array<uint8_t, kFifoReadBytes> bytes;
+    const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+    Dispatcher handler(z, rx.kind());
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return true;
+        SleepUnlessStopped(z, std::chrono::seconds(1));
+        ZulLog(gui ? "Gui fifo nread=%d\n" : "Lnk fifo nread=%d\n", int(n));
+        if (gui) rx.Receive({}, handler);
+        return !Stopping(z);
+    }
+    if (n == 0) {
+        // No writer at all (our own write end could not be opened): wait a
+        // little instead of polling end-of-file at full speed.
+        SleepUnlessStopped(z, std::chrono::milliseconds(kStopPollMs));
+        return !Stopping(z);
+    }
+    rx.Receive({bytes.data(), size_t(n)}, handler);
+    return true;
+}
+
+void ServiceThread(Zul& z, FifoReceiver::Kind kind) {
+    const bool gui = kind == FifoReceiver::Kind::gui;
+    FifoEnds ends;
+    if (!OpenFifo(z, gui ? z.paths.GuiFifo : z.paths.LnkFifo, ends)) return;
+    (gui ? z.fifos.GuiFifo_fd : z.fifos.LnkFifo_fd) = ends.readFd;
+    ZulLog(gui ? "*ZUL*---->guififo=%d\r\n" : "*ZUL*---->lnkfifo=%d\r\n", ends.readFd);
+    FifoReceiver rx(kind);
+    while (gui ? CheckGuiRtList(z, ends.readFd, rx) : CheckLnkRtList(z, ends.readFd, rx)) {
+    }
+    (gui ? z.fifos.GuiFifo_fd : z.fifos.LnkFifo_fd) = -1;
+}
+
+}  // namespace
+
+bool CheckGuiRtList(Zul& z, int fd, FifoReceiver& rx) { return CheckRtList(z, fd, rx); }
+bool CheckLnkRtList(Zul& z, int fd, FifoReceiver& rx) { return CheckRtList(z, fd, rx); }
+
+void DispatchFifoRequest(Zul& z, FifoReceiver::Kind kind, const FifoRequest& h, std::span<const uint8_t> data) {
+    const bool gui = kind == FifoReceiver::Kind::gui;
+    const RegRequest req = h.request;
+    switch (h.cmd) {
+    case kCmdLogOn:
+    case kCmdLogOff: {
+        const bool on = h.cmd == kCmdLogOn;
+        if (gui) z.loop.LogOnAmount += on ? 1 : -1;
+        if (h.OFFSET == 0) {
+            if (!gui) ZulLog("*ZUL*OFFSET=%d, add orglist\r\n", int(h.OFFSET));
+            LogOnOff2OrgList(z, req, on ? 1 : 2, h.FILENO);
+        } else if (on) {
+            AddFastIndex(z, req, h.FILENO, int32_t(h.OFFSET));
+        } else {
+            DelFastIndex(z, h.FILENO);
+        }
+        break;
+    }
+    case kCmdRead:
+        AddRtList(z, req, kRtKindRead, h.FILENO, {});
+        break;
+    case kCmdReadChangeWrite:
+        AddRtList(z, req, uint16_t(h.cmdArg << 8 | kRtKindRdChgWr), h.FILENO, data);
+        break;
+    case kCmdWrite:
+        AddRtList(z, req, kRtKindWrite, h.FILENO, data);
+        break;
+    default:
+        break;   // 4, 5 and unknown commands are consumed without effect
+    }
+}
+
+void ReloadFromImage(Zul& z, std::span<const uint8_t, sizeof(ComInfo)> image) {
+    ZulLog("*ZUL*reload cominfo\r");
+    uint32_t ip;
+    std::memcpy(&ip, image.data() + offsetof(ComInfo, baudRate), sizeof ip);
+    ZulLog("*ZUL*IP=%x\r\n", ip);
+    ReloadComInfo(z, ip);
+}
+
+void gui_service_thread(Zul& z) {
+    {
+        // The real-time list must be empty and valid before anything is queued.
+        std::unique_lock lock(z.lists.rt_rwlock);
+        z.lists.GuiListHead = {0, 1, 0, 0};
+    }
+    ServiceThread(z, FifoReceiver::Kind::gui);
+}
+
+void lnk_service_thread(Zul& z) { ServiceThread(z, FifoReceiver::Kind::lnk); }
+
+}  // namespace zul

@@ -1,0 +1,377 @@
+// zulctl: a command-line client of a running zul, speaking to it exactly as
+// the panel's screen program does (FIFO messages in, data and reply files out).
+#include "zulclient.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace zulctl;
+
+namespace {
+
+const char* const kUsage =
+    "usage: zulctl [OPTIONS] COMMAND [ARGS]\n"
+    "\n"
+    "Talks to the zul serving one port, through the FIFOs and files in the port's\n"
+    "data folder (for example V/com_1/ for serial port 1, V being zul's argument 4).\n"
+    "\n"
+    "Options:\n"
+    "  -d, --dir DIR      the port's data folder (default: $ZULCTL_DIR)\n"
+    "      --lnk          send through the lnk FIFO instead of the gui FIFO\n"
+    "  -n, --fileno N     request handle; names the reply file (default from the process id)\n"
+    "  -f, --format F     show and take values as signed, unsigned, hex or float (default signed)\n"
+    "  -t, --timeout MS   how long to wait for a one-shot answer (default 5000)\n"
+    "      --pri CODE     priority code of the request: 0, 1, 3 or 10 (default 0)\n"
+    "      --offset N     node offset to log on with (default: looked up in the map file)\n"
+    "      --count N      watch: stop after N refreshes (default: until interrupted)\n"
+    "      --interval MS  watch: refresh period (default 200)\n"
+    "      --srw FILE     status: the SRW register file holding the watchdog counter\n"
+    "      --segment N    status: zul's segment index (argument 2), locates the counter\n"
+    "\n"
+    "Commands:\n"
+    "  logon REG          log a register on for continuous polling\n"
+    "  logoff REG         log it off again (use the same --fileno)\n"
+    "  read REG           one-shot read; prints the values\n"
+    "  write REG V...     one-shot write, one value per element\n"
+    "  rmw REG OP ARGS    read-change-write on the device:\n"
+    "                       add STEP [MIN MAX] [wrap|bounce]   sub STEP [MIN MAX] [wrap|bounce]\n"
+    "                       and MASK | or MASK | xor MASK | not | toggle BIT\n"
+    "                       set BIT 0|1 | pulse BIT 0|1 TENTHS (pulse length in 100 ms)\n"
+    "  watch REG...       log registers on and show value, status and age as they change\n"
+    "  list               the organisation list: every register with value and status\n"
+    "  status             time-out and com-error flags, queued requests, node counts, watchdog\n"
+    "  reload IP          (gui) give the driver a new PLC IPv4 address and restart it\n"
+    "\n"
+    "Status codes: 0 not yet read, 1 done, 2 time-out, 3 device failure, others from the driver.\n"
+    "\n";
+
+struct Options {
+    std::string dir;
+    Client::Fifo fifo = Client::Fifo::gui;
+    uint16_t fileno = 0;
+    ValueFormat format = ValueFormat::signedInt;
+    int timeoutMs = 5000;
+    uint8_t pri = 0;
+    long offset = -1;
+    long count = -1;
+    int intervalMs = 200;
+    std::string srw;
+    long segment = -1;
+    std::vector<std::string> args;
+};
+
+std::atomic<bool> g_interrupted{false};
+void OnSignal(int) { g_interrupted = true; }
+
+[[noreturn]] void Fail(const std::string& msg) {
+    std::fprintf(stderr, "zulctl: %s\n", msg.c_str());
+    std::exit(1);
+}
+
+long Number(const std::string& s, const char* what) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(s.c_str(), &end, 0);
+    if (s.empty() || *end || errno) Fail(std::string("bad ") + what + " '" + s + "'");
+    return v;
+}
+
+Options ParseOptions(int argc, char** argv) {
+    Options o;
+    if (const char* d = std::getenv("ZULCTL_DIR")) o.dir = d;
+    o.fileno = static_cast<uint16_t>(1000 + getpid() % 20000);
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* what) -> std::string {
+            if (i + 1 >= argc) Fail(std::string("missing value for ") + what);
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") { std::fputs(kUsage, stdout); std::fputs(kRegisterHelp, stdout); std::exit(0); }
+        else if (a == "-d" || a == "--dir") o.dir = value("--dir");
+        else if (a == "--lnk") o.fifo = Client::Fifo::lnk;
+        else if (a == "-n" || a == "--fileno") {
+            long v = Number(value("--fileno"), "FILENO");
+            if (v < 0 || v > 0xFFFF) Fail("FILENO must be 0-65535");
+            o.fileno = uint16_t(v);
+        } else if (a == "-f" || a == "--format") {
+            auto f = ParseValueFormat(value("--format"));
+            if (!f) Fail("format must be signed, unsigned, hex or float");
+            o.format = *f;
+        } else if (a == "-t" || a == "--timeout") o.timeoutMs = int(std::clamp(Number(value("--timeout"), "timeout"), 1L, 3600000L));
+        else if (a == "--pri") o.pri = uint8_t(std::clamp(Number(value("--pri"), "priority"), 0L, 255L));
+        else if (a == "--offset") o.offset = Number(value("--offset"), "offset");
+        else if (a == "--count") o.count = Number(value("--count"), "count");
+        else if (a == "--interval") o.intervalMs = int(std::clamp(Number(value("--interval"), "interval"), 10L, 60000L));
+        else if (a == "--srw") o.srw = value("--srw");
+        else if (a == "--segment") o.segment = Number(value("--segment"), "segment");
+        else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]))) Fail("unknown option " + a + " (see --help)");
+        else o.args.push_back(a);
+    }
+    if (o.args.empty()) { std::fputs(kUsage, stderr); std::exit(2); }
+    if (o.dir.empty()) Fail("no data folder: give --dir or set ZULCTL_DIR");
+    return o;
+}
+
+RegRequest Register(const Options& o, const std::string& text) {
+    std::string err;
+    auto r = ParseRegister(text, err);
+    if (!r) Fail(err);
+    r->reqFlags |= uint32_t(o.pri) << ZUL_REQ_PRI_SHIFT;
+    return *r;
+}
+
+std::string Join(const std::vector<std::string>& v, size_t most = 16) {
+    std::string s;
+    for (size_t i = 0; i < v.size() && i < most; ++i) s += (i ? " " : "") + v[i];
+    if (v.size() > most) s += " ...";
+    return s;
+}
+
+std::string ResultText(int r) {
+    switch (r) {
+    case 0: return "not yet read";
+    case 1: return "done";
+    case 2: return "time-out";
+    case 3: return "device failure";
+    default: return "code " + std::to_string(r);
+    }
+}
+
+int64_t AgeMs(const zul::OrgNode& n) {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return (int64_t(uint32_t(tv.tv_sec)) - int64_t(n.stampSec)) * 1000 + tv.tv_usec / 1000 - n.stampUsec / 1000;
+}
+
+int PrintReply(const Options& o, const Reply& rep) {
+    std::printf("result %d (%s)", rep.entry.result, ResultText(rep.entry.result).c_str());
+    if (rep.entry.kind == 3 && rep.entry.result == 1)
+        std::printf(": %s", Join(DecodeValues(rep.values, zul::ElemBytes(rep.entry.request), o.format), 64).c_str());
+    std::printf("\n");
+    return rep.entry.result == 1 ? 0 : 3;
+}
+
+ChangeOp ParseChange(const Options& o, const RegRequest& r, const std::vector<std::string>& a) {
+    if (a.empty()) Fail("rmw needs an operation (see --help)");
+    const int n = zul::ElemBytes(r);
+    const std::string& op = a[0];
+    ChangeOp c;
+    c.width = uint16_t(n);
+    auto bytes = [&](const std::string& text) {
+        std::string err;
+        auto b = EncodeValues({text}, n, o.format, err);
+        if (!b) Fail(err);
+        b->resize(size_t(n));
+        return *b;
+    };
+    auto need = [&](size_t count) { if (a.size() < count + 1) Fail("rmw " + op + ": missing argument"); };
+    const uint16_t type = o.format == ValueFormat::floating ? (n == 8 ? 4 : 3)
+                          : o.format == ValueFormat::signedInt ? 1 : 2;
+    if (op == "add" || op == "sub") {
+        need(1);
+        c.code = op == "add" ? 1 : 2;
+        c.mode = type;
+        c.operand = bytes(a[1]);
+        size_t next = 2;
+        if (a.size() >= 4 && a[2] != "wrap" && a[2] != "bounce") {
+            c.lower = bytes(a[2]);
+            c.upper = bytes(a[3]);
+            next = 4;
+        } else {
+            // No limits given: the type's own range.
+            const bool isSigned = type == 1, isFloat = type >= 3;
+            std::string lo = isFloat ? "-1e30" : isSigned ? "-" + std::to_string(n >= 8 ? (1ULL << 63) : (1ULL << (n * 8 - 1))) : "0";
+            std::string hi = isFloat ? "1e30"
+                             : isSigned ? std::to_string((n >= 8 ? (1ULL << 63) : (1ULL << (n * 8 - 1))) - 1)
+                             : std::to_string(n >= 8 ? ~0ULL : (1ULL << (n * 8)) - 1);
+            c.lower = bytes(lo);
+            c.upper = bytes(hi);
+        }
+        for (; next < a.size(); ++next) {
+            if (a[next] == "wrap") c.mode |= 0x8000;
+            else if (a[next] == "bounce") c.mode |= 0x4000;
+            else Fail("rmw: unexpected '" + a[next] + "'");
+        }
+    } else if (op == "and" || op == "or" || op == "xor") {
+        need(1);
+        c.code = op == "and" ? 3 : op == "or" ? 4 : 5;
+        Options hex = o;
+        hex.format = ValueFormat::unsignedInt;
+        std::string err;
+        auto b = EncodeValues({a[1]}, n, ValueFormat::unsignedInt, err);
+        if (!b) Fail(err);
+        c.operand = *b;
+    } else if (op == "not") {
+        c.code = 6;
+    } else if (op == "toggle") {
+        need(1);
+        c.code = 10;
+        c.bit = uint16_t(Number(a[1], "bit"));
+    } else if (op == "set" || op == "pulse") {
+        need(op == "set" ? 2 : 3);
+        c.code = op == "set" ? 11 : 12;
+        c.cmdArg = 0x20;
+        c.bit = uint16_t(Number(a[1], "bit"));
+        c.mode = uint16_t(Number(a[2], "value") & 1);
+        c.width = op == "pulse" ? uint16_t(Number(a[3], "pulse length")) : 0;
+    } else {
+        Fail("unknown rmw operation '" + op + "'");
+    }
+    return c;
+}
+
+struct Watched {
+    RegRequest reg;
+    uint16_t fileno;
+    uint32_t offset;
+    std::string line;
+};
+
+std::string WatchLine(const Options& o, const Client& cl, Watched& w) {
+    std::string name = FormatRegister(w.reg);
+    uint32_t at = w.offset ? w.offset : cl.FindNodeOffset(w.reg);
+    auto node = at ? cl.ReadNode(at) : std::nullopt;
+    if (!node) return name + "  (waiting for its node)";
+    w.offset = at;
+    auto v = cl.ReadValue(*node);
+    char tail[96];
+    std::snprintf(tail, sizeof tail, "  status %d (%s)  age %lld ms", node->nodeStatus,
+                  ResultText(node->nodeStatus).c_str(), static_cast<long long>(AgeMs(*node)));
+    return name + "  = " + (v ? Join(DecodeValues(*v, zul::ElemBytes(node->request), o.format)) : "?") + tail;
+}
+
+int Watch(const Options& o, Client& cl, const std::vector<std::string>& regs) {
+    if (regs.empty()) Fail("watch needs at least one register");
+    std::vector<Watched> ws;
+    std::string err;
+    for (size_t i = 0; i < regs.size(); ++i) {
+        Watched w{Register(o, regs[i]), uint16_t(o.fileno + i), 0, {}};
+        w.offset = cl.FindNodeOffset(w.reg);
+        if (!cl.LogOn(w.reg, w.fileno, w.offset, err)) Fail(err);
+        ws.push_back(w);
+    }
+    std::vector<uint32_t> logOnOffsets;
+    for (const auto& w : ws) logOnOffsets.push_back(w.offset);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    const bool tty = isatty(STDOUT_FILENO);
+    bool first = true;
+    for (long round = 0; !g_interrupted && (o.count < 0 || round < o.count); ++round) {
+        if (tty && !first) std::printf("\033[%zuA", ws.size());
+        for (auto& w : ws) {
+            std::string line = WatchLine(o, cl, w);
+            if (tty) {
+                std::printf("\033[2K%s\n", line.c_str());
+            } else {
+                // Without a terminal, print a line only when the value or status changed.
+                std::string key = line.substr(0, line.find("  age "));
+                if (key != w.line) std::printf("%s\n", line.c_str());
+                w.line = key;
+            }
+        }
+        std::fflush(stdout);
+        first = false;
+        if (o.count < 0 || round + 1 < o.count) std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
+    }
+    for (size_t i = 0; i < ws.size(); ++i) cl.LogOff(ws[i].reg, ws[i].fileno, logOnOffsets[i], err);
+    return 0;
+}
+
+int List(const Options& o, const Client& cl) {
+    auto nodes = cl.ListNodes();
+    std::printf("%-8s %-28s %-6s %-5s %-10s %s\n", "offset", "register", "status", "log", "age ms", "value");
+    for (const auto& [at, n] : nodes) {
+        auto v = cl.ReadValue(n);
+        std::printf("%-8u %-28s %-6d %-5u %-10lld %s\n", at, FormatRegister(n.request).c_str(), n.nodeStatus,
+                    n.logCount, static_cast<long long>(AgeMs(n)),
+                    v ? Join(DecodeValues(*v, zul::ElemBytes(n.request), o.format), 8).c_str() : "?");
+    }
+    std::printf("%zu registers\n", nodes.size());
+    return 0;
+}
+
+int ShowStatus(const Options& o, const Client& cl) {
+    Status s = cl.ReadStatus();
+    std::printf("time-out flag     %s\n", s.timeout ? "SET" : "clear");
+    std::printf("com-error flag    %s\n", s.comerror ? "SET" : "clear");
+    std::printf("queued writes     %d (request files waiting)\n", s.queuedRequestFiles);
+    std::printf("registers         %u (read %u, failed %u, not yet read %u)\n", s.nodeCount, s.ok, s.failed, s.unread);
+    if (!o.srw.empty()) {
+        if (o.segment < 0) Fail("--srw needs --segment");
+        auto wd = ReadWatchdog(o.srw, uint32_t((o.segment & 0xFFFF) + 515) * 2);
+        if (wd) std::printf("watchdog counter  %u\n", *wd);
+        else std::printf("watchdog counter  (cannot read %s)\n", o.srw.c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o = ParseOptions(argc, argv);
+    Client cl(o.dir, o.fifo);
+    const std::string& cmd = o.args[0];
+    std::vector<std::string> rest(o.args.begin() + 1, o.args.end());
+    const auto wait = std::chrono::milliseconds(o.timeoutMs);
+    std::string err;
+    auto oneReg = [&]() {
+        if (rest.empty()) Fail(cmd + " needs a register (see --help)");
+        return Register(o, rest[0]);
+    };
+    if (cmd == "logon" || cmd == "logoff") {
+        RegRequest r = oneReg();
+        uint32_t offset = o.offset >= 0 ? uint32_t(o.offset) : cl.FindNodeOffset(r);
+        bool ok = cmd == "logon" ? cl.LogOn(r, o.fileno, offset, err) : cl.LogOff(r, o.fileno, offset, err);
+        if (!ok) Fail(err);
+        std::printf("%s %s FILENO=%u OFFSET=%u\n", cmd.c_str(), FormatRegister(r).c_str(), o.fileno, offset);
+        return 0;
+    }
+    if (cmd == "read") {
+        auto rep = cl.Read(oneReg(), o.fileno, wait, err);
+        if (!rep) Fail(err);
+        return PrintReply(o, *rep);
+    }
+    if (cmd == "write") {
+        RegRequest r = oneReg();
+        std::vector<std::string> texts(rest.begin() + 1, rest.end());
+        auto values = EncodeValues(texts, zul::ElemBytes(r), o.format, err);
+        if (!values) Fail(err);
+        if (values->size() != size_t(zul::GetRegBuffLen(r)))
+            Fail("write " + FormatRegister(r) + " needs " + std::to_string(zul::GetRegBuffLen(r)) + " bytes of values, got " +
+                 std::to_string(values->size()));
+        auto rep = cl.Write(r, o.fileno, *values, wait, err);
+        if (!rep) Fail(err);
+        return PrintReply(o, *rep);
+    }
+    if (cmd == "rmw") {
+        RegRequest r = oneReg();
+        ChangeOp op = ParseChange(o, r, {rest.begin() + 1, rest.end()});
+        auto rep = cl.ReadChangeWrite(r, o.fileno, op, wait, err);
+        if (!rep) Fail(err);
+        return PrintReply(o, *rep);
+    }
+    if (cmd == "watch") return Watch(o, cl, rest);
+    if (cmd == "list") return List(o, cl);
+    if (cmd == "status") return ShowStatus(o, cl);
+    if (cmd == "reload") {
+        if (rest.size() != 1) Fail("reload needs an IPv4 address");
+        unsigned a, b, c, d;
+        char extra;
+        if (std::sscanf(rest[0].c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
+            Fail("bad IPv4 address '" + rest[0] + "'");
+        if (!cl.SendReload(a | b << 8 | c << 16 | d << 24, err)) Fail(err);
+        return 0;
+    }
+    Fail("unknown command '" + cmd + "' (see --help)");
+}

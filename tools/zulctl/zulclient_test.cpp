@@ -1,0 +1,124 @@
+#include "zulclient.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace zulctl {
+namespace {
+
+TEST(RegisterNames, ParseAndFormat) {
+    struct Case { const char* text; uint8_t plc; uint16_t regid; uint8_t wc; uint32_t addr; uint16_t width, area, sub; };
+    const Case cases[] = {
+        {"1:5:word:100:2", 1, 5, 0x22, 100, 2, 0, 0},
+        {"0:7:bit:3", 0, 7, 0x00, 3, 1, 0, 0},
+        {"255:0x10:0x24:0x20:4:3:9", 255, 16, 0x24, 32, 4, 3, 9},
+        {"2:1:dword:8:1:1", 2, 1, 0x24, 8, 1, 1, 0},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        auto r = ParseRegister(c.text, err);
+        ASSERT_TRUE(r) << c.text << ": " << err;
+        EXPECT_EQ(r->plcno, c.plc);
+        EXPECT_EQ(r->regid, c.regid);
+        EXPECT_EQ(r->widthCode, c.wc);
+        EXPECT_EQ(r->addr, c.addr);
+        EXPECT_EQ(r->width, c.width);
+        EXPECT_EQ(r->areaNo, c.area);
+        EXPECT_EQ(r->subNo, c.sub);
+        auto again = ParseRegister(FormatRegister(*r), err);
+        ASSERT_TRUE(again) << FormatRegister(*r);
+        EXPECT_EQ(std::memcmp(&*again, &*r, sizeof *r), 0) << c.text;
+    }
+}
+
+TEST(RegisterNames, BadNamesAreRefusedWithAReason) {
+    for (const char* bad : {"", "1:5:word", "256:5:word:1", "1:5:half:1", "1:5:word:1:0", "1:5:word:x", "1:5:word:1:2:3:4:5"}) {
+        std::string err;
+        EXPECT_FALSE(ParseRegister(bad, err)) << bad;
+        EXPECT_FALSE(err.empty()) << bad;
+    }
+}
+
+TEST(Values, DecodeByFormat) {
+    const std::vector<uint8_t> words{0xFE, 0xFF, 0x10, 0x00};
+    EXPECT_EQ(DecodeValues(words, 2, ValueFormat::signedInt), (std::vector<std::string>{"-2", "16"}));
+    EXPECT_EQ(DecodeValues(words, 2, ValueFormat::unsignedInt), (std::vector<std::string>{"65534", "16"}));
+    EXPECT_EQ(DecodeValues(words, 2, ValueFormat::hex), (std::vector<std::string>{"0xfffe", "0x0010"}));
+    float f = 1.5f;
+    std::vector<uint8_t> fb(4);
+    std::memcpy(fb.data(), &f, 4);
+    EXPECT_EQ(DecodeValues(fb, 2, ValueFormat::floating), (std::vector<std::string>{"1.5"}));
+    EXPECT_EQ(DecodeValues(fb, 4, ValueFormat::floating), (std::vector<std::string>{"1.5"}));
+}
+
+TEST(Values, EncodeRoundTripsAndRefusesWhatDoesNotFit) {
+    std::string err;
+    auto b = EncodeValues({"-2", "16", "0x7fff"}, 2, ValueFormat::signedInt, err);
+    ASSERT_TRUE(b) << err;
+    EXPECT_EQ(*b, (std::vector<uint8_t>{0xFE, 0xFF, 0x10, 0x00, 0xFF, 0x7F}));
+    EXPECT_FALSE(EncodeValues({"65536"}, 2, ValueFormat::unsignedInt, err));
+    EXPECT_FALSE(EncodeValues({"-129"}, 1, ValueFormat::signedInt, err));
+    EXPECT_FALSE(EncodeValues({"abc"}, 2, ValueFormat::signedInt, err));
+    auto f = EncodeValues({"2.25"}, 4, ValueFormat::floating, err);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(DecodeValues(*f, 4, ValueFormat::floating), (std::vector<std::string>{"2.25"}));
+}
+
+TEST(ChangeData, LengthThenRecord) {
+    ChangeOp op;
+    op.code = 1;
+    op.mode = 1;
+    op.width = 2;
+    op.operand = {10, 0};
+    op.lower = {0, 0};
+    op.upper = {100, 0};
+    auto d = EncodeChangeData(op);
+    ASSERT_EQ(d.size(), 4u + 14u);
+    EXPECT_EQ(d[0], 14);
+    EXPECT_EQ(d[1], 0);
+    EXPECT_EQ(d[4], 1);    // operation code
+    EXPECT_EQ(d[10], 2);   // operand width
+    EXPECT_EQ(d[12], 10);  // step
+    EXPECT_EQ(d[16], 100); // upper limit
+}
+
+TEST(Replies, ShortReplyIsWaitedForAndCompleteOneIsRead) {
+    auto dir = std::filesystem::temp_directory_path() / ("zulclient_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    Client cl(dir.string());
+    RtEntry e{};
+    e.request.widthCode = 0x22;
+    e.request.width = 2;
+    e.kind = 3;
+    e.result = 1;
+    e.FILENO = 77;
+    {
+        std::FILE* f = std::fopen(cl.files().Reply(77).c_str(), "wb");
+        std::fwrite(&e, sizeof e, 1, f);
+        std::fclose(f);
+    }
+    EXPECT_FALSE(cl.WaitReply(77, std::chrono::milliseconds(20)));   // values still missing
+    {
+        std::FILE* f = std::fopen(cl.files().Reply(77).c_str(), "ab");
+        const uint8_t v[4] = {1, 0, 2, 0};
+        std::fwrite(v, 1, 4, f);
+        std::fclose(f);
+    }
+    auto rep = cl.WaitReply(77, std::chrono::milliseconds(20));
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->values, (std::vector<uint8_t>{1, 0, 2, 0}));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Client, SendWithoutZulFailsAtOnce) {
+    Client cl("/nonexistent-zul-dir");
+    std::string err;
+    EXPECT_FALSE(cl.LogOn(RegRequest{}, 1, 0, err));
+    EXPECT_FALSE(err.empty());
+}
+
+}  // namespace
+}  // namespace zulctl
