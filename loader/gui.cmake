@@ -20,6 +20,10 @@ add_executable(QMTools ${QMTOOLS_DIR}/qmtoolsapp.cpp ${QMTOOLS_DIR}/qmtoolsapp.h
 target_link_libraries(QMTools PRIVATE qmtoolsgui)
 set_target_properties(QMTools PROPERTIES AUTOMOC ON)
 
+# Takes the README's picture of the dialog during a download (scripts/screenshot-loader).
+add_executable(qmtools-screenshot ${QMTOOLS_DIR}/screenshot.cpp)
+target_link_libraries(qmtools-screenshot PRIVATE qmtoolsgui)
+
 # Registers one QTest suite; it runs on the offscreen platform. Qt's font
 # set-up keeps a few allocations for the life of the process, which the
 # suppressions file tells LeakSanitizer about.
