@@ -197,6 +197,14 @@ _Static_assert(sizeof(UserOper) == 3 * sizeof(void *), "UserOper is a table of t
 
 #ifdef __cplusplus
 }
+
+/* C++ code may also name the records within zul's namespace. */
+namespace zul {
+using ::ComInfo;
+using ::DrvRwArgs;
+using ::RegRequest;
+using ::UserOper;
+}  /* namespace zul */
 #endif
 
 #endif /* ZUL_PLCDRV_H */

@@ -1,0 +1,520 @@
+#include "comm.h"
+
+#include "drvtest.h"
+#include "localreg.h"
+#include "orglist.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace zul {
+namespace {
+
+using namespace zul::drvtest;
+
+// Simulated PLC areas (see drivers/simplc).
+constexpr uint16_t kSimBits = 1;
+constexpr uint16_t kSimWords = 2;
+
+// ---- loading ---------------------------------------------------------------------
+
+TEST(PlcDrvFileName, SubFolderByModeAndLinkType) {
+    struct Case { uint8_t mode, link; uint16_t port; const char* expected; };
+    const Case cases[] = {
+        {0, 0, 1, "/drv/Serial/drv_1"},
+        {0, 2, 3, "/drv/Ethernet/drv_3"},
+        {1, 0, 2, "/drv/Service/Serial/drv_2"},
+        {1, 2, 0, "/drv/Service/Ethernet/drv_0"},
+        {0, 1, 1, "/drvdrv_1"},   // CAN: no sub-folder, no separator
+        {1, 1, 4, "/drvdrv_4"},
+        {2, 0, 1, "/drvdrv_1"},   // neither master nor slave
+        {0, 7, 9, "/drvdrv_9"},
+    };
+    for (const Case& c : cases) {
+        ComInfo ci{};
+        ci.masterSlaveMode = c.mode;
+        ci.linkType = c.link;
+        ci.portNo = c.port;
+        EXPECT_EQ(PlcDrvFileName("/drv", ci), c.expected);
+    }
+}
+
+TEST(PlcDrvSet, LoadsThePluginFromEachFolderOfTheTree) {
+    struct Case { uint8_t mode, link; uint16_t port; const char* rel; };
+    const Case cases[] = {
+        {0, 0, 1, "drv/Serial/drv_1"},
+        {0, 2, 1, "drv/Ethernet/drv_1"},
+        {1, 0, 3, "drv/Service/Serial/drv_3"},
+        {1, 2, 0, "drv/Service/Ethernet/drv_0"},
+        {0, 1, 1, "drvdrv_1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        PortTree tree;
+        Zul& z = tree.z();
+        z.settings.comInfo.masterSlaveMode = c.mode;
+        z.settings.comInfo.linkType = c.link;
+        z.settings.comInfo.portNo = c.port;
+        tree.InstallLibrary(tree.Path(c.rel) + ".so");
+        Output out;
+        EXPECT_EQ(PlcDrvSet(z), 1);
+        EXPECT_NE(z.drv.dllHandle, nullptr);
+        EXPECT_NE(z.drv._cmd, nullptr);
+        const std::string text = out.Text();
+        EXPECT_EQ(text.rfind("*ZUL*drv:" + tree.Path(c.rel) + ", dllHand:", 0), 0u) << text;
+        EXPECT_EQ(text.find("error"), std::string::npos);
+        // Loading again does nothing.
+        PlcDrvCmdFn cmd = z.drv._cmd;
+        EXPECT_EQ(PlcDrvSet(z), 1);
+        EXPECT_EQ(z.drv._cmd, cmd);
+    }
+}
+
+// Without a plug-in, reads deliver nothing and writes are taken as done.
+class NoDevice : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NoDevice, RunsWithoutADevice) {
+    const bool entryPointMissing = GetParam();
+    PortTree tree;
+    Zul& z = tree.z();
+    const std::string name = tree.Path("drv/Serial/drv_1");
+    if (entryPointMissing) tree.InstallLibrary(name + ".so", "libsimplc_noentry.so");
+    {
+        Output out;
+        EXPECT_EQ(PlcDrvSet(z), 1);
+        const std::string text = out.Text();
+        const std::string error = entryPointMissing ? "*ZUL*dlsym(PlcDrvCmd) error(" : "*ZUL*dlopen(" + name + ") error(";
+        EXPECT_EQ(text.rfind(error, 0), 0u) << text;
+        EXPECT_NE(text.find("*ZUL*drv:" + name + ", dllHand:"), std::string::npos);
+        EXPECT_EQ(z.drv._cmd, nullptr);
+        EXPECT_EQ(z.drv.dllHandle != nullptr, entryPointMissing);
+    }
+
+    // The organisation knows D10..D14; a write without a device still updates it.
+    WriteText(z.paths.OrgFileName, std::string(12, '\0'));
+    WriteText(z.paths.DataFileName, "");
+    WriteText(z.paths.IndexFileName, "");
+    const RegRequest words = Req(kSimWords, 0x22, 10, 5);
+    ASSERT_EQ(CheckOrgList(z, words), 0);
+
+    std::array<uint8_t, 10> buf;
+    buf.fill(0xAB);
+    EXPECT_EQ(PlcDrvRead(z, words, buf.data()), 1);
+    EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 10, 5, ZUL_REQ_NOREAD), buf.data()), 1);
+    EXPECT_EQ(PlcOper(z, words, buf.data(), kOperReadRetry), 1);
+    for (uint8_t b : buf) EXPECT_EQ(b, 0xAB) << "the buffer stays as it was";
+
+    std::iota(buf.begin(), buf.end(), uint8_t(1));
+    EXPECT_EQ(PlcDrvWrite(z, words, buf.data()), 1);
+    EXPECT_EQ(PlcDrvLoop(z), 0);
+
+    OrgHeader header{};
+    const std::vector<uint8_t> org = ReadBytes(z.paths.OrgFileName);
+    std::memcpy(&header, org.data(), sizeof header);
+    OrgNode node{};
+    std::memcpy(&node, org.data() + header.firstNode, sizeof node);
+    EXPECT_EQ(node.nodeStatus, 1);
+    const std::vector<uint8_t> data = ReadBytes(z.paths.DataFileName);
+    EXPECT_EQ(std::vector<uint8_t>(data.begin() + node.dataOffset, data.begin() + node.dataOffset + 10),
+              std::vector<uint8_t>(buf.begin(), buf.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(LibraryOrEntryPointMissing, NoDevice, ::testing::Bool());
+
+// ---- a loaded simulated PLC ------------------------------------------------------------
+
+class DriverHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree.InstallLibrary(tree.Path("drv/Serial/drv_1.so"));
+        Output quiet;
+        ASSERT_EQ(PlcDrvSet(z), 1);
+        ASSERT_NE(z.drv._cmd, nullptr);
+        // The plug-in's counters are process-wide: have it write them into
+        // this tree's stats file before the test reads any (an unknown
+        // command touches nothing else).
+        EXPECT_EQ(z.drv._cmd("Noop", nullptr, nullptr), 3);
+        // The port's list files, empty, as start-up leaves them.
+        WriteText(z.paths.OrgFileName, std::string(12, '\0'));
+        WriteText(z.paths.DataFileName, "");
+        WriteText(z.paths.IndexFileName, "");
+    }
+
+    // Puts known bytes into the simulated data words with one command.
+    std::vector<uint8_t> FillWords(uint32_t byteAddr, std::size_t bytes) {
+        std::vector<uint8_t> values(bytes);
+        for (std::size_t i = 0; i < bytes; ++i) values[i] = uint8_t(i * 7 + 3);
+        EXPECT_EQ(PlcDrvWrite(z, Req(kSimWords, 0x12, byteAddr, uint16_t(bytes / 2)), values.data()), 1);
+        return values;
+    }
+
+    PortTree tree;
+    Zul& z = tree.z();
+    SimPlc sim{tree};
+};
+
+TEST_F(DriverHost, ResultsOfTheRegisterCommandsAreMapped) {
+    struct Case { const char* control; int read, write; };
+    const Case cases[] = {
+        {"", 1, 1}, {"code=1", 3, 3}, {"code=2", 2, 2}, {"code=3", 3, 3}, {"code=7", 7, 7}, {"code=-1", -1, -1},
+    };
+    std::array<uint8_t, 4> buf{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        sim.Control(c.control);
+        EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 0, 2), buf.data()), c.read);
+        EXPECT_EQ(PlcDrvWrite(z, Req(kSimWords, 0x22, 0, 2), buf.data()), c.write);
+    }
+}
+
+TEST_F(DriverHost, NoReadRequestsGiveZerosWithoutAsking) {
+    std::array<uint8_t, 8> buf;
+    buf.fill(0xAA);
+    const unsigned long before = sim.Counter("sends");
+    EXPECT_EQ(PlcDrvRead(z, Req(kSimBits, 0x00, 0, 7, ZUL_REQ_NOREAD), buf.data()), 1);
+    EXPECT_EQ(PlcOper(z, Req(kSimBits, 0x00, 0, 7, ZUL_REQ_NOREAD), buf.data(), kOperReadRetry), 1);
+    EXPECT_EQ(sim.Counter("sends"), before);
+    EXPECT_EQ(buf, (std::array<uint8_t, 8>{0, 0, 0, 0, 0, 0, 0, 0xAA}));
+}
+
+TEST_F(DriverHost, ThePluginIsToldTheBytesOfTheWidthCode) {
+    const std::vector<uint8_t> values = FillWords(40, 12);
+    // Width code 4, three elements: 12 bytes; the rest of the buffer is not touched.
+    std::array<uint8_t, 16> buf;
+    buf.fill(0xEE);
+    EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x24, 20, 3), buf.data()), 1);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 12), values);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 12, buf.end()), std::vector<uint8_t>(4, 0xEE));
+}
+
+TEST_F(DriverHost, TheInstanceIsCreatedOnFirstUseAndRetriedWhileTheHandleStaysNull) {
+    std::array<uint8_t, 2> buf{};
+    sim.Control("noinit");
+    const unsigned long inits = sim.Counter("inits");
+    {
+        Output out;
+        EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 0, 1), buf.data()), 1);
+        EXPECT_EQ(out.Text(), "*ZUL*PlcDrvThiz:: Init PLC drv thiz=0\r\n");
+    }
+    EXPECT_EQ(z.drv._thiz, nullptr);
+    EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 0, 1), buf.data()), 1);
+    EXPECT_EQ(sim.Counter("inits"), inits + 2);
+
+    sim.Control("");
+    EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 0, 1), buf.data()), 1);
+    EXPECT_NE(z.drv._thiz, nullptr);
+    EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 0, 1), buf.data()), 1);
+    EXPECT_EQ(sim.Counter("inits"), inits + 3);
+
+    // PlcDrvInit with an instance only reports.
+    Output out;
+    PlcDrvInit(z);
+    EXPECT_EQ(out.Text().rfind("*ZUL*--==>PLC init!_cmd=", 0), 0u);
+    EXPECT_EQ(out.Text().find("*ZUL*Init PLC drv"), std::string::npos);
+}
+
+TEST_F(DriverHost, ReloadDestroysAndRecreatesWithTheNewAddress) {
+    std::array<uint8_t, 2> buf{};
+    EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 0, 1), buf.data()), 1);
+    const unsigned long inits = sim.Counter("inits"), destroys = sim.Counter("destroys");
+    Output out;
+    ReloadComInfo(z, 0x0A01A8C0);  // 192.168.1.10
+    EXPECT_EQ(z.settings.comInfo.baudRate, 0x0A01A8C0u);
+    EXPECT_NE(z.drv._thiz, nullptr);
+    EXPECT_EQ(sim.Counter("destroys"), destroys + 1);
+    EXPECT_EQ(sim.Counter("inits"), inits + 1);
+    EXPECT_EQ(sim.Counter("addr"), 0x0A01A8C0u);
+    const std::string text = out.Text();
+    for (const char* line : {"*ZUL*PLC destroy!_cmd=", "*ZUL*Destroy PLC drv=0\r\n", "*ZUL*--==>PLC init!_cmd=",
+                             " thiz=0\r\n*ZUL*Init PLC drv thiz="})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
+
+    // PlcDestroy without an instance sends nothing.
+    z.drv._thiz = nullptr;
+    PlcDestroy(z);
+    EXPECT_EQ(sim.Counter("destroys"), destroys + 1);
+}
+
+TEST_F(DriverHost, LoopReachesTheLocalRegistersThroughTheCallbacks) {
+    sim.Control("");
+    const unsigned long loops = sim.Counter("loops");
+    EXPECT_EQ(PlcDrvLoop(z), 0);
+    EXPECT_EQ(PlcDrvLoop(z), 0);
+    std::array<uint8_t, 2> lw100{};
+    ASSERT_EQ(ReadLocal(z, Req(kRegLW, 0x22, 100, 1), lw100.data()), 1);
+    EXPECT_EQ(lw100[0] | lw100[1] << 8, int((loops + 2) & 0xFFFF));
+
+    sim.Control("timeout");
+    EXPECT_EQ(PlcDrvLoop(z), 2);
+}
+
+TEST(LocalOper, TheRequestNamesTheRegisterKind) {
+    struct Case { const char* name; uint32_t flags; uint16_t regid; uint8_t widthCode; uint32_t reqFlags; };
+    const Case cases[] = {
+        {"LB", 0, 254, 0x00, 6},   {"LW", 0, 255, 0x22, 6},  {"RW", 1, 253, 0x22, 0x8006},
+        {"SRW", 0, 256, 0x22, 6},  {"DX", 0, 255, 0x22, 6},  {nullptr, 3, 255, 0x22, 0x8006},
+    };
+    for (const Case& c : cases) {
+        const RegRequest r = LocalOperRequest(c.name, 1234, 5, c.flags);
+        EXPECT_EQ(r.regid, c.regid);
+        EXPECT_EQ(r.widthCode, c.widthCode);
+        EXPECT_EQ(r.reqFlags, c.reqFlags);
+        EXPECT_EQ(r.width, 5);
+        EXPECT_EQ(r.addr, 1234u);
+        EXPECT_EQ(r.portNo, 255);
+        EXPECT_EQ(r.plcno, 0);
+        EXPECT_EQ(r.carried4 | r.carried6, 0);
+        EXPECT_EQ(r.areaNo, 0xFFFF);
+        EXPECT_EQ(r.subNo, 0xFFFF);
+    }
+}
+
+TEST(LocalOper, CallbacksReadAndWriteTheLocalFilesAndRefuseWhatTheyCannotCarry) {
+    PortTree tree;
+    std::array<uint16_t, 2> words = {0x1234, 0x5678};
+    EXPECT_EQ(kUserOper.LocalOperWrite("RW", 7, 2, words.data(), 0), 1);
+    std::array<uint16_t, 2> back{};
+    EXPECT_EQ(kUserOper.LocalOperRead("RW", 7, 2, back.data(), 0), 1);
+    EXPECT_EQ(back, words);
+    EXPECT_EQ(kUserOper.end, nullptr);
+
+    std::vector<uint8_t> big(2 * 70000);
+    EXPECT_EQ(LocalOperRead("LW", 0, 70000, big.data(), 0), 3);  // more than a request can carry
+    EXPECT_EQ(LocalOperRead("LW", 0, 1, nullptr, 0), 3);
+    g_zul = nullptr;
+    EXPECT_EQ(LocalOperWrite("LW", 0, 1, words.data(), 0), 3);
+}
+
+// ---- PlcOper -------------------------------------------------------------------------------
+
+TEST_F(DriverHost, RequestsAreCutIntoChunksOfThePackSize) {
+    struct Case { uint8_t widthCode; uint32_t addr; uint16_t count; uint16_t pack; unsigned long sends; };
+    // Word addresses: 0x22 counts words, 0x12 and 0x02 count bytes (so each
+    // 100-word chunk advances 200 addresses); the buffer is contiguous.
+    const Case cases[] = {
+        {0x22, 500, 250, 100, 3},
+        {0x12, 1000, 250, 100, 3},
+        {0x02, 1000, 250, 100, 3},
+        {0x22, 500, 100, 100, 1},
+        {0x22, 500, 101, 100, 2},
+        {0x24, 500, 30, 7, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << int(c.widthCode) << std::dec << " x" << c.count);
+        const uint32_t unit = (c.widthCode >> 4) ? (c.widthCode >> 4) : 1;
+        const std::size_t bytes = std::size_t(c.count) * (c.widthCode & 0x0F);
+        const std::vector<uint8_t> values = FillWords(c.addr * unit, bytes);
+        z.settings.comInfo.maxWordPack = c.pack;
+
+        std::vector<uint8_t> buf(bytes + 8, 0xEE);
+        unsigned long sends = sim.Counter("sends");
+        EXPECT_EQ(PlcOper(z, Req(kSimWords, c.widthCode, c.addr, c.count), buf.data(), kOperRead), 1);
+        EXPECT_EQ(sim.Counter("sends") - sends, c.sends);
+        EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + bytes), values);
+        EXPECT_EQ(std::vector<uint8_t>(buf.begin() + bytes, buf.end()), std::vector<uint8_t>(8, 0xEE));
+
+        // Written back in chunks, reversed: lands where one command reads it.
+        std::vector<uint8_t> reversed(values.rbegin(), values.rend());
+        sends = sim.Counter("sends");
+        EXPECT_EQ(PlcOper(z, Req(kSimWords, c.widthCode, c.addr, c.count), reversed.data(), kOperWrite), 1);
+        EXPECT_EQ(sim.Counter("sends") - sends, c.sends);
+        std::vector<uint8_t> check(bytes);
+        EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x12, c.addr * unit, uint16_t(bytes / 2)), check.data()), 1);
+        EXPECT_EQ(check, reversed);
+    }
+}
+
+TEST_F(DriverHost, BitRequestsAreCutByTheBitPackSize) {
+    std::vector<uint8_t> bits(64);
+    for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = (i % 3 == 0) ? 1 : 0;
+    ASSERT_EQ(PlcDrvWrite(z, Req(kSimBits, 0x00, 300, 64), bits.data()), 1);
+    std::vector<uint8_t> buf(64, 0xEE);
+    const unsigned long sends = sim.Counter("sends");
+    EXPECT_EQ(PlcOper(z, Req(kSimBits, 0x00, 300, 64), buf.data(), kOperRead), 1);
+    EXPECT_EQ(sim.Counter("sends") - sends, 2u);
+    EXPECT_EQ(buf, bits);
+}
+
+TEST_F(DriverHost, AnEmptyRequestOrPackSizeZeroSendsNothingAndFails) {
+    std::array<uint8_t, 4> buf{};
+    z.drv.GlobeComError = 2;
+    const unsigned long sends = sim.Counter("sends");
+    Output out;
+    EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 0, 0), buf.data(), kOperRead), 3);
+    EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 0, 2), buf.data(), 5), 3);
+    z.settings.comInfo.maxWordPack = 0;
+    EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 0, 2), buf.data(), kOperWrite), 3);
+    EXPECT_EQ(PlcOper(z, Req(kSimBits, 0x00, 0, 2), buf.data(), kOperRead), 1);  // bits still go
+    z.settings.comInfo.maxBitPack = 0;
+    EXPECT_EQ(PlcOper(z, Req(kSimBits, 0x00, 0, 2), buf.data(), kOperReadRetry), 3);
+    EXPECT_EQ(sim.Counter("sends") - sends, 1u);
+    EXPECT_EQ(z.drv.GlobeComError, 0) << "only the good bit read counted";
+    EXPECT_EQ(out.Text().rfind("*ZUL*PlcOper refused: count=0 pack=100 mode=0\r\n", 0), 0u);
+}
+
+TEST_F(DriverHost, RetryingModesSendThreeTimesThenGiveUp) {
+    struct Case { int mode; const char* control; int result; unsigned long sends; const char* message; };
+    const Case cases[] = {
+        {kOperReadRetry, "timeout", 2, 3, "*ZUL*ERROR timeout! mode:2 error:3\r\n"},
+        {kOperWrite, "timeout", 2, 3, "*ZUL*ERROR timeout! mode:1 error:3\r\n"},
+        {kOperReadRetry, "code=1", 3, 3, "*ZUL*ERROR timeout! mode:2 error:3\r\n"},
+        {kOperWrite, "code=9", 9, 3, "*ZUL*ERROR timeout! mode:1 error:3\r\n"},
+        {kOperRead, "timeout", 2, 2, ""},            // once per chunk, both chunks
+        {kOperReadRetry, "seq=2,2", 1, 4, ""},       // third send of chunk 1 answers, chunk 2 at once
+        {kOperWrite, "seq=0,3,3,3", 3, 4, "*ZUL*ERROR timeout! mode:1 error:3\r\n"},
+    };
+    z.settings.comInfo.maxWordPack = 2;
+    z.settings.comInfo.comIntervals = 1;
+    {
+        Output quiet;
+        PlcDrvInit(z);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.control) + " mode " + std::to_string(c.mode));
+        sim.Control(c.control);
+        z.drv.GlobeTimeout = 0;
+        z.drv.GlobeComError = 0;
+        std::array<uint8_t, 8> buf{};  // two chunks of two words
+        const unsigned long sends = sim.Counter("sends");
+        Output out;
+        EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 0, 4), buf.data(), c.mode), c.result);
+        EXPECT_EQ(sim.Counter("sends") - sends, c.sends);
+        const std::string text = out.Text();
+        if (*c.message)
+            EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        else
+            EXPECT_EQ(text.find("*ZUL*ERROR"), std::string::npos) << text;
+    }
+}
+
+TEST_F(DriverHost, AGoodLastChunkHidesAFailedFirstInModeZero) {
+    z.settings.comInfo.maxWordPack = 2;
+    WriteText(z.paths.TimeoutName, "");
+    WriteText(z.paths.ComErrorName, "");
+    z.drv.GlobeTimeout = 4;
+    z.drv.GlobeComError = 6;
+    sim.Control("seq=3,0");
+    std::array<uint8_t, 8> buf{};
+    EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 0, 4), buf.data(), kOperRead), 1);
+    EXPECT_EQ(z.drv.GlobeTimeout, 0);
+    EXPECT_EQ(z.drv.GlobeComError, 0);
+    EXPECT_FALSE(FileExists(z.paths.TimeoutName));
+    EXPECT_FALSE(FileExists(z.paths.ComErrorName));
+}
+
+TEST_F(DriverHost, FlagFilesFollowRunsOfFailures) {
+    std::array<uint8_t, 2> buf{};
+    const RegRequest one = Req(kSimWords, 0x22, 0, 1);
+    auto read = [&] { return PlcOper(z, one, buf.data(), kOperRead); };
+
+    sim.Control("timeout");
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(read(), 2);
+        EXPECT_EQ(z.drv.GlobeTimeout, i);
+        EXPECT_EQ(FileExists(z.paths.TimeoutName), i == 3);
+    }
+    sim.Control("fail");
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(read(), 3);
+        EXPECT_EQ(FileExists(z.paths.ComErrorName), i == 5);
+    }
+    EXPECT_EQ(z.drv.GlobeTimeout, 3) << "a failure does not reset the time-out run";
+    sim.Control("");
+    EXPECT_EQ(read(), 1);
+    EXPECT_EQ(z.drv.GlobeTimeout, 0);
+    EXPECT_EQ(z.drv.GlobeComError, 0);
+    EXPECT_FALSE(FileExists(z.paths.TimeoutName));
+    EXPECT_FALSE(FileExists(z.paths.ComErrorName));
+}
+
+TEST_F(DriverHost, LongRunsFoldTheCounterBackToTen) {
+    std::array<uint8_t, 2> buf{};
+    const RegRequest one = Req(kSimWords, 0x22, 0, 1);
+    sim.Control("fail");
+    z.drv.GlobeComError = 1000;
+    EXPECT_EQ(PlcOper(z, one, buf.data(), kOperRead), 3);
+    EXPECT_EQ(z.drv.GlobeComError, 10);
+    sim.Control("timeout");
+    z.drv.GlobeTimeout = 1000;
+    EXPECT_EQ(PlcOper(z, one, buf.data(), kOperRead), 2);
+    EXPECT_EQ(z.drv.GlobeTimeout, 10);
+    // Counting on from 10 never meets 3 or 5 again: no flag file.
+    EXPECT_EQ(PlcOper(z, one, buf.data(), kOperRead), 2);
+    EXPECT_FALSE(FileExists(z.paths.TimeoutName));
+    EXPECT_FALSE(FileExists(z.paths.ComErrorName));
+}
+
+TEST_F(DriverHost, AFlagFileThatCannotBeCreatedIsReportedAndCountingGoesOn) {
+    z.paths.TimeoutName = tree.Path("missing-folder/timeout");
+    std::array<uint8_t, 2> buf{};
+    sim.Control("timeout");
+    z.drv.GlobeTimeout = 2;
+    Output out;
+    EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 0, 1), buf.data(), kOperRead), 2);
+    EXPECT_EQ(z.drv.GlobeTimeout, 3);
+    EXPECT_NE(out.Text().find("set timeout errorfopen:: "), std::string::npos) << out.Text();
+}
+
+TEST_F(DriverHost, OnlyDoneWritesUpdateTheOrganisationData) {
+    const RegRequest node = Req(kSimWords, 0x22, 12, 2);
+    ASSERT_EQ(CheckOrgList(z, node), 0);
+    auto slot = [&] {
+        const std::vector<uint8_t> org = ReadBytes(z.paths.OrgFileName);
+        OrgNode n{};
+        std::memcpy(&n, org.data() + 12, sizeof n);
+        const std::vector<uint8_t> data = ReadBytes(z.paths.DataFileName);
+        return std::pair(n.nodeStatus, std::vector<uint8_t>(data.begin() + n.dataOffset, data.begin() + n.dataOffset + 4));
+    };
+    std::array<uint8_t, 8> values = {1, 2, 3, 4, 5, 6, 7, 8};  // words 10..13
+
+    sim.Control("timeout");
+    EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 10, 4), values.data(), kOperWrite), 2);
+    EXPECT_EQ(PlcDrvWrite(z, Req(kSimWords, 0x22, 10, 4), values.data()), 2);
+    EXPECT_EQ(slot(), std::pair(uint8_t(0), std::vector<uint8_t>(4, 0)));
+
+    sim.Control("");
+    EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 10, 4), values.data(), kOperWrite), 1);
+    EXPECT_EQ(slot(), std::pair(uint8_t(1), std::vector<uint8_t>{5, 6, 7, 8}));
+
+    values = {9, 9, 9, 9, 4, 3, 2, 1};
+    EXPECT_EQ(PlcDrvWrite(z, Req(kSimWords, 0x22, 10, 4), values.data()), 1);
+    EXPECT_EQ(slot(), std::pair(uint8_t(1), std::vector<uint8_t>{4, 3, 2, 1}));
+}
+
+// The gui thread's reload runs while the main thread sends commands: the
+// plug-in never sees two commands at once nor a half-made instance (run under
+// ThreadSanitizer too, which would see the plug-in's unguarded memory race).
+TEST_F(DriverHost, ReloadWhileCommandsRunNeverOverlaps) {
+    constexpr int kReloads = 200;
+    constexpr int kCommands = 400;
+    sim.Control("");
+    z.settings.comInfo.maxWordPack = 3;
+    const unsigned long destroys = sim.Counter("destroys");
+    std::array<uint8_t, 2> first{};
+    ASSERT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 0, 1), first.data()), 1);  // an instance to destroy
+
+    Output quiet;
+    std::thread gui([&] {
+        for (int i = 0; i < kReloads; ++i) ReloadComInfo(z, 0xC0A80000u + uint32_t(i));
+    });
+    int failures = 0;
+    for (int i = 0; i < kCommands; ++i) {
+        std::array<uint8_t, 20> buf{};
+        failures += PlcOper(z, Req(kSimWords, 0x22, 0, 10), buf.data(), kOperRead) != 1;
+        failures += PlcDrvWrite(z, Req(kSimWords, 0x22, 20, 10), buf.data()) != 1;
+        failures += PlcDrvLoop(z) != 0;
+    }
+    gui.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(sim.Counter("overlaps"), 0u);
+    EXPECT_EQ(sim.Counter("destroys"), destroys + kReloads);
+    EXPECT_EQ(sim.Counter("addr"), 0xC0A80000u + kReloads - 1);
+}
+
+}  // namespace
+}  // namespace zul

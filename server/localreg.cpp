@@ -1,0 +1,213 @@
+#include "localreg.h"
+
+#include "arch.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zul {
+
+namespace {
+
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Rw ends at 799999 inclusive; the others must end below 2^21.
+constexpr uint64_t kRwEndMax = 799999;
+constexpr uint64_t kLocalEndLimit = 2097152;
+// System words and bytes from this address on live in the retentive file.
+constexpr uint32_t kSystemSplit = 10000;
+
+enum class Kind { RW, LB, LW, SRW, SRB };
+
+// Where one request's registers live.
+struct Target {
+    Kind kind;
+    std::string path;
+    int regBytes;
+    long createSize;
+    bool grows;
+    uint64_t addr;  // register index inside the file
+    uint64_t end;   // addr + count, as the growth rule counts it
+};
+
+// Picks the file for the request; nullopt with `result` set when the regid is
+// not a local register (1) or the range is beyond the limit (3).
+std::optional<Target> Select(const Zul& z, const RegRequest& req, int& result) {
+    const uint64_t addr = req.addr;
+    const uint64_t end = addr + req.width;  // 64-bit: a huge addr cannot wrap below a limit
+    const Paths& p = z.paths;
+    switch (req.regid) {
+    case 253:
+        if (end > kRwEndMax) break;
+        return Target{Kind::RW, p.RWName, 2, 131070, true, addr, end};
+    case 254:
+        if (end >= kLocalEndLimit) break;
+        return Target{Kind::LB, p.LBName, 1, 65535, true, addr, end};
+    case 255:
+        if (end >= kLocalEndLimit) break;
+        return Target{Kind::LW, p.LWName, 2, 131070, true, addr, end};
+    case 256:
+    case 257: {
+        if (end >= kLocalEndLimit) break;
+        const bool words = req.regid == 256;
+        const bool retentive = addr >= kSystemSplit;
+        const uint64_t local = retentive ? addr - kSystemSplit : addr;
+        std::string path = words ? (retentive ? p.vSRWName : p.SRWName) : (retentive ? p.vSRBName : p.SRBName);
+        return Target{words ? Kind::SRW : Kind::SRB, std::move(path), words ? 2 : 1, words ? 20000L : 10000L,
+                      false, local, local + req.width};
+    }
+    default:
+        result = 1;
+        return std::nullopt;
+    }
+    result = 3;
+    return std::nullopt;
+}
+
+bool AppendZeros(std::FILE* f, uint64_t bytes) {
+    static const std::array<uint8_t, 4096> zeros{};
+    if (std::fseek(f, 0, SEEK_END) != 0) return false;
+    while (bytes > 0) {
+        const std::size_t n = bytes < zeros.size() ? std::size_t(bytes) : zeros.size();
+        if (std::fwrite(zeros.data(), 1, n, f) != n) return false;
+        bytes -= n;
+    }
+    return true;
+}
+
+void Flush(std::FILE* f) {
+    std::fflush(f);
+    FsSync(f);
+}
+
+// Creates a missing register file filled with zeros to its creation size.
+// Exclusive creation: a file that another program made meanwhile is kept.
+bool CreateIfMissing(const Target& t) {
+    if (FileExists(t.path)) return true;
+    switch (t.kind) {
+    case Kind::SRW:
+    case Kind::SRB: ZulLog("*ZUL*%s not find,build one \r\n", t.path.c_str()); break;
+    case Kind::LB:
+    case Kind::LW: ZulLog("*ZUL*Lw.DAT not find,build one \r"); break;
+    case Kind::RW: ZulLog("*ZUL*RW.DAT not find,build one \r"); break;
+    }
+    File f(std::fopen(t.path.c_str(), "wb+x"));
+    if (!f) {
+        if (errno == EEXIST) return true;
+        ZulLog("*ZUL*RW creat file %s error\n\r\n", t.path.c_str());
+        ZulPerror("fopen:");
+        return false;
+    }
+    LockWholeFile(f.get(), true);
+    const bool ok = AppendZeros(f.get(), uint64_t(t.createSize));
+    Flush(f.get());
+    return ok;
+}
+
+long FileSize(std::FILE* f) {
+    struct stat st;
+    return ::fstat(fileno(f), &st) == 0 ? long(st.st_size) : -1;
+}
+
+// A growing file that does not hold the end register yet gets the missing
+// bytes plus one register in one append. `f` is open for update, write-locked.
+bool GrowIfShort(std::FILE* f, const Target& t, bool reading) {
+    const long size = FileSize(f);
+    if (size < 0) return false;
+    if (uint64_t(size) > t.end * uint64_t(t.regBytes)) return true;
+    const uint64_t add = (t.end + 1) * uint64_t(t.regBytes) - uint64_t(size);
+    if (!reading)
+        ZulLog("*ZUL*need add len=%d\r\n", int(add));
+    else if (t.kind == Kind::LB)
+        ZulLog("*ZUL*LB need add len=%d\r\n", int(add));
+    else if (t.kind == Kind::LW)
+        ZulLog("*ZUL*LW need add len=%d\r\n", int(add));
+    else
+        ZulLog("*ZUL*RW need add len=%d\r\n", int(add));
+    const bool ok = AppendZeros(f, add);
+    Flush(f);
+    return ok;
+}
+
+File OpenForUpdate(const std::string& path) {
+    File f(std::fopen(path.c_str(), "rb+"));
+    if (!f) {
+        ZulLog("*ZUL*RW open file %s error\n\r\n", path.c_str());
+        ZulPerror("fopen:");
+        return f;
+    }
+    LockWholeFile(f.get(), true);
+    return f;
+}
+
+bool SeekTo(std::FILE* f, const Target& t) {
+    return std::fseek(f, long(t.addr * uint64_t(t.regBytes)), SEEK_SET) == 0;
+}
+
+}  // namespace
+
+int ReadLocal(Zul& z, RegRequest req, uint8_t* buf) {
+    int result = 1;
+    const std::optional<Target> t = Select(z, req, result);
+    if (!t) return result;
+    if (!CreateIfMissing(*t)) return 3;
+    const std::size_t bytes = std::size_t(req.width) * std::size_t(t->regBytes);
+
+    if (t->grows) {
+        // Only take the write lock when the file looks short; the locked
+        // re-check decides.
+        struct stat st;
+        if (::stat(t->path.c_str(), &st) != 0 || uint64_t(st.st_size) <= t->end * uint64_t(t->regBytes)) {
+            File f = OpenForUpdate(t->path);
+            if (!f || !GrowIfShort(f.get(), *t, true)) return 3;
+        }
+    }
+
+    File f(std::fopen(t->path.c_str(), "rb"));
+    if (!f) {
+        ZulLog("*ZUL*RO open file %s error\r\n", t->path.c_str());
+        ZulPerror("fopen:");
+        return 3;
+    }
+    LockWholeFile(f.get(), false);
+    // System files do not grow: past their end the buffer keeps what it had.
+    if (SeekTo(f.get(), *t) && bytes > 0) (void)std::fread(buf, 1, bytes, f.get());
+    return 1;
+}
+
+int WriteLocal(Zul& z, RegRequest req, const uint8_t* buf) {
+    int result = 1;
+    const std::optional<Target> t = Select(z, req, result);
+    if (!t) return result;
+    if (!CreateIfMissing(*t)) return 3;
+    const std::size_t bytes = std::size_t(req.width) * std::size_t(t->regBytes);
+
+    File f = OpenForUpdate(t->path);
+    if (!f) return 3;
+    if (t->grows && !GrowIfShort(f.get(), *t, false)) return 3;
+    if (bytes == 0) return 1;
+
+    if (t->kind == Kind::RW) {
+        // Spare the retentive medium: unchanged values are not written.
+        std::vector<uint8_t> current(bytes);
+        if (SeekTo(f.get(), *t) && std::fread(current.data(), 1, bytes, f.get()) == bytes &&
+            std::memcmp(current.data(), buf, bytes) == 0)
+            return 1;
+    }
+    if (!SeekTo(f.get(), *t) || std::fwrite(buf, 1, bytes, f.get()) != bytes) {
+        ZulLog("*ZUL*RW write file %s error\r\n", t->path.c_str());
+        ZulPerror("fwrite:");
+        return 3;
+    }
+    Flush(f.get());
+    return 1;
+}
+
+}  // namespace zul
