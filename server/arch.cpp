@@ -84,7 +84,7 @@ void COM_SetMode(const Zul& z, int port, int mode) {
 
 void file_lock(struct flock& lock, int type, int whence) {
     std::memset(&lock, 0, sizeof lock);
-    lock.l_type = type == 0 ? F_RDLCK : F_WRLCK;
+    lock.l_type = type == 0 ? F_RDLCK : type == 1 ? F_WRLCK : F_UNLCK;
     lock.l_whence = static_cast<short>(whence);
     lock.l_start = 0;
     lock.l_len = 0;
@@ -145,7 +145,8 @@ void ZulLog(const char* fmt, ...) {
 
 void ZulPerror(const char* what) {
     int e = errno;
-    ZulLog("%s %s\n", what, std::strerror(e));
+    // Same text as perror(): "what: error".
+    ZulLog("%s: %s\n", what, std::strerror(e));
 }
 
 }  // namespace zul

@@ -43,7 +43,7 @@ unsigned long ComModeRequest(int port, int mode);
 void COM_SetMode(const Zul& z, int port, int mode);
 
 // Fills `lock` for the whole file: start 0, length 0, owner = this process.
-// type 0 read lock, 1 write lock.
+// type 0 read lock, 1 write lock, 2 unlock.
 void file_lock(struct flock& lock, int type, int whence);
 // Blocking whole-file lock on an open stream (read lock when `write` is false).
 void LockWholeFile(std::FILE* f, bool write);

@@ -1,0 +1,214 @@
+#include "zul.h"
+
+#include "arch.h"
+#include "datafile.h"
+#include "fileinit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <vector>
+
+namespace zul {
+
+namespace {
+
+constexpr int kExitCommandLine = 255;
+constexpr int kExitTooLong = 1;
+
+// A header that is still incomplete after this many reads is taken as damaged.
+constexpr int kOrgHeaderReads = 10;
+// Words of a new SRW register file.
+constexpr std::size_t kSrwWords = 10000;
+
+// Every argument is held in a fixed-size buffer by the panel's tools.
+bool ArgumentsFit(const char* const* argv) {
+    struct Limit { int arg; std::size_t bytes; };
+    static constexpr Limit limits[] = {{1, 256}, {3, kNameBytes}, {4, 256}, {5, kNameBytes}};
+    for (const Limit& l : limits) {
+        const std::size_t len = std::strlen(argv[l.arg]);
+        if (len >= l.bytes) {
+            ZulLog("zul: argument %d too long (%zu bytes, at most %zu): %s\n", l.arg, len, l.bytes - 1, argv[l.arg]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The organisation pass starts at the first node of the org file and runs only
+// if the file held nodes at start-up. An org file that cannot be opened or has
+// no whole header leaves the process without the organisation pass.
+void ReadOrgStart(Zul& z) {
+    OrgHeader header{};
+    {
+        ListFileLock files = LockListFiles(z);
+        ListFile org;
+        if (FsOpenFileRO(z, z.paths.OrgFileName, org) != 0) {
+            ZulLog("*ZUL*ORG file %s not readable, running without the organisation list\r\n",
+                   z.paths.OrgFileName.c_str());
+        } else {
+            for (int reads = 1; !ReadOrgHeader(org, header); ++reads) {
+                ZulLog("*ZUL*Start Read ORG file ret=0\r");
+                if (reads == kOrgHeaderReads) {
+                    ZulLog("*ZUL*ORG file %s has no whole header, running without the organisation list\r\n",
+                           z.paths.OrgFileName.c_str());
+                    header = OrgHeader{};
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(10));
+            }
+        }
+    }
+    {
+        std::shared_lock lock(z.lists.fast_rwlock);
+        z.lists.CurrentFastList = z.lists.OrgFastListHead.first;
+    }
+    z.loop.CurrentNode = header.firstNode;
+    z.loop.orgNodeCount = header.nodeCount;
+}
+
+void StartThread(ServiceThreads& threads, const std::function<void(Zul&)>& body, Zul& z, const char* failure) {
+    if (!body) return;
+    try {
+        threads.emplace_back(body, std::ref(z));
+    } catch (const std::system_error&) {
+        ZulLog("%s", failure);
+    }
+}
+
+// Creates the SRW register file with all words 0 unless it exists. Made
+// exclusively, so a file that another program creates meanwhile is kept.
+void EnsureSrwFile(Zul& z) {
+    const std::string& path = z.paths.SRWName;
+    if (FileExists(path)) return;
+    ZulLog("*ZUL*%s not find,build one \r\n", path.c_str());
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) return;
+    std::unique_ptr<std::FILE, FileCloser> f(fd >= 0 ? ::fdopen(fd, "wb+") : nullptr);
+    if (!f) {
+        ZulLog("*ZUL*RW creat file %s error\n\r\n", path.c_str());
+        ZulPerror("fopen:");
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    LockWholeFile(f.get(), true);
+    const std::vector<uint16_t> zeros(kSrwWords, 0);
+    if (std::fwrite(zeros.data(), sizeof(uint16_t), zeros.size(), f.get()) != zeros.size() ||
+        std::fflush(f.get()) != 0) {
+        ZulLog("*ZUL*write %s error\r\n", path.c_str());
+        ZulPerror("fwrite:");
+    }
+    FsSync(f.get());
+}
+
+void Sleep(const Services& s, int32_t ms) {
+    if (s.sleep)
+        s.sleep(ms);
+    else
+        TaskSleep(ms);
+}
+
+void Call(const std::function<void(Zul&)>& pass, Zul& z) {
+    if (pass) pass(z);
+}
+
+}  // namespace
+
+StartOutcome StartUp(Zul& z, int argc, const char* const* argv, const Services& services, ServiceThreads& threads) {
+    z.lists.rtDataFileCount = 0;
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc != 6) {
+        ZulLog("zul command line error!");
+        return {false, kExitCommandLine};
+    }
+    if (!ArgumentsFit(argv)) return {false, kExitTooLong};
+    // Base 10, cut to the low 16 bits.
+    const auto segIndex = static_cast<uint16_t>(std::strtol(argv[2], nullptr, 10));
+    z.settings.segIndex = segIndex;
+    z.paths.PlcDrvDir = argv[3];
+    z.paths.RcpDataDir = argv[5];
+    ZulLog("input arg=%d:%s %d %s %s\n", argc, argv[1], segIndex, argv[3], argv[4]);
+
+    const int rd = RdUserFile(z, argv[1], argv[4], segIndex);
+    if (rd == kRdNoSettings) return {false, 0};
+    if (rd == kRdNameTooLong) return {false, kExitTooLong};
+
+    ReadOrgStart(z);
+    Call(services.initPriorities, z);
+
+    const ComInfo& ci = z.settings.comInfo;
+    z.loop.comIntervals = ci.comIntervals;
+    ZulLog("*ZUL*comIntervals=%d\r\n", z.loop.comIntervals);
+    z.loop.DivRt = 3;
+    z.loop.MaxRtList = 3;
+    ZulLog("*ZUL*masterSlaveMode=%d\r\n", ci.masterSlaveMode);
+
+    // Written before any thread starts, so no thread sees them change.
+    z.loop.isHmi = FileExists(RootPath(z, kKelpaDir)) ? 0 : 1;
+    z.loop.GlobeWatchDogAddr = (int32_t(segIndex) + 515) * 2;
+    GetCurrentTime(z, z.loop.ZulStartTime);
+
+    if (ci.masterSlaveMode != 1) {
+        StartThread(threads, services.guiThread, z, "zul:Create gui service thread error\r");
+        StartThread(threads, services.lnkThread, z, "zul:Create lnk service_thread error\r");
+    }
+    EnsureSrwFile(z);
+    ZulLog("*ZUL*---------------->GlobeWatchDogAddr=%d\r\n", z.loop.GlobeWatchDogAddr);
+    StartThread(threads, services.watchdogThread, z, "zul:Create zul watchdog service_thread error\r");
+    return {true, 0};
+}
+
+uint32_t OrgPassSpacing(int32_t logOnAmount) {
+    // A negative count (more log-offs than log-ons) must not stop the pass or
+    // divide by zero: it counts as none.
+    const int32_t spacing = logOnAmount / 5 + 1;
+    return spacing > 0 ? static_cast<uint32_t>(spacing) : 1u;
+}
+
+uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
+    Loop& loop = z.loop;
+    if (z.settings.comInfo.masterSlaveMode == 1) {
+        CheckSlaveNo(z);
+        if (services.slaveLoop) services.slaveLoop(z);
+    } else {
+        if (loop.DivRt > 0 && i % static_cast<uint32_t>(loop.DivRt) == 0) {
+            if (loop.isHmi == 0) {
+                uint16_t rtEntries = 0;
+                {
+                    std::shared_lock lock(z.lists.rt_rwlock);
+                    rtEntries = z.lists.GuiListHead.count;
+                }
+                loop.MaxRtList = rtEntries > 20 ? rtEntries / 5 : 3;
+            }
+            Call(services.rtPass, z);
+        }
+        uint16_t fastEntries = 0;
+        {
+            std::shared_lock lock(z.lists.fast_rwlock);
+            fastEntries = z.lists.OrgFastListHead.count;
+        }
+        if (fastEntries != 0) Call(services.fastPass, z);
+        if (loop.orgNodeCount != 0 && loop.LoopReStart == 0) {
+            if (i % OrgPassSpacing(loop.LogOnAmount) == 0) Call(services.orgPass, z);
+        } else if (fastEntries == 0) {
+            Sleep(services, kIdleSleepMs);
+        }
+    }
+    ++i;
+    if (i % 20 == 0) {
+        CheckIfComChg(z, z.settings.segIndex);
+        CheckStaionEnable(z);
+    }
+    if (loop.comIntervals != 0) Sleep(services, loop.comIntervals);
+    return i;
+}
+
+}  // namespace zul

@@ -1,0 +1,251 @@
+#include "projectdesc.h"
+
+#include <toml++/toml.h>
+
+#include <cstddef>
+#include <cstring>
+#include <iomanip>
+#include <span>
+#include <sstream>
+
+namespace zulproj {
+
+namespace {
+
+using ::ComInfo;
+using ::RegRequest;
+
+// A named little-endian integer field of a raw record, or (bytes) a run of
+// raw bytes written as a list of numbers.
+struct Field {
+    const char* name;
+    std::size_t offset;
+    std::size_t width;
+    bool hex = false;
+    bool bytes = false;
+};
+
+constexpr Field kComInfoFields[] = {
+    {"linkType", offsetof(ComInfo, linkType), 1},
+    {"portNo", offsetof(ComInfo, portNo), 2},
+    {"serialMode", offsetof(ComInfo, serialMode), 2},
+    {"byteOrder", offsetof(ComInfo, byteOrder), 2},
+    {"dataBits", offsetof(ComInfo, dataBits), 1},
+    {"parity", offsetof(ComInfo, parity), 1},
+    {"baudRate", offsetof(ComInfo, baudRate), 4},
+    {"stopBits", offsetof(ComInfo, stopBits), 1},
+    {"masterSlaveMode", offsetof(ComInfo, masterSlaveMode), 1},
+    {"slaveNo", offsetof(ComInfo, slaveNo), 2},
+    {"maxWordPack", offsetof(ComInfo, maxWordPack), 2},
+    {"maxBitPack", offsetof(ComInfo, maxBitPack), 2},
+    {"wordPackGap", offsetof(ComInfo, wordPackGap), 1},
+    {"bitPackGap", offsetof(ComInfo, bitPackGap), 1},
+    {"comIntervals", offsetof(ComInfo, comIntervals), 1},
+    {"reserved0", offsetof(ComInfo, reserved0), sizeof(ComInfo::reserved0), false, true},
+    {"reserved1", offsetof(ComInfo, reserved1), sizeof(ComInfo::reserved1), false, true},
+    {"reserved2", offsetof(ComInfo, reserved2), sizeof(ComInfo::reserved2), false, true},
+    {"reserved3", offsetof(ComInfo, reserved3), sizeof(ComInfo::reserved3), false, true},
+};
+
+constexpr Field kRegisterFields[] = {
+    {"reqFlags", offsetof(RegRequest, reqFlags), 4, true},
+    {"carried4", offsetof(RegRequest, carried4), 2},
+    {"carried6", offsetof(RegRequest, carried6), 2},
+    {"portNo", offsetof(RegRequest, portNo), 2},
+    {"plcno", offsetof(RegRequest, plcno), 1},
+    {"widthCode", offsetof(RegRequest, widthCode), 1, true},
+    {"regid", offsetof(RegRequest, regid), 2},
+    {"width", offsetof(RegRequest, width), 2},
+    {"addr", offsetof(RegRequest, addr), 4},
+    {"areaNo", offsetof(RegRequest, areaNo), 2},
+    {"subNo", offsetof(RegRequest, subNo), 2},
+};
+
+constexpr const char* kLinkNames[] = {"com", "can", "tcp"};
+
+std::string At(const std::string& source, const toml::node& node) {
+    return source + ":" + std::to_string(node.source().begin.line) + ": ";
+}
+
+bool ParseInt(const toml::node& node, std::size_t width, uint64_t& value) {
+    const auto v = node.value_exact<int64_t>();
+    if (!v || *v < 0) return false;
+    value = static_cast<uint64_t>(*v);
+    return width >= 8 || value < (uint64_t(1) << (8 * width));
+}
+
+bool ParseField(const Field& f, const toml::node& node, uint8_t* rec, const std::string& source, std::string& error) {
+    if (f.bytes) {
+        const toml::array* list = node.as_array();
+        if (!list || list->size() > f.width) {
+            error = At(source, node) + f.name + " must be a list of at most " + std::to_string(f.width) + " bytes";
+            return false;
+        }
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            uint64_t b = 0;
+            if (!ParseInt((*list)[i], 1, b)) {
+                error = At(source, (*list)[i]) + f.name + " holds bytes 0..255";
+                return false;
+            }
+            rec[f.offset + i] = static_cast<uint8_t>(b);
+        }
+        return true;
+    }
+    uint64_t value = 0;
+    if (std::strcmp(f.name, "linkType") == 0 && node.is_string()) {
+        const std::string text = *node.value<std::string>();
+        std::size_t kind = 0;
+        while (kind < std::size(kLinkNames) && text != kLinkNames[kind]) ++kind;
+        if (kind == std::size(kLinkNames)) {
+            error = At(source, node) + "linkType must be \"com\", \"can\", \"tcp\" or a number";
+            return false;
+        }
+        value = kind;
+    } else if (!ParseInt(node, f.width, value)) {
+        error = At(source, node) + f.name + " must be a whole number from 0 to " +
+                std::to_string((uint64_t(1) << (8 * f.width)) - 1);
+        return false;
+    }
+    std::memcpy(rec + f.offset, &value, f.width);  // little-endian host
+    return true;
+}
+
+bool ParseRecord(const toml::table& table, std::span<const Field> fields, uint8_t* rec, const std::string& source,
+                 std::string& error) {
+    for (const auto& [key, node] : table) {
+        const Field* field = nullptr;
+        for (const Field& f : fields)
+            if (key.str() == f.name) field = &f;
+        if (!field) {
+            error = At(source, node) + "unknown key \"" + std::string(key.str()) + "\"";
+            return false;
+        }
+        if (!ParseField(*field, node, rec, source, error)) return false;
+    }
+    return true;
+}
+
+template <class Rec>
+bool ParseRecords(const toml::node& node, const char* what, std::span<const Field> fields, std::vector<Rec>& out,
+                  const std::string& source, std::string& error) {
+    const toml::array* list = node.as_array();
+    if (!list || !list->is_array_of_tables()) {
+        error = At(source, node) + what + " must be written as [[" + what + "]] tables";
+        return false;
+    }
+    for (const toml::node& entry : *list) {
+        Rec rec{};
+        if (!ParseRecord(*entry.as_table(), fields, reinterpret_cast<uint8_t*>(&rec), source, error)) return false;
+        out.push_back(rec);
+    }
+    return true;
+}
+
+void PrintRecord(std::ostream& out, const uint8_t* rec, std::span<const Field> fields) {
+    for (const Field& f : fields) {
+        if (f.bytes) {
+            // Driver bytes are shown only when they hold anything.
+            bool any = false;
+            for (std::size_t i = 0; i < f.width; ++i) any = any || rec[f.offset + i] != 0;
+            if (!any) continue;
+            out << f.name << " = [";
+            for (std::size_t i = 0; i < f.width; ++i) out << (i ? ", " : "") << unsigned(rec[f.offset + i]);
+            out << "]\n";
+            continue;
+        }
+        uint64_t value = 0;
+        std::memcpy(&value, rec + f.offset, f.width);
+        out << f.name << " = ";
+        if (std::strcmp(f.name, "linkType") == 0 && value < std::size(kLinkNames))
+            out << '"' << kLinkNames[value] << "\"\n";
+        else if (f.hex)
+            out << "0x" << std::hex << std::setw(int(2 * f.width)) << std::setfill('0') << value << std::dec
+                << "\n";
+        else
+            out << value << "\n";
+    }
+}
+
+}  // namespace
+
+bool ParseDescription(std::string_view text, const std::string& source, zul::ProjectDesc& out, std::string& error) {
+    toml::table root;
+    try {
+        root = toml::parse(text, source);
+    } catch (const toml::parse_error& e) {
+        error = source + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        return false;
+    }
+    zul::ProjectDesc desc;
+    for (const auto& [key, node] : root) {
+        bool ok = true;
+        if (key.str() == "sysByteOder") {
+            uint64_t v = 0;
+            ok = ParseInt(node, 2, v);
+            if (!ok) error = At(source, node) + "sysByteOder must be a whole number from 0 to 65535";
+            desc.sysByteOder = static_cast<uint16_t>(v);
+        } else if (key.str() == "port") {
+            ok = ParseRecords(node, "port", kComInfoFields, desc.segments, source, error);
+        } else if (key.str() == "register") {
+            ok = ParseRecords(node, "register", kRegisterFields, desc.registers, source, error);
+        } else {
+            ok = false;
+            error = At(source, node) + "unknown key \"" + std::string(key.str()) + "\"";
+        }
+        if (!ok) return false;
+    }
+    out = std::move(desc);
+    return true;
+}
+
+int DumpProject(const zul::ByteSource& src, std::ostream& out) {
+    zul::ProjectReader project(src);
+    int status = 0;
+    auto damaged = [&](const std::string& what) {
+        out << "# " << what << "\n";
+        status = 1;
+    };
+    out << "# project file of " << src.Size() << " bytes, as zul reads it\n";
+    if (!project.LongEnough()) damaged("zul rejects this file: shorter than 200 bytes");
+
+    uint16_t order = 0;
+    if (project.SysByteOrder(order))
+        out << "sysByteOder = " << order << "\n";
+    else
+        damaged("system block outside the file");
+
+    uint32_t ports = 0;
+    if (project.ComPorts(ports)) {
+        out << "# ComPorts = " << ports << "\n";
+        for (uint32_t i = 0; i < ports; ++i) {
+            ComInfo ci{};
+            if (!project.Segment(i, ci)) {
+                damaged("segment " + std::to_string(i) + " outside the file");
+                break;
+            }
+            out << "\n[[port]]  # segment " << i << "\n";
+            PrintRecord(out, reinterpret_cast<const uint8_t*>(&ci), kComInfoFields);
+        }
+    } else {
+        damaged("segment table outside the file");
+    }
+
+    uint32_t regs = 0;
+    if (project.RegAmount(regs)) {
+        out << "\n# RegAmount = " << regs << "\n";
+        for (uint32_t i = 0; i < regs; ++i) {
+            RegRequest req{};
+            if (!project.Register(i, req)) {
+                damaged("register " + std::to_string(i) + " outside the file");
+                break;
+            }
+            out << "\n[[register]]  # register " << i << "\n";
+            PrintRecord(out, reinterpret_cast<const uint8_t*>(&req), kRegisterFields);
+        }
+    } else {
+        damaged("register table outside the file");
+    }
+    return status;
+}
+
+}  // namespace zulproj

@@ -1,0 +1,36 @@
+// zulproj's text side: the TOML description of a project file, and the dump
+// of what zul reads from any project file.
+//
+// Description:
+//   sysByteOder = 1                      # system byte order code
+//   [[port]]                             # one per communication segment, in order
+//   linkType = "com"                     # "com", "can", "tcp" or 0..255
+//   portNo = 2
+//   baudRate = 9600 ...                  # every ComInfo field by name
+//   reserved2 = [1, 2]                   # driver bytes 22..35 (reserved0: 0..3,
+//                                        #   reserved1: 5..7, reserved3: 45..59)
+//   [[register]]                         # the register table, in order
+//   portNo = 2
+//   plcno = 1 ...                        # every RegRequest field by name
+// Every key is optional (0 when left out); an unknown key, a value that does
+// not fit its field or a wrong type is an error naming its line.
+#pragma once
+
+#include "projectfile.h"
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace zulproj {
+
+// Parses `text`; false with a message naming `source` and the line on error.
+bool ParseDescription(std::string_view text, const std::string& source, zul::ProjectDesc& out, std::string& error);
+
+// Writes, as a description that ParseDescription reads back, everything zul
+// would read from the project file in `src`; parts that cannot be read are
+// noted in comments. 0 when the whole file could be read as zul reads it,
+// 1 when zul would reject it or part of it is damaged.
+int DumpProject(const zul::ByteSource& src, std::ostream& out);
+
+}  // namespace zulproj
