@@ -215,6 +215,9 @@ TEST(RdChgWrAdd, ByteOrderIsAppliedAroundTheStep) {
     // The panel's own registers use its own code (here: all bytes reversed).
     r = Change(Bytes{0x01, 0x00, 0x02, 0x00}, add, 0, Register(4, 1, kPanelPort), {0x0020, 0x0030});
     EXPECT_EQ(r.value, (Bytes{0x01, 0x00, 0x02, 0x01}));
+    // Logic operations work on the device bytes whatever the code.
+    r = Change(Bytes{0x01, 0x02}, Record(kOpXor, 0, kTypeSigned, 2, {0x0001}), 0, Register(2, 1), {0x0001, 0});
+    EXPECT_EQ(r.value, (Bytes{0x00, 0x02}));
 }
 
 TEST(RdChgWrAdd, UnknownValueTypeLeavesTheValue) {
@@ -233,7 +236,6 @@ TEST(RdChgWrLogic, OperationsOnTheRawBytes) {
         {"xor", {0xFF, 0x00}, Record(kOpXor, 0, 0, 1, {0x0F}), {0xF0, 0x00}},
         {"not", {0x0F, 0x00, 0xFF}, Record(kOpNot, 0, 0, 0), {0xF0, 0xFF, 0x00}},
         {"not without header", {0x00}, Bytes{kOpNot, 0}, {0xFF}},
-        {"no conversion", {0x01, 0x02}, Record(kOpXor, 0, kTypeSigned, 2, {0x0001}), {0x00, 0x02}},
         {"toggle 3", {0, 0, 0, 0}, Record(kOpToggleBit, 3, 0, 0), {0x08, 0, 0, 0}},
         {"toggle 31", {0, 0, 0, 0x80}, Record(kOpToggleBit, 31, 0, 0), {0, 0, 0, 0}},
         {"toggle 32 nothing", {1, 2, 3, 4, 5, 6, 7, 8}, Record(kOpToggleBit, 32, 0, 0), {1, 2, 3, 4, 5, 6, 7, 8}},
@@ -246,7 +248,7 @@ TEST(RdChgWrLogic, OperationsOnTheRawBytes) {
         {"unknown op", {1, 2}, Record(99, 0, 0, 2, {0xFFFF}), {1, 2}},
     };
     for (const auto& c : cases) {
-        auto r = Change(c.value, c.record, kWrReversed & 0);
+        auto r = Change(c.value, c.record);
         EXPECT_EQ(r.value, c.out) << c.name;
         EXPECT_EQ(r.direction, 0) << c.name;
     }
