@@ -1,0 +1,258 @@
+#include "oper.h"
+
+#include "comm.h"
+#include "drvtest.h"
+#include "fastlist.h"
+#include "orglist.h"
+#include "priority.h"
+#include "rdchgwr.h"
+#include "rtlist.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+namespace zul {
+namespace {
+
+using namespace drvtest;
+
+constexpr uint16_t kWords = 2;   // simulated data words
+constexpr uint16_t kBits = 1;    // simulated bits
+
+class SteppingClock : public Clock {
+public:
+    TimeVal now{5000, 0};
+    TimeVal Now() const override { return now; }
+    void AdvanceMs(int ms) {
+        int64_t us = int64_t(now.sec) * 1000000 + now.usec + int64_t(ms) * 1000;
+        now = {int32_t(us / 1000000), int32_t(us % 1000000)};
+    }
+};
+
+class Passes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree.InstallLibrary(tree.Path("drv/Serial/drv_1.so"));
+        ASSERT_EQ(PlcDrvSet(z), 1);
+        // The plug-in's counters are process-wide: have it write them into
+        // this tree's stats file before a test reads any.
+        z.drv._cmd("Noop", nullptr, nullptr);
+        z.clock = &clock;
+        WriteText(z.paths.OrgFileName, std::string(12, '\0'));
+        WriteText(z.paths.DataFileName, "");
+        WriteText(z.paths.IndexFileName, "");
+        InitPriRange(z);
+        ComInfo& ci = z.settings.comInfo;
+        ci.maxWordPack = 32;
+        ci.wordPackGap = 4;
+    }
+
+    // Registers the nodes in order; returns their offsets.
+    std::vector<uint32_t> Nodes(const std::vector<RegRequest>& reqs) {
+        for (const auto& r : reqs) EXPECT_EQ(CheckOrgList(z, r), 0);
+        InitIndexMap(z);
+        std::vector<uint32_t> offsets;
+        for (const auto& r : reqs) offsets.push_back(uint32_t(GetOrgOffset(z, r)));
+        OrgHeader h{};
+        ReadBytesAt(z.paths.OrgFileName, 0, &h, sizeof h);
+        z.loop.CurrentNode = h.firstNode;
+        return offsets;
+    }
+
+    static void ReadBytesAt(const std::string& path, uint64_t pos, void* out, size_t len) {
+        auto bytes = ReadBytes(path);
+        ASSERT_GE(bytes.size(), pos + len) << path;
+        std::memcpy(out, bytes.data() + pos, len);
+    }
+
+    OrgNode Node(uint32_t offset) {
+        OrgNode n{};
+        ReadBytesAt(z.paths.OrgFileName, offset, &n, sizeof n);
+        return n;
+    }
+
+    std::vector<uint8_t> Slot(uint32_t offset) {
+        OrgNode n = Node(offset);
+        std::vector<uint8_t> v(size_t(GetRegBuffLen(n.request)));
+        ReadBytesAt(z.paths.DataFileName, n.dataOffset, v.data(), v.size());
+        return v;
+    }
+
+    // Known values in the simulated words from word address `addr`.
+    std::vector<uint8_t> PutWords(uint32_t addr, std::vector<uint16_t> words) {
+        std::vector<uint8_t> bytes(words.size() * 2);
+        std::memcpy(bytes.data(), words.data(), bytes.size());
+        EXPECT_EQ(PlcDrvWrite(z, Req(kWords, 0x22, addr, uint16_t(words.size())), bytes.data()), 1);
+        return bytes;
+    }
+
+    static RegRequest Word(uint32_t addr, uint16_t width, uint8_t pri = 1, uint8_t plcno = 1) {
+        RegRequest r = Req(kWords, 0x22, addr, width, uint32_t(pri) << ZUL_REQ_PRI_SHIFT);
+        r.plcno = plcno;
+        return r;
+    }
+
+    PortTree tree;
+    Zul& z = tree.z();
+    SimPlc sim{tree};
+    SteppingClock clock;
+    Output quiet;
+};
+
+TEST_F(Passes, OrganisationSweepPacksNeighboursAndStopsForGoodAtTheEnd) {
+    auto at = Nodes({Word(100, 2), Word(104, 4), Word(200, 2)});
+    PutWords(100, {1, 2, 3, 4, 5, 6, 7, 8});
+    PutWords(200, {21, 22});
+    const auto sends = sim.Counter("sends");
+
+    OperOrgList(z);   // (100, 2) + (104, 4) in one read
+    EXPECT_EQ(sim.Counter("sends"), sends + 1);
+    EXPECT_EQ(Node(at[0]).nodeStatus, 1);
+    EXPECT_EQ(Node(at[1]).nodeStatus, 1);
+    EXPECT_EQ(Node(at[2]).nodeStatus, 0);
+    EXPECT_EQ(Slot(at[1]), (std::vector<uint8_t>{5, 0, 6, 0, 7, 0, 8, 0}));
+    EXPECT_EQ(z.loop.CurrentNode, at[2]);
+    EXPECT_EQ(z.loop.LoopReStart.load(), 0);
+
+    OperOrgList(z);   // the pack that reaches the end of the list
+    EXPECT_EQ(Slot(at[2]), (std::vector<uint8_t>{21, 0, 22, 0}));
+    EXPECT_EQ(z.loop.LoopReStart.load(), 1);
+}
+
+TEST_F(Passes, OrganisationSweepReadsEveryNodeOnceEvenWhenReadsFail) {
+    auto at = Nodes({Word(100, 2), Word(300, 2)});
+    sim.Control("fail");
+    OperOrgList(z);
+    OperOrgList(z);
+    EXPECT_EQ(Node(at[0]).nodeStatus, 3);
+    EXPECT_EQ(Node(at[1]).nodeStatus, 3);
+    EXPECT_EQ(z.loop.LoopReStart.load(), 1);
+    sim.Control("");
+}
+
+TEST_F(Passes, DisabledStationIsLeftUnreadWhileItStaysDisabled) {
+    auto at = Nodes({Word(100, 2), Word(100, 2, 1, 2)});
+    z.settings.StationDisable[0] = 1u << 2;
+    for (int i = 0; i < 4; ++i) OperOrgList(z);
+    EXPECT_EQ(Node(at[0]).nodeStatus, 1);
+    EXPECT_EQ(Node(at[1]).nodeStatus, 0);
+    EXPECT_EQ(z.loop.LoopReStart.load(), 0);
+}
+
+TEST_F(Passes, FastPassReadsDueMembersAndRefreshesWhatTheReadCovers) {
+    // (102, 2) is not due but lies inside the read of its neighbours.
+    auto at = Nodes({Word(100, 2), Word(102, 2, 10), Word(104, 2)});
+    for (size_t i = 0; i < at.size(); ++i)
+        AddFastIndex(z, Node(at[i]).request, uint16_t(i + 1), int32_t(at[i]));
+    PutWords(100, {11, 12, 13, 14, 15, 16});
+    const auto sends = sim.Counter("sends");
+    clock.AdvanceMs(500);   // code 10 needs 2 s: (102, 2) is not due
+    OperFastList(z);
+    EXPECT_EQ(sim.Counter("sends"), sends + 1);
+    for (uint32_t offset : at) {
+        EXPECT_EQ(Node(offset).nodeStatus, 1);
+        EXPECT_EQ(Node(offset).stampSec, uint32_t(clock.now.sec));
+    }
+    EXPECT_EQ(Slot(at[1]), (std::vector<uint8_t>{13, 0, 14, 0}));
+}
+
+TEST_F(Passes, FastPassPassesOverMembersWithoutANode) {
+    auto at = Nodes({Word(100, 2)});
+    // Members whose node was not found when they were logged on (0, -1), and
+    // offsets that lead to no node; they stand before the real one.
+    const int32_t offsets[] = {0, -1, 13, 1 << 30};
+    for (int i = 0; i < 4; ++i) AddFastIndex(z, Word(uint32_t(10 * (i + 1)), 2), uint16_t(i + 1), offsets[i]);
+    AddFastIndex(z, Node(at[0]).request, 9, int32_t(at[0]));
+    ASSERT_EQ(z.lists.OrgFastListHead.count, 5);
+    const auto sends = sim.Counter("sends");
+    OperFastList(z);
+    EXPECT_EQ(sim.Counter("sends"), sends + 1);
+    EXPECT_EQ(Node(at[0]).nodeStatus, 1);
+}
+
+TEST_F(Passes, OneShotWriteAndReadAreAnswered) {
+    {
+        std::unique_lock lock(z.lists.rt_rwlock);
+        z.lists.GuiListHead = {0, 1, 0, 0};
+    }
+    const std::vector<uint8_t> values{0x34, 0x12, 0x78, 0x56};
+    ASSERT_NE(AddRtList(z, Word(400, 2), kRtKindWrite, 7, values), 0);
+    OperRtList(z);
+    auto reply = ReadBytes(RtReplyFilePath(z, 7));
+    ASSERT_EQ(reply.size(), 40u);
+    EXPECT_EQ(reply[26], 1);
+
+    ASSERT_NE(AddRtList(z, Word(400, 2), kRtKindRead, 8, {}), 0);
+    ASSERT_NE(AddRtList(z, Word(401, 1), kRtKindRead, 9, {}), 0);
+    OperRtList(z);
+    auto read = ReadBytes(RtReplyFilePath(z, 8));
+    ASSERT_EQ(read.size(), 44u);
+    EXPECT_EQ(std::vector<uint8_t>(read.begin() + 40, read.end()), values);
+    auto covered = ReadBytes(RtReplyFilePath(z, 9));   // answered by the same read
+    ASSERT_EQ(covered.size(), 42u);
+    EXPECT_EQ(covered[40], 0x78);
+    EXPECT_EQ(z.lists.GuiListHead.count, 0);
+}
+
+TEST_F(Passes, PendingPulseStaysQueuedUntilItEnds) {
+    {
+        std::unique_lock lock(z.lists.rt_rwlock);
+        z.lists.GuiListHead = {0, 1, 0, 0};
+    }
+    // Pulse bit register M 7 to 1 for 5 x 100 ms.
+    std::vector<uint8_t> data(4 + 8, 0);
+    data[0] = 8;
+    data[4] = kOpPulse;
+    data[8] = 1;   // value v
+    data[10] = 5;  // length
+    const RegRequest bit = Req(kBits, 0x00, 7, 1);
+    ASSERT_NE(AddRtList(z, bit, uint16_t(kWrSetOrPulse | kRtKindRdChgWr), 5, data), 0);
+    OperRtList(z);
+    EXPECT_EQ(z.lists.GuiListHead.count, 1);
+    EXPECT_FALSE(std::filesystem::exists(RtReplyFilePath(z, 5)));
+    uint8_t v = 0;
+    PlcDrvRead(z, bit, &v);
+    EXPECT_EQ(v, 1);
+
+    clock.AdvanceMs(600);
+    OperRtList(z);
+    EXPECT_EQ(z.lists.GuiListHead.count, 0);
+    auto reply = ReadBytes(RtReplyFilePath(z, 5));
+    ASSERT_EQ(reply.size(), 42u);
+    EXPECT_EQ(reply[26], 1);
+    PlcDrvRead(z, bit, &v);
+    EXPECT_EQ(v, 0);
+}
+
+TEST_F(Passes, QueuedWriteWithoutItsRequestFileIsPassedOver) {
+    {
+        std::unique_lock lock(z.lists.rt_rwlock);
+        z.lists.GuiListHead = {0, 1, 0, 0};
+    }
+    ASSERT_NE(AddRtList(z, Word(400, 1), kRtKindWrite, 3, std::vector<uint8_t>{1, 0}), 0);
+    std::filesystem::remove(RtRequestFilePath(z, 3));
+    ASSERT_NE(AddRtList(z, Word(402, 1), kRtKindRead, 4, {}), 0);
+    OperRtList(z);
+    EXPECT_EQ(z.lists.GuiListHead.count, 1);   // the write stays, the read is answered
+    EXPECT_TRUE(std::filesystem::exists(RtReplyFilePath(z, 4)));
+    EXPECT_FALSE(std::filesystem::exists(RtReplyFilePath(z, 3)));
+}
+
+TEST_F(Passes, WatchdogCountsInTwoRegisterWordsOfTheSrwFile) {
+    WriteText(z.paths.SRWName, std::string(20000, '\0'));
+    z.loop.GlobeWatchDogAddr = (0 + 515) * 2;
+    ASSERT_TRUE(WriteWatchdog(z, z.paths.SRWName, 0x00020001));
+    auto srw = ReadBytes(z.paths.SRWName);
+    ASSERT_EQ(srw.size(), 20000u);
+    EXPECT_EQ(std::vector<uint8_t>(srw.begin() + 2060, srw.begin() + 2064), (std::vector<uint8_t>{1, 0, 2, 0}));
+    EXPECT_FALSE(WriteWatchdog(z, tree.Path("missing/srw0.dat"), 1));
+
+    std::thread dog([&] { watchdog_thread(z); });
+    RequestServiceStop(z);
+    dog.join();
+}
+
+}  // namespace
+}  // namespace zul
