@@ -10,7 +10,25 @@ namespace zul {
 FifoReceiver::FifoReceiver(Kind kind) : kind_(kind), buf_(std::make_unique<uint8_t[]>(kFifoBufferBytes)) {}
 
 bool FifoReceiver::IsMarker(uint8_t b) const {
-    return b == kRequestMarker || (kind_ == Kind::gui && b == kReloadMarker);
+    return b == kRequestMarker || (inStep_ && kind_ == Kind::gui && b == kReloadMarker);
+}
+
+FifoReceiver::Start FifoReceiver::RequestStart(size_t pos) const {
+    const size_t left = fill_ - pos;
+    if (left < 3) return Start::wait;
+    uint16_t length;
+    std::memcpy(&length, buf_.get() + pos + 1, sizeof length);
+    if (length < kFifoHeaderBytes) {
+        ZulLog("*ZUL*fifo message length=%d too short, skipped\r\n", int(length));
+        return Start::skip;
+    }
+    if (!inStep_) {
+        constexpr size_t cmdAt = offsetof(FifoRequest, cmd);
+        if (left <= cmdAt) return Start::wait;
+        const uint8_t cmd = buf_[pos + cmdAt];
+        if (cmd < kCmdLogOn || cmd > kCmdWrite) return Start::skip;
+    }
+    return left < length ? Start::wait : Start::message;
 }
 
 size_t FifoReceiver::NextMarker(size_t from) const {
@@ -26,6 +44,7 @@ void FifoReceiver::Receive(std::span<const uint8_t> bytes, FifoHandler& handler)
         else
             ZulLog("lnkfifo too long index=%d,nread=%d\n", int(fill_), int(bytes.size()));
         fill_ = 0;
+        inStep_ = true;
         return;
     }
     if (!bytes.empty()) std::memcpy(buf_.get() + fill_, bytes.data(), bytes.size());
@@ -39,25 +58,25 @@ void FifoReceiver::Parse(FifoHandler& handler) {
         const size_t left = fill_ - pos;
         const uint8_t marker = buf_[pos];
         if (marker == kRequestMarker) {
-            if (left < 3) break;
-            uint16_t length;
-            std::memcpy(&length, buf_.get() + pos + 1, sizeof length);
-            if (length < kFifoHeaderBytes) {
-                ZulLog("*ZUL*fifo message length=%d too short, skipped\r\n", int(length));
+            const Start start = RequestStart(pos);
+            if (start == Start::wait) break;
+            if (start == Start::skip) {
+                inStep_ = false;
                 pos = NextMarker(pos + 1);
                 continue;
             }
-            if (left < length) break;
             FifoRequest header;
             std::memcpy(&header, buf_.get() + pos, sizeof header);
-            handler.OnRequest(header, {buf_.get() + pos + kFifoHeaderBytes, length - kFifoHeaderBytes});
-            pos += length;
-        } else if (marker == kReloadMarker && kind_ == Kind::gui) {
+            handler.OnRequest(header, {buf_.get() + pos + kFifoHeaderBytes, header.length - kFifoHeaderBytes});
+            pos += header.length;
+            inStep_ = true;
+        } else if (marker == kReloadMarker && kind_ == Kind::gui && inStep_) {
             if (left < kReloadBytes) break;
             handler.OnReload(std::span<const uint8_t, sizeof(ComInfo)>(buf_.get() + pos + kReloadImageOffset,
                                                                        sizeof(ComInfo)));
             pos += kReloadBytes;
         } else {
+            inStep_ = false;
             const size_t next = NextMarker(pos + 1);
             ZulLog("*ZUL*fifo skipped %d bytes without a message marker\r\n", int(next - pos));
             pos = next;
@@ -68,6 +87,8 @@ void FifoReceiver::Parse(FifoHandler& handler) {
         std::memmove(buf_.get(), buf_.get() + pos, fill_ - pos);
         fill_ -= pos;
     }
+    // Clients write whole messages: a read into an empty buffer starts with one.
+    if (fill_ == 0) inStep_ = true;
 }
 
 size_t EncodeFifoRequest(FifoRequest header, std::span<const uint8_t> data, std::span<uint8_t> out) {

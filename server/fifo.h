@@ -60,6 +60,10 @@ public:
 // message, or a 0xFE whose length field is below the header size, is skipped
 // up to the next marker byte, so garbage never blocks later requests. An
 // incomplete message at the end of the buffer waits for the rest.
+// After skipped bytes the receiver is out of step until a request is handled
+// or the buffer runs empty: meanwhile only a request header with a known
+// command is taken as a message start, never a 0xFD (a reload cannot be told
+// from garbage, and a stray one must not restart the driver).
 class FifoReceiver {
 public:
     enum class Kind { gui, lnk };
@@ -77,10 +81,13 @@ private:
     void Parse(FifoHandler& handler);
     size_t NextMarker(size_t from) const;
     bool IsMarker(uint8_t b) const;
+    enum class Start { message, wait, skip };
+    Start RequestStart(size_t pos) const;
 
     Kind kind_;
     std::unique_ptr<uint8_t[]> buf_;
     size_t fill_ = 0;
+    bool inStep_ = true;
 };
 
 // Serialises a request message: header (marker and length filled in) + data.

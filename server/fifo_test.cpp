@@ -120,6 +120,26 @@ TEST(FifoReceiver, GarbageBetweenMessagesInOneReadIsSkipped) {
     EXPECT_EQ(rec.requests[1].header.FILENO, 2);
 }
 
+TEST(FifoReceiver, AfterGarbageOnlyARequestWithAKnownCommandStartsAMessage) {
+    std::vector<uint8_t> fakeHeader(40, 0x00);   // marker, length 64, command 0x99
+    fakeHeader[0] = 0x01;
+    fakeHeader[1] = kRequestMarker;
+    fakeHeader[2] = 64;
+    fakeHeader[1 + offsetof(FifoRequest, cmd)] = 0x99;
+    const std::vector<uint8_t> strayReload{0x00, kReloadMarker, 0x01, 0x02};
+    for (const auto& garbage : {fakeHeader, strayReload}) {
+        FifoReceiver rx(FifoReceiver::Kind::gui);
+        Recorder rec;
+        rx.Receive(Cat({garbage, Message(kCmdRead, 8)}), rec);
+        EXPECT_TRUE(rec.reloads.empty());
+        ASSERT_EQ(rec.requests.size(), 1u);
+        EXPECT_EQ(rec.requests[0].header.FILENO, 8);
+        EXPECT_EQ(rx.Fill(), 0u);
+        rx.Receive(Reload(1), rec);   // back in step: a reload is a reload again
+        EXPECT_EQ(rec.reloads.size(), 1u);
+    }
+}
+
 TEST(FifoReceiver, ReloadOnTheGuiFifoWaitsForAllSixtyThreeBytes) {
     FifoReceiver rx(FifoReceiver::Kind::gui);
     Recorder rec;
