@@ -54,8 +54,12 @@ if(PANEL_BUILD_TESTS)
   add_test(NAME qmtools_unknown_argument COMMAND sh -c "${expect_refusal}" $<TARGET_FILE:QMTools> --frobnicate
            "unknown argument \"--frobnicate\"")
   add_test(NAME qmtools_help COMMAND QMTools --help)
+  # "退出" pressed in the middle of a transfer: the process ends at once with
+  # status 0 (the screenshot driver presses it at 40 %, after saving its picture).
+  set(exit_mid_transfer [=[dir=$(mktemp -d) && for f in start.logo kernel.pkg rootfs.pkg u-boot.bin; do head -c 300000 /dev/zero > "$dir/$f"; done; "$0" --simulate=delay=1 "$dir" "$dir/shot.png"; status=$?; test -s "$dir/shot.png"; saved=$?; rm -rf "$dir"; test $status -eq 0 && test $saved -eq 0]=])
+  add_test(NAME qmtools_exit_during_download COMMAND sh -c "${exit_mid_transfer}" $<TARGET_FILE:qmtools-screenshot>)
   set_tests_properties(qmtools_help PROPERTIES PASS_REGULAR_EXPRESSION "--simulate")
-  set_tests_properties(qmtools_bad_usb_id qmtools_unknown_argument qmtools_help PROPERTIES
+  set_tests_properties(qmtools_bad_usb_id qmtools_unknown_argument qmtools_help qmtools_exit_during_download PROPERTIES
     LABELS loader
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${QMTOOLS_DIR}/lsan.supp")
 endif()

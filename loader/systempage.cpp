@@ -226,8 +226,7 @@ CSystemPage::CSystemPage(QWidget* parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     CreateControls();
-    usbButton_->setChecked(true);
-    DoDataExchange(false);
+    OnInitDialog();
 }
 
 CSystemPage::~CSystemPage()
@@ -304,7 +303,15 @@ void CSystemPage::CreateControls()
             setTabOrder(previous, widget);
         previous = widget;
     }
+}
+
+bool CSystemPage::OnInitDialog()
+{
+    DoDataExchange(false);
+    usbButton_->setChecked(true);
+    // The first tab stop starts with the focus.
     findChild<QWidget*>(QStringLiteral("1009"))->setFocus();
+    return true;
 }
 
 // true: controls into members; false: members into controls.

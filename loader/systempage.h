@@ -87,6 +87,7 @@ protected:
 
 private:
     void CreateControls();
+    bool OnInitDialog();
     void DoDataExchange(bool saveAndValidate);
     void OnChoose(SystemImageKind kind);
     void OnStart(SystemImageKind kind);
