@@ -50,6 +50,13 @@ struct TempDir {
         return p.string();
     }
 
+    // Folder `rel` under the folder, made with its parents.
+    std::string Dir(const std::string& rel) const {
+        std::filesystem::path p = std::filesystem::path(path) / rel;
+        std::filesystem::create_directories(p);
+        return p.string();
+    }
+
     std::string path;
 };
 
