@@ -265,7 +265,8 @@ private:
             return StatusReply(10, kNak);
         StoredFile file;
         file.name.assign(reinterpret_cast<const char*>(frame + 23));  // up to its zero
-        std::memcpy(&file.size, frame + 1, 4);  // little-endian on this platform, as on the wire
+        file.size = static_cast<std::uint32_t>(frame[1]) | static_cast<std::uint32_t>(frame[2]) << 8 |
+                    static_cast<std::uint32_t>(frame[3]) << 16 | static_cast<std::uint32_t>(frame[4]) << 24;
         dataLength_ = frame[5] | (frame[6] << 8);
         if (dataLength_ == 0 || file.name.empty())
             return StatusReply(10, kNak);
