@@ -143,7 +143,7 @@ struct DownloadJob {
 
 QString FileErrorText(const std::wstring& path, const std::string& cause)
 {
-    return QStringLiteral("File \"%1\":\n%2").arg(QString::fromStdWString(path), QString::fromStdString(cause));
+    return QStringLiteral("Cannot use the file \"%1\":\n%2").arg(QString::fromStdWString(path), QString::fromStdString(cause));
 }
 
 // One download, in the fixed order: open the link, identify the panel, send

@@ -140,6 +140,7 @@ private slots:
     void resultStaysVisibleAfterALogLine();
     void secondStartQueuesBehindTheRunningOne();
     void exitAndCloseBoxEndTheProcessAtOnce();
+    void workerMessageBoxLeavesTheDialogUsable();
 
 private:
     QString WriteImage(const QString& name, int size)
@@ -512,6 +513,33 @@ void SystemPageTest::exitAndCloseBoxEndTheProcessAtOnce()
     harness.page.close();
     QCOMPARE(harness.exits, (std::vector<int>{0, 0}));
     QCOMPARE(harness.page.DownloadsOutstanding(), std::size_t{1});
+}
+
+// The program's own message box: captioned, with its icon and an OK button,
+// not modal, and the worker goes on only once it is closed.
+void SystemPageTest::workerMessageBoxLeavesTheDialogUsable()
+{
+    auto panel = UsePanel("absent");
+    CSystemPage page;
+    page.SetProcessExit([](int) {});
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QSignalSpy finished(&page, &CSystemPage::DownloadFinished);
+    QTest::mouseClick(page.findChild<QPushButton*>(QStringLiteral("1010")), Qt::LeftButton);
+
+    QMessageBox* box = nullptr;
+    QTRY_VERIFY((box = page.findChild<QMessageBox*>()) != nullptr && box->isVisible());
+    QCOMPARE(box->text(), QStringLiteral("通信启动失败！"));
+    QCOMPARE(box->windowTitle(), QStringLiteral("Brevant4"));
+    QCOMPARE(box->icon(), QMessageBox::Critical);
+    QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QVERIFY(page.isEnabled());
+    QCOMPARE(finished.size(), 0);  // the worker waits for the box
+
+    box->button(QMessageBox::Ok)->click();
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(1).toBool(), false);
 }
 
 QMTOOLS_QTEST_MAIN(SystemPageTest)
