@@ -10,6 +10,7 @@
 #include <cstring>
 #include <numeric>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zul {
@@ -235,9 +236,10 @@ TEST_F(DriverHost, ReloadDestroysAndRecreatesWithTheNewAddress) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
 
     // PlcDestroy without an instance sends nothing.
-    z.drv._thiz = nullptr;
+    void* instance = std::exchange(z.drv._thiz, nullptr);
     PlcDestroy(z);
     EXPECT_EQ(sim.Counter("destroys"), destroys + 1);
+    z.drv._thiz = instance;
 }
 
 TEST_F(DriverHost, LoopReachesTheLocalRegistersThroughTheCallbacks) {

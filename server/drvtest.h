@@ -4,6 +4,7 @@
 #pragma once
 
 #include "arch.h"
+#include "comm.h"
 #include "zul_state.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,7 @@ public:
         g_zul = z_.get();
     }
     ~PortTree() {
+        PlcDestroy(*z_);  // the plug-in frees its instance
         g_zul = nullptr;
         z_.reset();
         std::error_code ec;
