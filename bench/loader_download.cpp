@@ -43,30 +43,28 @@ void ResetPeakRss()
 }
 
 // Counts the CPU time spent on the panel's side of the transport.
-class MeteredTransport : public CUsbTransport {
+class MeteredTransport : public CForwardingTransport {
 public:
-    MeteredTransport(std::unique_ptr<CUsbTransport> inner, double& panelCpu) : inner_(std::move(inner)), panelCpu_(panelCpu) {}
-    bool OpenPipe(UsbPipe p) override { return inner_->OpenPipe(p); }
-    void ClosePipe(UsbPipe p) override { inner_->ClosePipe(p); }
-    bool IsPipeOpen(UsbPipe p) const override { return inner_->IsPipeOpen(p); }
-    void DropStaleReplies() override { inner_->DropStaleReplies(); }
+    MeteredTransport(std::unique_ptr<CUsbTransport> inner, double& panelCpu)
+        : CForwardingTransport(std::move(inner)), panelCpu_(panelCpu)
+    {
+    }
     bool Send(const std::uint8_t* d, int n, unsigned t) override
     {
         const double t0 = ThreadCpuSeconds();
-        const bool ok = inner_->Send(d, n, t);
+        const bool ok = CForwardingTransport::Send(d, n, t);
         panelCpu_ += ThreadCpuSeconds() - t0;
         return ok;
     }
     UsbRecv Receive(std::uint8_t* b, int c, int& r, unsigned t) override
     {
         const double t0 = ThreadCpuSeconds();
-        const UsbRecv result = inner_->Receive(b, c, r, t);
+        const UsbRecv result = CForwardingTransport::Receive(b, c, r, t);
         panelCpu_ += ThreadCpuSeconds() - t0;
         return result;
     }
 
 private:
-    std::unique_ptr<CUsbTransport> inner_;
     double& panelCpu_;
 };
 

@@ -28,31 +28,28 @@ bool HexDigits(std::string_view text, std::uint16_t& value)
     return true;
 }
 
-class TracingTransport : public CUsbTransport {
+class TracingTransport : public CForwardingTransport {
 public:
     TracingTransport(std::unique_ptr<CUsbTransport> inner, std::function<void(const std::string&)> sink)
-        : inner_(std::move(inner)), sink_(std::move(sink))
+        : CForwardingTransport(std::move(inner)), sink_(std::move(sink))
     {
     }
     bool OpenPipe(UsbPipe pipe) override
     {
-        const bool ok = inner_->OpenPipe(pipe);
+        const bool ok = CForwardingTransport::OpenPipe(pipe);
         if (!ok)
             sink_(std::string("! cannot open ") + (pipe == UsbPipe::Out ? "PIPE1 (bulk OUT)" : "PIPE0 (bulk IN)"));
         return ok;
     }
-    void ClosePipe(UsbPipe pipe) override { inner_->ClosePipe(pipe); }
-    bool IsPipeOpen(UsbPipe pipe) const override { return inner_->IsPipeOpen(pipe); }
-    void DropStaleReplies() override { inner_->DropStaleReplies(); }
     bool Send(const std::uint8_t* data, int length, unsigned timeoutMs) override
     {
-        const bool ok = inner_->Send(data, length, timeoutMs);
+        const bool ok = CForwardingTransport::Send(data, length, timeoutMs);
         sink_(TraceLine('>', data, length) + (ok ? "" : "  (not taken in time)"));
         return ok;
     }
     UsbRecv Receive(std::uint8_t* buffer, int capacity, int& received, unsigned timeoutMs) override
     {
-        const UsbRecv result = inner_->Receive(buffer, capacity, received, timeoutMs);
+        const UsbRecv result = CForwardingTransport::Receive(buffer, capacity, received, timeoutMs);
         if (result == UsbRecv::Data)
             sink_(TraceLine('<', buffer, received));
         else
@@ -62,7 +59,6 @@ public:
     }
 
 private:
-    std::unique_ptr<CUsbTransport> inner_;
     std::function<void(const std::string&)> sink_;
 };
 

@@ -43,5 +43,27 @@ public:
     virtual UsbRecv Receive(std::uint8_t* buffer, int capacity, int& received, unsigned timeoutMs) = 0;
 };
 
+// Passes everything to another transport; wrappers (trace, measurements,
+// tests) override only what they watch.
+class CForwardingTransport : public CUsbTransport {
+public:
+    explicit CForwardingTransport(std::unique_ptr<CUsbTransport> inner) : inner_(std::move(inner)) {}
+    bool OpenPipe(UsbPipe pipe) override { return inner_->OpenPipe(pipe); }
+    void ClosePipe(UsbPipe pipe) override { inner_->ClosePipe(pipe); }
+    bool IsPipeOpen(UsbPipe pipe) const override { return inner_->IsPipeOpen(pipe); }
+    void DropStaleReplies() override { inner_->DropStaleReplies(); }
+    bool Send(const std::uint8_t* data, int length, unsigned timeoutMs) override
+    {
+        return inner_->Send(data, length, timeoutMs);
+    }
+    UsbRecv Receive(std::uint8_t* buffer, int capacity, int& received, unsigned timeoutMs) override
+    {
+        return inner_->Receive(buffer, capacity, received, timeoutMs);
+    }
+
+private:
+    std::unique_ptr<CUsbTransport> inner_;
+};
+
 // Makes the transport of a new USB link. Installed once at start-up.
 using UsbTransportFactory = std::function<std::unique_ptr<CUsbTransport>()>;

@@ -86,20 +86,25 @@ bool CZKCommTool::Request(const std::uint8_t* frame, int length)
     return link_ && link_->Write(frame, length, 1);
 }
 
-bool CZKCommTool::GetSlaveInfo(slave_info& info)
+bool CZKCommTool::Identify(std::uint8_t code, int& replyLength)
 {
     if (!link_)
         return false;
     std::uint8_t* req = sendData_.get();
-    req[0] = 1;
+    req[0] = code;
     std::memcpy(req + 1, kMaker, 6);
     req[7] = CalcXor(req, 7);
     if (!Request(req, 8))
         return false;
+    replyLength = 0;
+    // At once: no pause before the reply.
+    return link_->Read(recvData_.get(), replyLength, 1) && recvData_[0] == code;
+}
+
+bool CZKCommTool::GetSlaveInfo(slave_info& info)
+{
     int length = 0;
-    if (!link_->Read(recvData_.get(), length, 1))
-        return false;
-    if (length < 29 || recvData_[0] != 1)
+    if (!Identify(1, length) || length < 29)
         return false;
     std::memcpy(&info, recvData_.get() + 1, 27);  // the record's last byte is not written
     return true;
@@ -107,18 +112,8 @@ bool CZKCommTool::GetSlaveInfo(slave_info& info)
 
 bool CZKCommTool::GetVersionInfo(version_info& info)
 {
-    if (!link_)
-        return false;
-    std::uint8_t* req = sendData_.get();
-    req[0] = 2;
-    std::memcpy(req + 1, kMaker, 6);
-    req[7] = CalcXor(req, 7);
-    if (!Request(req, 8))
-        return false;
     int length = 0;
-    if (!link_->Read(recvData_.get(), length, 1))
-        return false;
-    if (length != 19 || recvData_[0] != 2)
+    if (!Identify(2, length) || length != 19)
         return false;
     std::memcpy(&info, recvData_.get() + 1, 18);
     return true;

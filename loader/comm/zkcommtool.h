@@ -79,6 +79,8 @@ public:
 
 private:
     bool Request(const std::uint8_t* frame, int length);
+    // Command 1 or 2: true when a reply with the request's code came back.
+    bool Identify(std::uint8_t code, int& replyLength);
     void Pause(int ms);
 
     std::unique_ptr<CCommBase> link_;

@@ -348,23 +348,17 @@ TEST_F(Download, FilesOf4GiBOrMoreFailBeforeAnythingIsSent)
 }
 
 // Cuts the file short as soon as the head has gone out.
-class ShrinkOnHead : public CUsbTransport {
+class ShrinkOnHead : public CForwardingTransport {
 public:
-    ShrinkOnHead(std::unique_ptr<CUsbTransport> inner, fs::path file) : inner_(std::move(inner)), file_(std::move(file)) {}
-    bool OpenPipe(UsbPipe p) override { return inner_->OpenPipe(p); }
-    void ClosePipe(UsbPipe p) override { inner_->ClosePipe(p); }
-    bool IsPipeOpen(UsbPipe p) const override { return inner_->IsPipeOpen(p); }
-    void DropStaleReplies() override { inner_->DropStaleReplies(); }
+    ShrinkOnHead(std::unique_ptr<CUsbTransport> inner, fs::path file) : CForwardingTransport(std::move(inner)), file_(std::move(file)) {}
     bool Send(const std::uint8_t* d, int n, unsigned t) override
     {
         if (n > 0 && d[0] == 10)
             fs::resize_file(file_, 600);
-        return inner_->Send(d, n, t);
+        return CForwardingTransport::Send(d, n, t);
     }
-    UsbRecv Receive(std::uint8_t* b, int c, int& r, unsigned t) override { return inner_->Receive(b, c, r, t); }
 
 private:
-    std::unique_ptr<CUsbTransport> inner_;
     fs::path file_;
 };
 
