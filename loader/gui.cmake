@@ -51,6 +51,8 @@ if(PANEL_BUILD_TESTS)
   # Each run must end with status 2 and name what was wrong.
   set(expect_refusal [=[out=$("$0" "$1" 2>&1); status=$?; echo "$out"; test $status -eq 2 && echo "$out" | grep -qF -- "$2"]=])
   add_test(NAME qmtools_bad_usb_id COMMAND sh -c "${expect_refusal}" $<TARGET_FILE:QMTools> --usb-id=12345 12345)
+  add_test(NAME qmtools_bad_usb_id_variable COMMAND env QMTOOLS_USB_ID=zz sh -c "${expect_refusal}"
+           $<TARGET_FILE:QMTools> --simulate=absent QMTOOLS_USB_ID)
   add_test(NAME qmtools_unknown_argument COMMAND sh -c "${expect_refusal}" $<TARGET_FILE:QMTools> --frobnicate
            "unknown argument \"--frobnicate\"")
   add_test(NAME qmtools_help COMMAND QMTools --help)
@@ -59,7 +61,8 @@ if(PANEL_BUILD_TESTS)
   set(exit_mid_transfer [=[dir=$(mktemp -d) && for f in start.logo kernel.pkg rootfs.pkg u-boot.bin; do head -c 300000 /dev/zero > "$dir/$f"; done; "$0" --simulate=delay=1 "$dir" "$dir/shot.png"; status=$?; test -s "$dir/shot.png"; saved=$?; rm -rf "$dir"; test $status -eq 0 && test $saved -eq 0]=])
   add_test(NAME qmtools_exit_during_download COMMAND sh -c "${exit_mid_transfer}" $<TARGET_FILE:qmtools-screenshot>)
   set_tests_properties(qmtools_help PROPERTIES PASS_REGULAR_EXPRESSION "--simulate")
-  set_tests_properties(qmtools_bad_usb_id qmtools_unknown_argument qmtools_help qmtools_exit_during_download PROPERTIES
+  set_tests_properties(qmtools_bad_usb_id qmtools_bad_usb_id_variable qmtools_unknown_argument qmtools_help
+                       qmtools_exit_during_download PROPERTIES
     LABELS loader
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${QMTOOLS_DIR}/lsan.supp")
 endif()
