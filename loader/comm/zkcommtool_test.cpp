@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <thread>
 #include <tuple>
 
 #include "commusb.h"
@@ -584,6 +586,47 @@ TEST(OpenLink, ASetLinkIsKeptAndAFailedOpenStaysSetUntilClosed)
     EXPECT_EQ(tool.Link(), nullptr);
     EXPECT_EQ(log->closed, (std::vector<UsbPipe>{UsbPipe::Out}));
     CCommUsb::SetTransportFactory(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimulatedPanel, SeveralWorkersDownloadAtOnceEachOnItsOwnLink)
+{
+    TempDir dir;
+    SimOptions options;
+    options.realTime = false;
+    auto panel = std::make_shared<CSimulatedPanel>(options);
+    CCommUsb::SetTransportFactory([panel] { return panel->Connect(); });
+    const char* const names[] = {"logo", "kernel", "rootfs", "boot"};
+    std::vector<std::thread> workers;
+    std::atomic<int> succeeded{0};
+    for (int i = 0; i < 4; ++i) {
+        const fs::path file = dir.Write(names[i], 20000 + 3000 * static_cast<std::size_t>(i), static_cast<unsigned>(i));
+        workers.emplace_back([&, file, i] {
+            CZKCommTool tool;
+            tool.SetPause([](int) {});
+            CCommConfig config;
+            config.commType = 2;
+            slave_info slave{};
+            version_info version{};
+            if (tool.OpenLink(config) && tool.GetSlaveInfo(slave) && tool.GetVersionInfo(version) &&
+                tool.DownloadFile(file.wstring(), Utf8ToWide(names[i]), nullptr))
+                ++succeeded;
+            tool.CloseLink();
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    CCommUsb::SetTransportFactory(nullptr);
+    EXPECT_EQ(succeeded, 4);
+    for (int i = 0; i < 4; ++i) {
+        const auto stored = panel->File(names[i]);
+        ASSERT_TRUE(stored) << names[i];
+        EXPECT_TRUE(stored->verified) << names[i];
+        EXPECT_EQ(stored->content, ReadAll(dir.path / names[i])) << names[i];
+    }
 }
 
 }  // namespace
