@@ -1,5 +1,7 @@
 #include "commusb.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "global.h"
@@ -84,7 +86,9 @@ bool CCommUsb::Read(std::uint8_t* buffer, int& length, int timeout)
 {
     if (!transport_ || !transport_->IsPipeOpen(UsbPipe::In) || buffer == nullptr)
         return false;
-    const unsigned waitMs = timeout > 0 ? static_cast<unsigned>(timeout) * kReadUnitMs : 0;
+    // Units of 2 s; capped where the milliseconds would no longer fit.
+    const std::uint64_t wantMs = timeout > 0 ? static_cast<std::uint64_t>(timeout) * kReadUnitMs : 0;
+    const unsigned waitMs = static_cast<unsigned>(std::min<std::uint64_t>(wantMs, std::numeric_limits<unsigned>::max()));
     int received = 0;
     const UsbRecv result = transport_->Receive(buffer, kReadChunk, received, waitMs);
     if (result == UsbRecv::Timeout || result == UsbRecv::Error) {

@@ -54,13 +54,14 @@ TEST_F(UsbLink, AReplyLongerThanOneTransferIsCheckedOnItsFirst512Bytes)
 
 TEST_F(UsbLink, WaitsAreTwoSecondsPerReadUnitAndTwoSecondsPerWrite)
 {
-    auto link = Make({std::nullopt, std::nullopt});
+    auto link = Make({std::nullopt, std::nullopt, std::nullopt});
     ASSERT_TRUE(link->Open());
     std::uint8_t buffer[50200];
     int length = 0;
     EXPECT_FALSE(link->Read(buffer, length, 1));
     EXPECT_FALSE(link->Read(buffer, length, 100));
-    EXPECT_EQ(log->readWaits, (std::vector<unsigned>{2000, 200000}));
+    EXPECT_FALSE(link->Read(buffer, length, 0x7FFFFFFF));
+    EXPECT_EQ(log->readWaits, (std::vector<unsigned>{2000, 200000, 0xFFFFFFFFu}));
     const std::uint8_t frame[] = {1, 2, 3};
     EXPECT_TRUE(link->Write(frame, 3, 1));
     EXPECT_TRUE(link->Write(frame, 3, 77));
