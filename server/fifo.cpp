@@ -23,10 +23,24 @@ FifoReceiver::Start FifoReceiver::RequestStart(size_t pos) const {
         return Start::skip;
     }
     if (!inStep_) {
-        constexpr size_t cmdAt = offsetof(FifoRequest, cmd);
-        if (left <= cmdAt) return Start::wait;
-        const uint8_t cmd = buf_[pos + cmdAt];
-        if (cmd < kCmdLogOn || cmd > kCmdWrite) return Start::skip;
+        // Out of step a header must also agree with itself: a known command
+        // and exactly the length its data needs.
+        if (left < kFifoHeaderBytes) return Start::wait;
+        FifoRequest h;
+        std::memcpy(&h, buf_.get() + pos, sizeof h);
+        uint16_t changeLen = 0;
+        if (h.cmd == kCmdReadChangeWrite) {
+            if (left < kFifoHeaderBytes + sizeof changeLen) return Start::wait;
+            std::memcpy(&changeLen, buf_.get() + pos + kFifoHeaderBytes, sizeof changeLen);
+        }
+        size_t expected;
+        switch (h.cmd) {
+        case kCmdLogOn: case kCmdLogOff: case kCmdRead: case 4: case 5: expected = kFifoHeaderBytes; break;
+        case kCmdWrite: expected = kFifoHeaderBytes + size_t(GetRegBuffLen(h.request)); break;
+        case kCmdReadChangeWrite: expected = kFifoHeaderBytes + 4 + changeLen; break;
+        default: return Start::skip;
+        }
+        if (length != expected) return Start::skip;
     }
     return left < length ? Start::wait : Start::message;
 }
@@ -49,6 +63,16 @@ void FifoReceiver::Receive(std::span<const uint8_t> bytes, FifoHandler& handler)
     }
     if (!bytes.empty()) std::memcpy(buf_.get() + fill_, bytes.data(), bytes.size());
     fill_ += bytes.size();
+    Parse(handler);
+}
+
+void FifoReceiver::GiveUpIncomplete(FifoHandler& handler) {
+    if (fill_ == 0) return;
+    inStep_ = false;
+    const size_t next = NextMarker(1);
+    ZulLog("*ZUL*fifo incomplete message given up, %d bytes skipped\r\n", int(next));
+    std::memmove(buf_.get(), buf_.get() + next, fill_ - next);
+    fill_ -= next;
     Parse(handler);
 }
 

@@ -74,6 +74,11 @@ public:
     // Bytes that would overflow the buffer empty it (the "too long" rule).
     void Receive(std::span<const uint8_t> bytes, FifoHandler& handler);
 
+    // Gives up an incomplete message at the front (its writer stopped
+    // short, or it was garbage that looked like a header): skips to the next
+    // marker, out of step, and handles what follows.
+    void GiveUpIncomplete(FifoHandler& handler);
+
     size_t Fill() const { return fill_; }
     Kind kind() const { return kind_; }
 

@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Checker checker;
     // The second byte picks the read size, so the fuzzer also explores splits.
     const size_t chunk = size > 1 ? size_t(data[1]) * 7 + 1 : 1;
-    for (size_t at = 2; at < size; at += chunk)
+    for (size_t at = 2; at < size; at += chunk) {
         rx.Receive({data + at, std::min(chunk, size - at)}, checker);
+        if (data[0] & 2) rx.GiveUpIncomplete(checker);   // as after a second without bytes
+    }
     if (rx.Fill() > zul::kFifoBufferBytes) std::abort();
     return 0;
 }

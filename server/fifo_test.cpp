@@ -140,6 +140,18 @@ TEST(FifoReceiver, AfterGarbageOnlyARequestWithAKnownCommandStartsAMessage) {
     }
 }
 
+TEST(FifoReceiver, AnIncompleteMessageThatIsGivenUpNoLongerBlocks) {
+    FifoReceiver rx(FifoReceiver::Kind::gui);
+    Recorder rec;
+    rx.Receive(std::vector<uint8_t>(200, kRequestMarker), rec);   // claims 0xFEFE bytes
+    rx.Receive(Message(kCmdRead, 1), rec);
+    EXPECT_TRUE(rec.requests.empty());
+    rx.GiveUpIncomplete(rec);
+    ASSERT_EQ(rec.requests.size(), 1u);
+    EXPECT_EQ(rec.requests[0].header.FILENO, 1);
+    EXPECT_EQ(rx.Fill(), 0u);
+}
+
 TEST(FifoReceiver, ReloadOnTheGuiFifoWaitsForAllSixtyThreeBytes) {
     FifoReceiver rx(FifoReceiver::Kind::gui);
     Recorder rec;

@@ -22,6 +22,9 @@ namespace {
 
 // How often a thread waiting on its FIFO looks at the stop request.
 constexpr int kStopPollMs = 200;
+// Clients write each message in one write, so its bytes follow each other at
+// once: bytes that stay incomplete this long are not a message.
+constexpr auto kIncompleteLimit = std::chrono::seconds(1);
 
 class Dispatcher : public FifoHandler {
 public:
@@ -73,14 +76,23 @@ bool OpenFifo(Zul& z, const std::string& path, FifoEnds& ends) {
 
 // One step; `gui` selects the gui FIFO's messages and its read-error rule.
 bool CheckRtList(Zul& z, int fd, FifoReceiver& rx) {
+    using Clock = std::chrono::steady_clock;
+    thread_local Clock::time_point lastBytes = Clock::now();
     const bool gui = rx.kind() == FifoReceiver::Kind::gui;
+    Dispatcher handler(z, rx.kind());
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, kStopPollMs);
     if (Stopping(z)) return false;
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return true;
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        if (rx.Fill() > 0 && Clock::now() - lastBytes >= kIncompleteLimit) {
+            rx.GiveUpIncomplete(handler);
+            lastBytes = Clock::now();
+        }
+        return true;
+    }
     std::array<uint8_t, kFifoReadBytes> bytes;
     const ssize_t n = ::read(fd, bytes.data(), bytes.size());
-    Dispatcher handler(z, rx.kind());
+    if (n > 0) lastBytes = Clock::now();
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return true;
         SleepUnlessStopped(z, std::chrono::seconds(1));

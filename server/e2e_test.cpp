@@ -1,0 +1,299 @@
+// End-to-end: the real zul process on a project built by zulproj, with the
+// simulated PLC plug-in, driven only through its FIFOs and files with the
+// client library, as the panel's screen program drives it.
+#include "zulclient.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zulctl::Client;
+
+constexpr uint16_t kWords = 2, kLive = 3, kLiveBits = 4;   // simulated areas
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+
+int RunProgram(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const char* const kProject = R"(
+sysByteOder = 0
+[[port]]
+linkType = "com"
+portNo = 1
+baudRate = 9600
+maxWordPack = 32
+maxBitPack = 64
+wordPackGap = 4
+bitPackGap = 8
+comIntervals = 5
+
+[[register]]
+portNo = 1
+plcno = 1
+widthCode = 0x22
+regid = 3
+addr = 0
+width = 8
+
+[[register]]
+portNo = 1
+plcno = 1
+widthCode = 0x22
+regid = 2
+addr = 100
+width = 4
+
+[[register]]
+portNo = 1
+plcno = 1
+widthCode = 0
+regid = 4
+addr = 0
+width = 2
+)";
+
+class ZulProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zule2e.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        for (const char* d : {"drv/Serial", "v", "w", "root"}) fs::create_directories(root / d);
+        fs::create_symlink(fs::path(ZUL_LIB_DIR) / "libsimplc.so", root / "drv/Serial/drv_1.so");
+        WriteFile(root / "project.toml", kProject);
+        ASSERT_EQ(RunProgram({std::string(ZUL_BIN_DIR) + "/zulproj", "build", (root / "project.toml").string(),
+                       (root / "vavov.bin").string()}), 0);
+        Start();
+        client = std::make_unique<Client>((root / "v/com_1").string());
+        ASSERT_TRUE(Eventually([&] { return HasReader("guififo") && HasReader("lnkfifo"); })) << "zul serves no FIFO";
+    }
+
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (HasFailure()) {
+            std::ifstream log(root / "zul.log");
+            std::string text((std::istreambuf_iterator<char>(log)), {});
+            std::fprintf(stderr, "---- zul.log (last 4000 bytes)\n%s\n", text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
+        }
+        fs::remove_all(root);
+    }
+
+    void Start() {
+        pid = fork();
+        if (pid == 0) {
+            setenv("ZUL_ROOT", (root / "root").c_str(), 1);
+            setenv("SIMPLC_CONTROL", (root / "control").c_str(), 1);
+            setenv("SIMPLC_STATS", (root / "stats").c_str(), 1);
+            FILE* log = std::fopen((root / "zul.log").c_str(), "w");
+            if (log) {
+                dup2(fileno(log), STDOUT_FILENO);
+                dup2(fileno(log), STDERR_FILENO);
+            }
+            const std::string zul = std::string(ZUL_BIN_DIR) + "/zul";
+            execl(zul.c_str(), "zul", (root / "vavov.bin").c_str(), "0", (root / "drv").c_str(), (root / "v").c_str(),
+                  (root / "w").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+
+    // True once zul has the FIFO open for reading.
+    bool HasReader(const char* fifo) {
+        int fd = open((root / "v/com_1" / fifo).c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    }
+
+    bool Alive() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    void Control(const std::string& words) {
+        static int generation = 0;
+        WriteFile(root / "control.tmp", words + " #" + std::to_string(++generation) + "\n");
+        fs::rename(root / "control.tmp", root / "control");
+    }
+
+    static RegRequest Reg(uint16_t regid, uint8_t widthCode, uint32_t addr, uint16_t width, uint8_t pri = 0) {
+        RegRequest r{};
+        r.reqFlags = uint32_t(pri) << ZUL_REQ_PRI_SHIFT;
+        r.portNo = 1;
+        r.plcno = 1;
+        r.regid = regid;
+        r.widthCode = widthCode;
+        r.addr = addr;
+        r.width = width;
+        return r;
+    }
+
+    std::optional<std::vector<uint8_t>> Value(const RegRequest& r) {
+        uint32_t at = client->FindNodeOffset(r);
+        auto node = at ? client->ReadNode(at) : std::nullopt;
+        if (!node || node->nodeStatus != 1) return std::nullopt;
+        return client->ReadValue(*node);
+    }
+
+    static uint16_t Word(const std::vector<uint8_t>& v, size_t i) { return uint16_t(v[2 * i] | v[2 * i + 1] << 8); }
+
+    fs::path root;
+    pid_t pid = -1;
+    std::unique_ptr<Client> client;
+    std::string err;
+};
+
+TEST_F(ZulProcess, OrganisationSweepFillsTheDataFile) {
+    ASSERT_TRUE(Eventually([&] {
+        auto nodes = client->ListNodes();
+        return nodes.size() == 3 && std::all_of(nodes.begin(), nodes.end(), [](auto& n) { return n.second.nodeStatus == 1; });
+    }));
+    auto bits = Value(Reg(kLiveBits, 0x00, 0, 2));
+    ASSERT_TRUE(bits);
+    EXPECT_EQ((*bits)[1], 1);                       // live bit 1 is always 1
+    auto live = Value(Reg(kLive, 0x22, 0, 8));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(Word(*live, 3), 9600);                // the PLC address the driver was made with
+}
+
+TEST_F(ZulProcess, LoggedOnRegisterFollowsThePlc) {
+    const RegRequest counter = Reg(kLive, 0x22, 0, 1, 1);
+    ASSERT_TRUE(client->LogOn(counter, 11, 0, err)) << err;   // unknown register: through the org list
+    std::optional<std::vector<uint8_t>> first;
+    ASSERT_TRUE(Eventually([&] { return bool(first = Value(counter)); }));
+    ASSERT_TRUE(Eventually([&] {
+        auto now = Value(counter);
+        return now && Word(*now, 0) != Word(*first, 0);
+    }));
+    const uint32_t offset = client->FindNodeOffset(counter);
+    EXPECT_EQ(client->ReadNode(offset)->logCount, 1);
+    ASSERT_TRUE(client->LogOff(counter, 11, 0, err)) << err;
+    ASSERT_TRUE(Eventually([&] { return client->ReadNode(offset)->logCount == 0; }));
+}
+
+TEST_F(ZulProcess, OneShotRequestsGetTheirReplyFiles) {
+    const RegRequest d = Reg(kWords, 0x22, 300, 2);
+    auto w = client->Write(d, 21, {0x34, 0x12, 0xCE, 0xFF}, 20s, err);
+    ASSERT_TRUE(w) << err;
+    EXPECT_EQ(w->entry.result, 1);
+    EXPECT_EQ(fs::file_size(client->files().Reply(21)), 40u);
+
+    auto r = client->Read(d, 22, 20s, err);
+    ASSERT_TRUE(r) << err;
+    EXPECT_EQ(r->entry.result, 1);
+    EXPECT_EQ(r->values, (std::vector<uint8_t>{0x34, 0x12, 0xCE, 0xFF}));
+
+    zulctl::ChangeOp add;
+    add.code = 1;       // add 10, limits 0..5000, signed
+    add.mode = 1;
+    add.width = 2;
+    add.operand = {10, 0};
+    add.lower = {0, 0};
+    add.upper = {0x88, 0x13};
+    auto rmw = client->ReadChangeWrite(Reg(kWords, 0x22, 300, 1), 23, add, 20s, err);
+    ASSERT_TRUE(rmw) << err;
+    EXPECT_EQ(rmw->entry.result, 1);
+    EXPECT_EQ(fs::file_size(client->files().Reply(23)), 42u);
+    r = client->Read(Reg(kWords, 0x22, 300, 1), 24, 20s, err);
+    ASSERT_TRUE(r) << err;
+    EXPECT_EQ(Word(r->values, 0), 0x1234 + 10);
+}
+
+TEST_F(ZulProcess, DeviceTimeoutRaisesTheFlagAndTheAdmissionLimitAndRecoveryClearsThem) {
+    const fs::path flag = root / "v/com_1/timeout";
+    Control("timeout");
+    ASSERT_TRUE(client->LogOn(Reg(kLive, 0x22, 0, 8, 1), 31, client->FindNodeOffset(Reg(kLive, 0x22, 0, 8)), err)) << err;
+    ASSERT_TRUE(Eventually([&] { return fs::exists(flag); }));
+
+    // The device now hangs for a while on every command: nothing queued is
+    // answered meanwhile, so the admission limit alone decides.
+    Control("timeout slow=2000");
+    std::this_thread::sleep_for(50ms);   // not a timing assumption: only lets the control file be seen
+    for (uint16_t i = 0; i < 6; ++i)
+        ASSERT_TRUE(client->Send([&] {
+            zul::FifoRequest h{};
+            h.request = Reg(kWords, 0x22, 1000u + 100u * i, 1);
+            h.cmd = zul::kCmdRead;
+            h.FILENO = uint16_t(40 + i);
+            return h;
+        }(), {}, err)) << err;
+    int refused = 0;
+    ASSERT_TRUE(Eventually([&] {
+        refused = 0;
+        for (uint16_t i = 0; i < 6; ++i)
+            if (auto rep = client->WaitReply(uint16_t(40 + i), 0ms); rep && rep->entry.result == 2) ++refused;
+        return refused >= 3;
+    }));
+
+    Control("");
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(flag); }, 60s));
+    auto r = client->Read(Reg(kWords, 0x22, 100, 1), 50, 30s, err);
+    ASSERT_TRUE(r) << err;
+    EXPECT_EQ(r->entry.result, 1);
+}
+
+TEST_F(ZulProcess, DamagedFifoInputIsSurvivedAndLaterRequestsAreServed) {
+    for (const char* fifo : {"guififo", "lnkfifo"}) {
+        const std::string path = (root / "v/com_1" / fifo).string();
+        for (const std::string& junk : {std::string("\x00\xfe\x00\x00garbage", 11), std::string("\xfd\x01\x02", 3),
+                                        std::string(200, '\xfe'), std::string("\xfe\x22\x00", 3)}) {
+            int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            ASSERT_GE(fd, 0) << path;
+            ASSERT_EQ(write(fd, junk.data(), junk.size()), ssize_t(junk.size()));
+            close(fd);   // a client that goes away
+        }
+    }
+    for (auto fifo : {Client::Fifo::gui, Client::Fifo::lnk}) {
+        Client c((root / "v/com_1").string(), fifo);
+        auto r = c.Read(Reg(kLiveBits, 0x00, 0, 2), fifo == Client::Fifo::gui ? 61 : 62, 30s, err);
+        ASSERT_TRUE(r) << err;
+        EXPECT_EQ(r->entry.result, 1);
+        EXPECT_EQ(r->values[1], 1);
+    }
+    EXPECT_TRUE(Alive());
+}
+
+TEST_F(ZulProcess, ReloadGivesTheDriverItsNewAddress) {
+    ASSERT_TRUE(client->SendReload(0x0A000005, err)) << err;
+    ASSERT_TRUE(Eventually([&] {
+        auto r = client->Read(Reg(kLive, 0x22, 3, 2), 71, 20s, err);
+        return r && r->entry.result == 1 && Word(r->values, 0) == 0x0005 && Word(r->values, 1) == 0x0A00;
+    }));
+}
+
+}  // namespace
