@@ -2,9 +2,12 @@
 
 #include "arch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -88,7 +91,9 @@ void Flush(std::FILE* f) {
 }
 
 // Creates a missing register file filled with zeros to its creation size.
-// Exclusive creation: a file that another program made meanwhile is kept.
+// The file is made whole under a temporary name and linked into place, so
+// no other program (or thread) ever sees it half made, and one that another
+// program created meanwhile is kept as it is.
 bool CreateIfMissing(const Target& t) {
     if (FileExists(t.path)) return true;
     switch (t.kind) {
@@ -98,16 +103,25 @@ bool CreateIfMissing(const Target& t) {
     case Kind::LW: ZulLog("*ZUL*Lw.DAT not find,build one \r"); break;
     case Kind::RW: ZulLog("*ZUL*RW.DAT not find,build one \r"); break;
     }
-    File f(std::fopen(t.path.c_str(), "wb+x"));
+    static std::atomic<unsigned> serial{0};
+    const std::string tmp = t.path + ".new" + std::to_string(::getpid()) + "." + std::to_string(++serial);
+    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    File f(fd >= 0 ? ::fdopen(fd, "wb+") : nullptr);
     if (!f) {
-        if (errno == EEXIST) return true;
+        if (fd >= 0) ::close(fd);
         ZulLog("*ZUL*RW creat file %s error\n\r\n", t.path.c_str());
         ZulPerror("fopen:");
         return false;
     }
-    LockWholeFile(f.get(), true);
-    const bool ok = AppendZeros(f.get(), uint64_t(t.createSize));
+    bool ok = AppendZeros(f.get(), uint64_t(t.createSize));
     Flush(f.get());
+    f.reset();
+    ok = ok && (::link(tmp.c_str(), t.path.c_str()) == 0 || errno == EEXIST);
+    if (!ok) {
+        ZulLog("*ZUL*RW creat file %s error\n\r\n", t.path.c_str());
+        ZulPerror("fopen:");
+    }
+    ::unlink(tmp.c_str());
     return ok;
 }
 

@@ -49,6 +49,20 @@ TEST_F(LocalRegisters, MissingFilesAreCreatedZeroFilledWithTheirMessage) {
         const std::size_t bytes = c.regid == kRegLB || c.regid == kRegSRB ? 2 : 4;
         EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + bytes), std::vector<uint8_t>(bytes, 0));
     }
+    // Made under a temporary name and linked into place: nothing else is left.
+    for (const char* dir : {"v", "w"})
+        for (const auto& entry : fs::directory_iterator(tree.Path(dir)))
+            EXPECT_EQ(entry.path().string().find(".new"), std::string::npos) << entry.path();
+}
+
+TEST_F(LocalRegisters, AnExistingFileIsNeitherRecreatedNorResized) {
+    WriteText(z.paths.LWName, std::string("\x01\x02\x03\x04", 4) + std::string(131066, '\0'));
+    std::array<uint8_t, 4> buf{};
+    Output out;
+    EXPECT_EQ(ReadLocal(z, Local(kRegLW, 0, 2), buf.data()), 1);
+    EXPECT_EQ(buf, (std::array<uint8_t, 4>{1, 2, 3, 4}));
+    EXPECT_EQ(out.Text(), "");
+    EXPECT_EQ(SizeOf(z.paths.LWName), 131070u);
 }
 
 TEST_F(LocalRegisters, ShortFilesGrowByTheMissingBytesPlusOneRegister) {
