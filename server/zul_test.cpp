@@ -194,8 +194,10 @@ protected:
         r.portNo = 2;
         desc.registers = {r};
     }
-    ~StartUpTest() override {
+    ~StartUpTest() override { JoinThreads(); }
+    void JoinThreads() {
         for (auto& t : threads) t.join();
+        threads.clear();
     }
     StartOutcome Start(std::vector<std::string> args) {
         std::vector<const char*> argv;
@@ -252,8 +254,7 @@ TEST_F(StartUpTest, MasterModeStartsTheLoopStateAndAllThreads) {
     clock.now = {777, 5};
     const StartOutcome out = Start(Args());
     ASSERT_TRUE(out.run) << output;
-    for (auto& t : threads) t.join();
-    threads.clear();
+    JoinThreads();
     EXPECT_EQ(s["initPriorities"], 1);
     EXPECT_EQ(s["gui"], 1);
     EXPECT_EQ(s["lnk"], 1);
@@ -279,8 +280,7 @@ TEST_F(StartUpTest, SlaveModeStartsOnlyTheWatchdog) {
     WriteBytes(V + "/srw0.dat", "keep", 4);
     root.Dir("home/kelpa");
     ASSERT_TRUE(Start(Args()).run) << output;
-    for (auto& t : threads) t.join();
-    threads.clear();
+    JoinThreads();
     EXPECT_EQ(s["gui"] + s["lnk"], 0);
     EXPECT_EQ(s["watchdog"], 1);
     EXPECT_EQ(z.loop.isHmi, 0) << "/home/kelpa exists";
@@ -325,6 +325,7 @@ TEST_F(StartUpTest, UnusableDataFolderStartsWithoutTheOrganisationList) {
               std::string::npos) << output;
     EXPECT_NE(output.find("*ZUL*RW creat file " + root.path + "/missing/srw0.dat error\n\r\nfopen:: "),
               std::string::npos) << output;
+    JoinThreads();
     EXPECT_EQ(s["watchdog"], 1) << "start-up went on";
 }
 
