@@ -2,67 +2,25 @@
 // simulated PLC plug-in, driven only through its FIFOs and files with the
 // client library, as the panel's screen program drives it.
 #include "zulclient.h"
+#include "zulharness.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <string>
-#include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zulctl::Client;
+using zulctl::Eventually;
 
 constexpr uint16_t kWords = 2, kLive = 3, kLiveBits = 4;   // simulated areas
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
-
-int RunProgram(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-const char* const kProject = R"(
-sysByteOder = 0
-[[port]]
-linkType = "com"
-portNo = 1
-baudRate = 9600
-maxWordPack = 32
-maxBitPack = 64
-wordPackGap = 4
-bitPackGap = 8
-comIntervals = 5
-
+const char* const kRegisters = R"(
 [[register]]
 portNo = 1
 plcno = 1
@@ -91,65 +49,18 @@ width = 2
 class ZulProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zule2e.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        for (const char* d : {"drv/Serial", "v", "w", "root"}) fs::create_directories(root / d);
-        fs::create_symlink(fs::path(ZUL_LIB_DIR) / "libsimplc.so", root / "drv/Serial/drv_1.so");
-        WriteFile(root / "project.toml", kProject);
-        ASSERT_EQ(RunProgram({std::string(ZUL_BIN_DIR) + "/zulproj", "build", (root / "project.toml").string(),
-                       (root / "vavov.bin").string()}), 0);
-        Start();
-        client = std::make_unique<Client>((root / "v/com_1").string());
-        ASSERT_TRUE(Eventually([&] { return HasReader("guififo") && HasReader("lnkfifo"); })) << "zul serves no FIFO";
+        std::string error;
+        ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kRegisters), error)) << error;
+        root = zul.root();
+        client = std::make_unique<Client>(zul.dataDir().string());
     }
 
     void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (HasFailure()) {
-            std::ifstream log(root / "zul.log");
-            std::string text((std::istreambuf_iterator<char>(log)), {});
-            std::fprintf(stderr, "---- zul.log (last 4000 bytes)\n%s\n", text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
-        }
-        fs::remove_all(root);
+        if (HasFailure()) std::fprintf(stderr, "---- zul output (end)\n%s\n", zul.LogTail().c_str());
     }
 
-    void Start() {
-        pid = fork();
-        if (pid == 0) {
-            setenv("ZUL_ROOT", (root / "root").c_str(), 1);
-            setenv("SIMPLC_CONTROL", (root / "control").c_str(), 1);
-            setenv("SIMPLC_STATS", (root / "stats").c_str(), 1);
-            FILE* log = std::fopen((root / "zul.log").c_str(), "w");
-            if (log) {
-                dup2(fileno(log), STDOUT_FILENO);
-                dup2(fileno(log), STDERR_FILENO);
-            }
-            const std::string zul = std::string(ZUL_BIN_DIR) + "/zul";
-            execl(zul.c_str(), "zul", (root / "vavov.bin").c_str(), "0", (root / "drv").c_str(), (root / "v").c_str(),
-                  (root / "w").c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-
-    // True once zul has the FIFO open for reading.
-    bool HasReader(const char* fifo) {
-        int fd = open((root / "v/com_1" / fifo).c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) return false;
-        close(fd);
-        return true;
-    }
-
-    bool Alive() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-
-    void Control(const std::string& words) {
-        static int generation = 0;
-        WriteFile(root / "control.tmp", words + " #" + std::to_string(++generation) + "\n");
-        fs::rename(root / "control.tmp", root / "control");
-    }
+    bool Alive() { return zul.Alive(); }
+    void Control(const std::string& words) { zul.Control(words); }
 
     static RegRequest Reg(uint16_t regid, uint8_t widthCode, uint32_t addr, uint16_t width, uint8_t pri = 0) {
         RegRequest r{};
@@ -172,8 +83,8 @@ protected:
 
     static uint16_t Word(const std::vector<uint8_t>& v, size_t i) { return uint16_t(v[2 * i] | v[2 * i + 1] << 8); }
 
+    zulctl::ZulHarness zul{ZUL_BIN_DIR, ZUL_LIB_DIR};
     fs::path root;
-    pid_t pid = -1;
     std::unique_ptr<Client> client;
     std::string err;
 };

@@ -394,7 +394,7 @@ std::optional<Reply> Client::WaitReply(uint16_t fileno, std::chrono::millisecond
             }
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
