@@ -3,8 +3,9 @@
  *
  * A PLC driver is a shared library that exports one C function, "PlcDrvCmd"
  * (type PlcDrvCmdFn below). The data server zul loads it once per port and
- * sends it every command through that entry point. All records are raw,
- * little-endian and without padding; their sizes are fixed and checked.
+ * sends it every command through that entry point. ComInfo and RegRequest
+ * are raw little-endian records without padding, exactly as stored in the
+ * panel's files; their sizes are fixed and checked.
  *
  * Where zul looks for the library
  * -------------------------------
@@ -35,6 +36,8 @@
  *   "RdOne"    the instance handle       [0] DrvRwArgs *, [1] ComInfo *, [2] UserOper *
  *   "WrOne"    the instance handle       [0] DrvRwArgs *, [1] ComInfo *, [2] UserOper *
  *   "Loop"     the instance handle       [0] ComInfo *, [1] UserOper *
+ *
+ * Each argument vector ends with a null pointer after the entries shown.
  *
  * "Init"    creates the driver instance (typically: open the port described
  *           by ComInfo). The result is ignored. If the handle is left null,
