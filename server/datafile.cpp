@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace zul {
 
@@ -15,7 +16,7 @@ ListFile::ListFile(Zul& z, std::FILE* f) : file_(f), zul_(&z) {
 }
 
 ListFile::ListFile(ListFile&& other) noexcept
-    : file_(std::move(other.file_)), zul_(other.zul_), dirty_(other.dirty_) {
+    : file_(std::move(other.file_)), zul_(other.zul_), dirty_(other.dirty_), writes_(other.writes_) {
     other.dirty_ = false;
 }
 
@@ -25,6 +26,7 @@ ListFile& ListFile::operator=(ListFile&& other) noexcept {
         file_ = std::move(other.file_);
         zul_ = other.zul_;
         dirty_ = other.dirty_;
+        writes_ = other.writes_;
         other.dirty_ = false;
     }
     return *this;
@@ -56,10 +58,17 @@ bool ListFile::ReadAt(uint64_t pos, void* buf, std::size_t len) const {
     return std::fread(buf, 1, len, file_.get()) == len;
 }
 
+std::size_t ListFile::ReadSome(uint64_t pos, void* buf, std::size_t len) const {
+    if (!file_ || pos > uint64_t(std::numeric_limits<long>::max())) return 0;
+    if (std::fseek(file_.get(), static_cast<long>(pos), SEEK_SET) != 0) return 0;
+    return std::fread(buf, 1, len, file_.get());
+}
+
 bool ListFile::WriteAt(uint64_t pos, const void* buf, std::size_t len) {
     if (!file_ || pos > uint64_t(std::numeric_limits<long>::max())) return false;
     if (std::fseek(file_.get(), static_cast<long>(pos), SEEK_SET) != 0) return false;
     dirty_ = true;
+    ++writes_;
     return std::fwrite(buf, 1, len, file_.get()) == len;
 }
 
@@ -69,6 +78,7 @@ bool ListFile::Append(const void* buf, std::size_t len, uint64_t& pos) {
     if (at < 0) return false;
     pos = static_cast<uint64_t>(at);
     dirty_ = true;
+    ++writes_;
     return std::fwrite(buf, 1, len, file_.get()) == len;
 }
 
@@ -189,6 +199,35 @@ bool PrepareOrgNode(Zul& z, const RegRequest& req, uint16_t logCount, OrgNode& n
 
 // ---- chain walker ------------------------------------------------------------------------
 
+namespace {
+
+// Copies of the file's bytes around the nodes being walked; read again after
+// any write through the file.
+class NodeWindow {
+public:
+    explicit NodeWindow(const ListFile& org) : org_(org) {}
+    bool Read(uint32_t at, OrgNode& node) {
+        if (org_.WriteCount() != writesSeen_ || at < start_ || uint64_t(at) + kOrgNodeBytes > start_ + bytes_.size()) {
+            bytes_.resize(kWindowBytes);
+            bytes_.resize(org_.ReadSome(at, bytes_.data(), bytes_.size()));
+            start_ = at;
+            writesSeen_ = org_.WriteCount();
+            if (bytes_.size() < kOrgNodeBytes) return false;
+        }
+        std::memcpy(&node, bytes_.data() + (at - start_), sizeof node);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kWindowBytes = 64 * 1024;
+    const ListFile& org_;
+    std::vector<uint8_t> bytes_;
+    uint64_t start_ = 0;
+    uint64_t writesSeen_ = 0;
+};
+
+}  // namespace
+
 WalkEnd WalkOrgChain(const ListFile& org, uint32_t start, const OrgVisitor& visit) {
     if (start == 0) return WalkEnd::End;
     OrgHeader header{};
@@ -201,6 +240,7 @@ WalkEnd WalkOrgChain(const ListFile& org, uint32_t start, const OrgVisitor& visi
     const uint64_t fits = fileLen > kOrgHeaderBytes ? (fileLen - kOrgHeaderBytes) / kOrgNodeBytes : 0;
     const uint64_t bound = std::min<uint64_t>(fits, header.nodeCount);
     const bool fromFirst = start == header.firstNode;
+    NodeWindow window(org);
     uint64_t steps = 0;
     for (uint32_t at = start; at != 0;) {
         if (steps >= bound) {
@@ -209,7 +249,7 @@ WalkEnd WalkOrgChain(const ListFile& org, uint32_t start, const OrgVisitor& visi
             return WalkEnd::Damaged;
         }
         OrgNode node{};
-        if (uint64_t(at) + kOrgNodeBytes > fileLen || !ReadOrgNode(org, at, node)) {
+        if (at < kFirstNodeOffset || uint64_t(at) + kOrgNodeBytes > fileLen || !window.Read(at, node)) {
             ZulLog("*ZUL*org list damaged: link %u outside file, file_len=%" PRIu64 "\r\n", unsigned(at), fileLen);
             return WalkEnd::Damaged;
         }

@@ -56,6 +56,8 @@ public:
     // Whole-record reads and writes at a file position; false on a short
     // transfer or a position that does not fit.
     bool ReadAt(uint64_t pos, void* buf, std::size_t len) const;
+    // Reads up to `len` bytes; returns how many were read.
+    std::size_t ReadSome(uint64_t pos, void* buf, std::size_t len) const;
     bool WriteAt(uint64_t pos, const void* buf, std::size_t len);
     // Appends at the end; stores the position written at.
     bool Append(const void* buf, std::size_t len, uint64_t& pos);
@@ -63,11 +65,14 @@ public:
     template <class T> bool Write(uint64_t pos, const T& rec) { return WriteAt(pos, &rec, sizeof rec); }
     // fflush + FsSync now (also done by Close after any write).
     void Sync();
+    // Changes with every write, so that a reader holding copies knows when to read again.
+    uint64_t WriteCount() const { return writes_; }
 
 private:
     std::unique_ptr<std::FILE, FileCloser> file_;
     Zul* zul_ = nullptr;
     bool dirty_ = false;
+    uint64_t writes_ = 0;
 };
 
 // The three open functions: 0 and an open, locked file in `out`; -1 with
@@ -124,7 +129,9 @@ enum class WalkEnd {
 
 // Walks the open organisation file's chain from `start` along nextNode, calling
 // `visit(offset, node)` for each node. The visitor may change `node` and write
-// it back through `org`; it must not move links. The walk is bounded: a link
+// it back through `org` (any write makes the walk read afresh); it must not
+// change links. Nodes are read through a window of the file, so a long walk
+// costs a few reads rather than one per node. The walk is bounded: a link
 // into the header or past the end of the file, or more steps than the header's
 // nodeCount or the file can hold (a cycle), ends it with
 // "*ZUL*org list damaged: ...\r\n" and WalkEnd::Damaged. When a walk from the

@@ -95,6 +95,47 @@ TEST_F(DataFileTest, CopyRefusesNodesOutsideTheBuffer) {
     EXPECT_EQ(Slot(node), std::vector<uint8_t>(buf, buf + 4));
 }
 
+TEST_F(DataFileTest, WalkerFollowsALongChainInAnyFileOrder) {
+    // 3,000 nodes (far more than one read window) linked in a scrambled order.
+    constexpr uint32_t kNodes = 3000;
+    std::vector<uint32_t> order(kNodes);
+    for (uint32_t i = 0; i < kNodes; ++i) order[i] = (i * 7) % kNodes;  // 7 is prime to 3000
+    auto offsetOf = [](uint32_t slot) { return 12 + slot * 56; };
+    std::vector<uint8_t> org(12 + kNodes * 56);
+    OrgHeader h{kNodes, offsetOf(order.front()), offsetOf(order.back())};
+    std::memcpy(org.data(), &h, sizeof h);
+    for (uint32_t i = 0; i < kNodes; ++i) {
+        OrgNode n{};
+        n.request.addr = i;
+        n.prevNode = i ? offsetOf(order[i - 1]) : 0;
+        n.nextNode = i + 1 < kNodes ? offsetOf(order[i + 1]) : 0;
+        std::memcpy(org.data() + offsetOf(order[i]), &n, sizeof n);
+    }
+    testing::WriteBytes(z.paths.OrgFileName, org.data(), org.size());
+
+    std::lock_guard lock(z.lists.fileMutex);
+    ListFile f;
+    ASSERT_EQ(FsOpenFileRW(z, z.paths.OrgFileName, f), 0);
+    uint32_t expected = 0;
+    // A visitor that rewrites a node further on is seen by the walk when it gets there.
+    const WalkEnd end = WalkOrgChain(f, h.firstNode, [&](uint32_t, OrgNode& n) {
+        EXPECT_EQ(n.request.addr, expected++);
+        EXPECT_EQ(n.logCount, n.request.addr % 10 == 1 ? 7 : 0);
+        if (n.request.addr % 10 == 0 && n.nextNode) {
+            OrgNode next{};
+            EXPECT_TRUE(ReadOrgNode(f, n.nextNode, next));
+            next.logCount = 7;
+            EXPECT_TRUE(WriteOrgNode(f, n.nextNode, next));
+        }
+        return WalkStep::Continue;
+    });
+    EXPECT_EQ(end, WalkEnd::End);
+    EXPECT_EQ(expected, kNodes);
+    f.Close();
+    EXPECT_EQ(NodeAt(offsetOf(order[21])).logCount, 7);
+    EXPECT_EQ(NodeAt(offsetOf(order[22])).logCount, 0);
+}
+
 // ---- another process reading while zul's threads write --------------------------------
 
 // What a client sees: every file read whole under its own read lock.
