@@ -78,11 +78,6 @@ void CheckIfComChg(Zul& z, uint16_t segIndex);
 void CheckStaionEnable(Zul& z);
 void CheckSlaveNo(Zul& z);
 
-// Station s is disabled when bit (s mod 16) of word (s / 16) is set.
-inline bool IsStationDisabled(const std::array<uint16_t, 16>& words, unsigned station) {
-    return station < 256 && ((words[station / 16] >> (station % 16)) & 1u) != 0;
-}
-
 // Calls `onRegister` for every register of the project's register table whose
 // portNo is `portNo` and whose word at offset 6 is 0, in table order. The whole
 // table is read and checked first, so a damaged file enters nothing. 0; -1

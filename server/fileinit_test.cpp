@@ -1,4 +1,5 @@
 #include "fileinit.h"
+#include "priority.h"
 
 #include "arch.h"
 #include "datafile.h"
@@ -51,11 +52,15 @@ protected:
         WriteBytes(root.Make(std::string(path.substr(1))), data, len);
     }
 
-    // Runs `f` with standard output captured; returns what it printed.
+    // Runs `f` with standard output captured; returns what it printed. Once
+    // the test has failed the output is shown as well, failure messages of
+    // `f` among it.
     template <class F> std::string Output(F&& f) {
         ::testing::internal::CaptureStdout();
         f();
-        return ::testing::internal::GetCapturedStdout();
+        std::string out = ::testing::internal::GetCapturedStdout();
+        if (HasFailure()) std::fputs(out.c_str(), stdout);
+        return out;
     }
 
     TempDir root;
@@ -222,7 +227,9 @@ TEST_F(FileInitTest, SrwBlockBoundaries) {
         WriteRooted(kSrwSettingsFile, bytes.data(), bytes.size());
         SrwComPara got{};
         Output([&] { EXPECT_EQ(CheckSRWComPara(z, got), c.found) << c.size; });
-        if (c.found) EXPECT_EQ(std::memcmp(&got, &para, sizeof para), 0);
+        if (c.found) {
+            EXPECT_EQ(std::memcmp(&got, &para, sizeof para), 0);
+        }
     }
     const auto zeroBaud = SrwFile(700, 2, {0, 7, 2, 1, 2});
     WriteRooted(kSrwSettingsFile, zeroBaud.data(), zeroBaud.size());
@@ -448,6 +455,15 @@ TEST_F(DownloadTest, PanelCopiesTheDownloadedSetOverItsFolderAndRenewsStamps) {
     }
 }
 
+TEST_F(DownloadTest, CopyThatLeavesNoOrgFileIsReported) {
+    WriteProject();
+    root.Dir("home/Bin/map/com_2");
+    WriteDownload(down());
+    const std::string out = Output([&] { EXPECT_EQ(RdUserFile(z, project, root.path + "/missing", 0), 0); });
+    EXPECT_NE(out.find("*ZUL*ORG CPY FAILED?\r"), std::string::npos) << out;
+    EXPECT_EQ(out.find("load orglist"), std::string::npos);
+}
+
 TEST_F(DownloadTest, IncompleteSetIsNotTaken) {
     WriteProject();
     root.Dir("home/Bin/map/com_2");
@@ -588,8 +604,8 @@ TEST_F(FileInitTest, StationWordsComeFromAWholeBlockOnly) {
     WriteRooted(kSrwSettingsFile, bytes.data(), bytes.size());
     CheckStaionEnable(z);
     EXPECT_EQ(z.settings.StationDisable, words);
-    EXPECT_TRUE(IsStationDisabled(z.settings.StationDisable, 35));
-    for (unsigned s : {0u, 3u, 34u, 36u, 51u, 255u, 300u}) EXPECT_FALSE(IsStationDisabled(z.settings.StationDisable, s)) << s;
+    EXPECT_TRUE(StationDisabled(z, 35));
+    for (uint8_t s : {0, 3, 34, 36, 51, 255}) EXPECT_FALSE(StationDisabled(z, s)) << int(s);
 }
 
 TEST_F(FileInitTest, SlaveNumberFileIsReadAndDeleted) {

@@ -2,6 +2,7 @@
 
 #include "arch.h"
 #include "fileinit.h"
+#include "priority.h"
 #include "startup_testutil.h"
 
 #include <gtest/gtest.h>
@@ -159,7 +160,7 @@ TEST_F(CycleTest, SettingsAreCheckedEveryTwentiethCycle) {
         RunCycle(z, c.cycle, s.services);
         ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(ReadBytes(flagFile)[ChangeFlagPos(2)], c.checked ? 0 : 1) << c.cycle;
-        EXPECT_EQ(IsStationDisabled(z.settings.StationDisable, 3), c.checked) << c.cycle;
+        EXPECT_EQ(StationDisabled(z, 3), c.checked) << c.cycle;
     }
 }
 
