@@ -129,6 +129,20 @@ void LogOpenError(const char* fmt, const std::string& path) {
     ZulPerror("fopen:");
 }
 
+// A settings file that another program changes, opened under a blocking
+// whole-file lock: for update with a write lock, else read-only with a read
+// lock. Null when the file is not there (silently) or cannot be opened.
+File OpenSettingsFile(const std::string& path, bool update) {
+    if (!FileExists(path)) return nullptr;
+    File f = Open(path, update ? "r+" : "r");
+    if (!f) {
+        LogOpenError(update ? "*ZUL*RW open file %s error\n\r\n" : "*ZUL*RO open file %s error\r\n", path);
+        return nullptr;
+    }
+    LockWholeFile(f.get(), update);
+    return f;
+}
+
 // Creates `path` (truncating it) under a write lock, optionally with content.
 void CreateListFile(Zul& z, const std::string& path, const void* content, std::size_t len) {
     ListFile f;
@@ -396,14 +410,8 @@ void RenewOrgStamps(Zul& z) {
 }
 
 void CheckIfComChg(Zul& z, uint16_t segIndex) {
-    const std::string path = RootPath(z, kChangeFlagFile);
-    if (!FileExists(path)) return;
-    File f = Open(path, "r+");
-    if (!f) {
-        LogOpenError("*ZUL*RW open file %s error\n\r\n", path);
-        return;
-    }
-    LockWholeFile(f.get(), true);
+    File f = OpenSettingsFile(RootPath(z, kChangeFlagFile), true);
+    if (!f) return;
     uint8_t flag = 0;
     if (std::fseek(f.get(), static_cast<long>(ChangeFlagPos(segIndex)), SEEK_SET) != 0 ||
         std::fread(&flag, 1, 1, f.get()) != 1 || flag == 0)
@@ -428,14 +436,8 @@ void CheckIfComChg(Zul& z, uint16_t segIndex) {
 }
 
 void CheckStaionEnable(Zul& z) {
-    const std::string path = RootPath(z, kSrwSettingsFile);
-    if (!FileExists(path)) return;
-    File f = Open(path, "r+");
-    if (!f) {
-        LogOpenError("*ZUL*RW open file %s error\n\r\n", path);
-        return;
-    }
-    LockWholeFile(f.get(), true);
+    File f = OpenSettingsFile(RootPath(z, kSrwSettingsFile), true);
+    if (!f) return;
     ByteSource src(f.get());
     std::array<uint16_t, 16> words{};
     // Only a whole set of station words replaces the previous one.
@@ -445,14 +447,10 @@ void CheckStaionEnable(Zul& z) {
 
 void CheckSlaveNo(Zul& z) {
     const std::string& path = z.paths.SlaveNoName;
-    if (path.empty() || !FileExists(path)) return;
+    if (path.empty()) return;
     {
-        File f = Open(path, "r");
-        if (!f) {
-            LogOpenError("*ZUL*RO open file %s error\r\n", path);
-            return;
-        }
-        LockWholeFile(f.get(), false);
+        File f = OpenSettingsFile(path, false);
+        if (!f) return;
         uint16_t slaveNo = 0;
         if (std::fread(&slaveNo, sizeof slaveNo, 1, f.get()) == 1) {
             std::lock_guard lock(z.drv.callMutex);

@@ -608,6 +608,14 @@ TEST_F(FileInitTest, StationWordsComeFromAWholeBlockOnly) {
     for (uint8_t s : {0, 3, 34, 36, 51, 255}) EXPECT_FALSE(StationDisabled(z, s)) << int(s);
 }
 
+TEST_F(FileInitTest, SettingsFilesThatCannotBeOpenedAreReported) {
+    z.settings.comInfo = Port(0, 2);
+    // Folders: there, but no file to open for update.
+    const std::string flags = root.Dir("tmp/srb0.dat"), srw = root.Dir("disk/hmi/rcp/srw.dat");
+    EXPECT_EQ(Output([&] { CheckIfComChg(z, 2); }), "*ZUL*RW open file " + flags + " error\n\r\nfopen:: Is a directory\n");
+    EXPECT_EQ(Output([&] { CheckStaionEnable(z); }), "*ZUL*RW open file " + srw + " error\n\r\nfopen:: Is a directory\n");
+}
+
 TEST_F(FileInitTest, SlaveNumberFileIsReadAndDeleted) {
     z.paths.SlaveNoName = root.path + "/slaveno";
     z.settings.comInfo.slaveNo = 1;
