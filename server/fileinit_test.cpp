@@ -30,17 +30,9 @@ RegRequest Reg(uint16_t portNo, uint32_t addr, uint16_t width, uint16_t carried6
     return r;
 }
 
-// The panel's file system in a temporary root: the volatile folder V, the
-// retentive folder W and the project file.
-class FileInitTest : public ::testing::Test {
+class FileInitTest : public ::testing::Test, protected testing::PanelRoot {
 protected:
     FileInitTest() {
-        z.paths.root = root.path;
-        z.clock = &clock;
-        V = root.Dir("v");
-        W = root.Dir("w");
-        z.paths.RcpDataDir = W;
-        project = root.path + "/vavov.bin";
         desc.sysByteOder = 0x0102;
         desc.segments = {Port(0, 2), Port(2, 1)};
         desc.registers = {Reg(2, 100, 2), Reg(3, 50, 1), Reg(2, 10, 4), Reg(2, 300, 1, 7), Reg(2, 20, 1)};
@@ -63,10 +55,6 @@ protected:
         return out;
     }
 
-    TempDir root;
-    FixedClock clock;
-    Zul z;
-    std::string V, W, project;
     ProjectDesc desc;
 };
 

@@ -60,6 +60,21 @@ struct TempDir {
     std::string path;
 };
 
+// The panel's file system in a temporary root for a Zul on a clock the test
+// sets: the volatile folder V, the retentive folder W and the project file.
+struct PanelRoot {
+    PanelRoot() {
+        z.paths.root = root.path;
+        z.paths.RcpDataDir = W;
+        z.clock = &clock;
+    }
+
+    TempDir root;
+    std::string V = root.Dir("v"), W = root.Dir("w"), project = root.path + "/vavov.bin";
+    FixedClock clock;
+    Zul z;
+};
+
 inline ComInfo Port(uint8_t linkType, uint16_t portNo) {
     ComInfo ci{};
     ci.linkType = linkType;

@@ -181,14 +181,9 @@ TEST_F(CycleTest, SlaveModeHandsEveryCycleToTheDriverLoop) {
 
 // ---- start-up ---------------------------------------------------------------------------------
 
-class StartUpTest : public ::testing::Test {
+class StartUpTest : public ::testing::Test, protected testing::PanelRoot {
 protected:
     StartUpTest() {
-        z.paths.root = root.path;
-        z.clock = &clock;
-        V = root.Dir("v");
-        W = root.Dir("w");
-        project = root.path + "/vavov.bin";
         desc.segments = {Port(0, 2)};
         desc.segments[0].comIntervals = 25;
         RegRequest r = testing::Req(1, 4, 100, 2);
@@ -210,12 +205,9 @@ protected:
     }
     std::vector<std::string> Args(const std::string& seg = "0") { return {"zul", project, seg, "/drv", V, W}; }
 
-    TempDir root;
-    FixedClock clock;
-    Zul z;
     CountingServices s;
     ServiceThreads threads;
-    std::string V, W, project, output;
+    std::string output;
     ProjectDesc desc;
 };
 
