@@ -214,34 +214,32 @@ int DumpProject(const zul::ByteSource& src, std::ostream& out) {
     else
         damaged("system block outside the file");
 
+    // Records of one table, up to the first that is not inside the file.
+    auto records = [&](auto rec, uint32_t count, const char* table, const char* what, auto read,
+                       std::span<const Field> fields) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!read(i, rec)) {
+                damaged(std::string(what) + " " + std::to_string(i) + " outside the file");
+                return;
+            }
+            out << "\n[[" << table << "]]  # " << what << " " << i << "\n";
+            PrintRecord(out, reinterpret_cast<const uint8_t*>(&rec), fields);
+        }
+    };
+
     uint32_t ports = 0;
     if (project.ComPorts(ports)) {
         out << "# ComPorts = " << ports << "\n";
-        for (uint32_t i = 0; i < ports; ++i) {
-            ComInfo ci{};
-            if (!project.Segment(i, ci)) {
-                damaged("segment " + std::to_string(i) + " outside the file");
-                break;
-            }
-            out << "\n[[port]]  # segment " << i << "\n";
-            PrintRecord(out, reinterpret_cast<const uint8_t*>(&ci), kComInfoFields);
-        }
+        records(ComInfo{}, ports, "port", "segment",
+                [&](uint32_t i, ComInfo& ci) { return project.Segment(i, ci); }, kComInfoFields);
     } else {
         damaged("segment table outside the file");
     }
-
     uint32_t regs = 0;
     if (project.RegAmount(regs)) {
         out << "\n# RegAmount = " << regs << "\n";
-        for (uint32_t i = 0; i < regs; ++i) {
-            RegRequest req{};
-            if (!project.Register(i, req)) {
-                damaged("register " + std::to_string(i) + " outside the file");
-                break;
-            }
-            out << "\n[[register]]  # register " << i << "\n";
-            PrintRecord(out, reinterpret_cast<const uint8_t*>(&req), kRegisterFields);
-        }
+        records(RegRequest{}, regs, "register", "register",
+                [&](uint32_t i, RegRequest& r) { return project.Register(i, r); }, kRegisterFields);
     } else {
         damaged("register table outside the file");
     }
