@@ -36,7 +36,11 @@ FifoReceiver::Start FifoReceiver::RequestStart(size_t pos) const {
         size_t expected;
         switch (h.cmd) {
         case kCmdLogOn: case kCmdLogOff: case kCmdRead: case 4: case 5: expected = kFifoHeaderBytes; break;
-        case kCmdWrite: expected = kFifoHeaderBytes + size_t(GetRegBuffLen(h.request)); break;
+        case kCmdWrite: {
+            const RegRequest req = h.request;   // aligned copy of the packed field
+            expected = kFifoHeaderBytes + size_t(GetRegBuffLen(req));
+            break;
+        }
         case kCmdReadChangeWrite: expected = kFifoHeaderBytes + 4 + changeLen; break;
         default: return Start::skip;
         }

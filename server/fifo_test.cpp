@@ -61,9 +61,9 @@ TEST(FifoReceiver, MessageSplitOverTwoReadsIsHandledAfterTheSecond) {
     EXPECT_EQ(rx.Fill(), 20u);
     rx.Receive({m.data() + 20, 15}, rec);
     ASSERT_EQ(rec.requests.size(), 1u);
-    EXPECT_EQ(rec.requests[0].header.cmd, kCmdRead);
-    EXPECT_EQ(rec.requests[0].header.FILENO, 7);
-    EXPECT_EQ(rec.requests[0].header.request.addr, 100u);
+    EXPECT_EQ(+rec.requests[0].header.cmd, kCmdRead);
+    EXPECT_EQ(+rec.requests[0].header.FILENO, 7);
+    EXPECT_EQ(+rec.requests[0].header.request.addr, 100u);
     EXPECT_EQ(rx.Fill(), 0u);
 }
 
@@ -72,9 +72,9 @@ TEST(FifoReceiver, TwoMessagesInOneReadAreHandledInOrder) {
     Recorder rec;
     rx.Receive(Cat({Message(kCmdWrite, 1, {1, 2, 3, 4}), Message(kCmdRead, 2)}), rec);
     ASSERT_EQ(rec.requests.size(), 2u);
-    EXPECT_EQ(rec.requests[0].header.FILENO, 1);
+    EXPECT_EQ(+rec.requests[0].header.FILENO, 1);
     EXPECT_EQ(rec.requests[0].data, (std::vector<uint8_t>{1, 2, 3, 4}));
-    EXPECT_EQ(rec.requests[1].header.FILENO, 2);
+    EXPECT_EQ(+rec.requests[1].header.FILENO, 2);
     EXPECT_TRUE(rec.requests[1].data.empty());
     EXPECT_EQ(rx.Fill(), 0u);
 }
@@ -106,7 +106,7 @@ TEST(FifoReceiver, DamagedInputIsSkippedAndLaterRequestsAreServed) {
         rx.Receive(c.garbage, rec);
         rx.Receive(Message(kCmdRead, 3), rec);
         ASSERT_EQ(rec.requests.size(), 1u) << c.what;
-        EXPECT_EQ(rec.requests[0].header.FILENO, 3) << c.what;
+        EXPECT_EQ(+rec.requests[0].header.FILENO, 3) << c.what;
         EXPECT_TRUE(rec.reloads.empty()) << c.what;
         EXPECT_EQ(rx.Fill(), 0u) << c.what;
     }
@@ -117,7 +117,7 @@ TEST(FifoReceiver, GarbageBetweenMessagesInOneReadIsSkipped) {
     Recorder rec;
     rx.Receive(Cat({Message(kCmdRead, 1), {0x01, 0xFE, 0x02, 0x00}, Message(kCmdRead, 2)}), rec);
     ASSERT_EQ(rec.requests.size(), 2u);
-    EXPECT_EQ(rec.requests[1].header.FILENO, 2);
+    EXPECT_EQ(+rec.requests[1].header.FILENO, 2);
 }
 
 TEST(FifoReceiver, AfterGarbageOnlyARequestWithAKnownCommandStartsAMessage) {
@@ -133,7 +133,7 @@ TEST(FifoReceiver, AfterGarbageOnlyARequestWithAKnownCommandStartsAMessage) {
         rx.Receive(Cat({garbage, Message(kCmdRead, 8)}), rec);
         EXPECT_TRUE(rec.reloads.empty());
         ASSERT_EQ(rec.requests.size(), 1u);
-        EXPECT_EQ(rec.requests[0].header.FILENO, 8);
+        EXPECT_EQ(+rec.requests[0].header.FILENO, 8);
         EXPECT_EQ(rx.Fill(), 0u);
         rx.Receive(Reload(1), rec);   // back in step: a reload is a reload again
         EXPECT_EQ(rec.reloads.size(), 1u);
@@ -148,7 +148,7 @@ TEST(FifoReceiver, AnIncompleteMessageThatIsGivenUpNoLongerBlocks) {
     EXPECT_TRUE(rec.requests.empty());
     rx.GiveUpIncomplete(rec);
     ASSERT_EQ(rec.requests.size(), 1u);
-    EXPECT_EQ(rec.requests[0].header.FILENO, 1);
+    EXPECT_EQ(+rec.requests[0].header.FILENO, 1);
     EXPECT_EQ(rx.Fill(), 0u);
 }
 

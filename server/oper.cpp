@@ -40,6 +40,7 @@ bool IsNodeOffset(int64_t offset) {
 
 // ---- refresh walk ----------------------------------------------------------------
 
+// The nodes are forced to storage once, when the file is closed after the walk.
 void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed, int result,
                         std::span<const uint8_t> data, const TimeVal* stamp) {
     auto files = LockListFiles(z);
@@ -61,7 +62,6 @@ void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed,
             StampOrgNode(z, node);
         }
         WriteOrgNode(org, at, node);
-        org.Sync();
         return WalkStep::Continue;
     });
 }
