@@ -82,18 +82,25 @@ int GetKelpaComInfo(Zul& z, uint16_t segIndex) {
     return AcceptComInfo(z, ci);
 }
 
-int GetProjectComInfo(Zul& z, const std::string& projectPath, uint16_t segIndex) {
+// The project file, open, when it is there and long enough (else a message).
+File OpenProject(const std::string& projectPath) {
     File f = Open(projectPath, "rb");
     if (!f) {
         ZulLog("open vavov.bin error");
-        return -1;
+        return nullptr;
     }
+    if (!ProjectReader(ByteSource(f.get())).LongEnough()) {
+        ZulLog("vavov.bin size <200 byte");
+        return nullptr;
+    }
+    return f;
+}
+
+int GetProjectComInfo(Zul& z, const std::string& projectPath, uint16_t segIndex) {
+    File f = OpenProject(projectPath);
+    if (!f) return -1;
     ByteSource src(f.get());
     ProjectReader project(src);
-    if (!project.LongEnough()) {
-        ZulLog("vavov.bin size <200 byte");
-        return -1;
-    }
     uint16_t order = 0;
     if (!project.SysByteOrder(order)) {
         Damaged(projectPath, "system block outside the file");
@@ -466,18 +473,11 @@ int ReadProjectRegisters(const std::string& projectPath, uint16_t portNo,
                          const std::function<int(const RegRequest&)>& onRegister) {
     std::vector<RegRequest> mine;
     {
-        File f = Open(projectPath, "rb");
-        if (!f) {
-            ZulLog("open vavov.bin error");
-            return -1;
-        }
+        File f = OpenProject(projectPath);
+        if (!f) return -1;
         ByteSource src(f.get());
         ProjectReader project(src);
         uint32_t count = 0;
-        if (!project.LongEnough()) {
-            ZulLog("vavov.bin size <200 byte");
-            return -1;
-        }
         if (!project.RegAmount(count)) {
             Damaged(projectPath, "register table outside the file");
             return -1;
