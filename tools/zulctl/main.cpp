@@ -265,6 +265,14 @@ int Watch(const Options& o, Client& cl, const std::vector<std::string>& regs) {
     for (const auto& w : ws) logOnOffsets.push_back(w.offset);
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+    // A register logged on without its node offset gets its node from zul a
+    // moment later: give it that moment before the first line.
+    for (int i = 0; i < 100 && !g_interrupted; ++i) {
+        bool all = true;
+        for (const auto& w : ws) all = all && (w.offset || cl.FindNodeOffset(w.reg));
+        if (all) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const bool tty = isatty(STDOUT_FILENO);
     bool first = true;
     for (long round = 0; !g_interrupted && (o.count < 0 || round < o.count); ++round) {
