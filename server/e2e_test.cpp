@@ -163,13 +163,21 @@ TEST_F(ZulProcess, DeviceTimeoutRaisesTheFlagAndTheAdmissionLimitAndRecoveryClea
             h.FILENO = uint16_t(40 + i);
             return h;
         }(), {}, err)) << err;
-    int refused = 0;
+    // Refused requests are answered at once; the three admitted ones wait
+    // for the hanging device (three sends of 2 s each), so the refusals are
+    // seen while they are still unanswered.
+    int refused = 0, unanswered = 0;
     ASSERT_TRUE(Eventually([&] {
-        refused = 0;
-        for (uint16_t i = 0; i < 6; ++i)
-            if (auto rep = client->WaitReply(uint16_t(40 + i), 0ms); rep && rep->entry.result == 2) ++refused;
+        refused = unanswered = 0;
+        for (uint16_t i = 0; i < 6; ++i) {
+            auto rep = client->WaitReply(uint16_t(40 + i), 0ms);
+            if (!rep) ++unanswered;
+            else if (rep->entry.result == 2) ++refused;
+        }
         return refused >= 3;
     }));
+    EXPECT_EQ(refused, 3);
+    EXPECT_GE(unanswered, 2);
 
     Control("");
     ASSERT_TRUE(Eventually([&] { return !fs::exists(flag); }, 60s));
