@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
 namespace zul {
 namespace {
 
@@ -127,6 +132,45 @@ TEST_F(FastListTest, TooLongValueIsNotLoggedOn) {
     EXPECT_EQ(LogOn(Req(1, 5, 0, 20000, 0x04), 1), 0);
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("value too long"));
     EXPECT_EQ(z.lists.OrgFastListHead.count, 0);
+}
+
+TEST_F(FastListTest, FifoThreadsChangeTheListWhileThePassReadsIt) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> fifo;
+    for (uint16_t t = 0; t < 2; ++t)
+        fifo.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                for (uint16_t i = 1; i <= 50; ++i) AddFastIndex(z, Req(uint8_t(t + 1), 5, i * 3u, 2), uint16_t(t * 100 + i), 12);
+                for (uint16_t i = 1; i <= 50; ++i) DelFastIndex(z, uint16_t(t * 100 + i));
+            }
+        });
+    std::thread pass([&] {
+        while (!done) {
+            std::shared_lock lock(z.lists.fast_rwlock);
+            const ListHead& head = z.lists.OrgFastListHead;
+            uint16_t n = 0;
+            uint32_t lastAddr = 0;
+            uint8_t lastPlc = 0;
+            std::set<uint8_t> groupsPassed;
+            for (uint16_t at = head.first; at != 0 && at != kEndOfChain && n <= head.count;
+                 at = z.lists.OrgFastList[at].next, ++n) {
+                const RegRequest& r = z.lists.OrgFastList[at].request;
+                // Groups stand together and each is sorted by address.
+                if (r.plcno != lastPlc) {
+                    ASSERT_TRUE(groupsPassed.insert(r.plcno).second);
+                } else {
+                    ASSERT_GT(r.addr, lastAddr);
+                }
+                lastPlc = r.plcno;
+                lastAddr = r.addr;
+            }
+            ASSERT_EQ(n, head.count);
+        }
+    });
+    for (auto& t : fifo) t.join();
+    done = true;
+    pass.join();
+    EXPECT_TRUE(Members().empty());
 }
 
 TEST(MapFileNames, NoReadBitAddsAFifthPart) {

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <numeric>
+#include <shared_mutex>
+#include <thread>
 
 namespace zul {
 namespace {
@@ -273,6 +275,49 @@ TEST_F(RtListTest, FinishedReadRefreshesTheLoggedOnNodes) {
     EXPECT_EQ(chain[2].second.nodeStatus, 0);
     EXPECT_THAT(Slot(chain[0].second), ElementsAre(1, 2, 3, 4));
     EXPECT_THAT(Slot(chain[1].second), ElementsAre(5, 6, 7, 8));
+}
+
+TEST_F(RtListTest, FifoThreadsQueueWhileTheMainThreadAnswers) {
+    constexpr uint16_t kPerThread = 300;
+    std::vector<std::thread> fifo;
+    for (uint16_t t = 0; t < 2; ++t)
+        fifo.emplace_back([&, t] {
+            for (uint16_t i = 0; i < kPerThread; ++i) {
+                const uint16_t fileno = uint16_t(1 + t * kPerThread + i);
+                if (i % 2)
+                    AddRtList(z, Req(1, 5, i, 1), kRtKindWrite, fileno, std::vector<uint8_t>{uint8_t(i), 0});
+                else
+                    AddRtList(z, Req(1, 5, i, 1), kRtKindRead, fileno, {});
+            }
+        });
+    int answered = 0;
+    const std::vector<uint8_t> buffer(2, 0x5A);
+    while (answered < 2 * kPerThread) {
+        uint16_t first = 0;
+        {
+            std::shared_lock lock(z.lists.rt_rwlock);
+            first = z.lists.GuiListHead.first;
+        }
+        if (first == 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        RtEntry& e = z.lists.GuiRtList[first];
+        e.result = 1;
+        if (e.kind == kRtKindWrite)
+            WriteBackRtData_Wr(z, first, std::vector<uint8_t>{uint8_t(e.request.addr), 0});
+        else
+            WriteBackRtData_Rd(z, first, e.request, buffer);
+        answered = 0;
+        for (uint16_t f = 1; f <= 2 * kPerThread; ++f) answered += std::filesystem::exists(RtReplyFilePath(z, f));
+    }
+    for (auto& t : fifo) t.join();
+    EXPECT_TRUE(Queued().empty());
+    EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0);
+    for (uint16_t f = 1; f <= 2 * kPerThread; ++f) {
+        EXPECT_FALSE(HasRequestFile(f));
+        EXPECT_EQ(RecordAt<RtEntry>(Reply(f), 0).result, 1) << f;
+    }
 }
 
 }  // namespace
