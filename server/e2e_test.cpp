@@ -154,7 +154,6 @@ TEST_F(ZulProcess, DeviceTimeoutRaisesTheFlagAndTheAdmissionLimitAndRecoveryClea
     // The device now hangs for a while on every command: nothing queued is
     // answered meanwhile, so the admission limit alone decides.
     Control("timeout slow=2000");
-    std::this_thread::sleep_for(50ms);   // not a timing assumption: only lets the control file be seen
     for (uint16_t i = 0; i < 6; ++i)
         ASSERT_TRUE(client->Send([&] {
             zul::FifoRequest h{};
