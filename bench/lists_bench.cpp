@@ -5,6 +5,7 @@
 #include "datafile.h"
 #include "fastlist.h"
 #include "orglist.h"
+#include "portfolder_testutil.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,24 +30,8 @@ struct FixedClock : Clock {
 };
 const FixedClock kFixedClock;
 
-struct PortFolder {
-    std::string dir;
-    Zul z;
-    PortFolder() {
-        z.clock = &kFixedClock;
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zul-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        dir = tmpl;
-        z.paths.DataDir = dir + "/";
-        z.paths.OrgFileName = z.paths.DataDir + "org";
-        z.paths.DataFileName = z.paths.DataDir + "data";
-        z.paths.IndexFileName = z.paths.DataDir + "index";
-        const OrgHeader zero{};
-        std::ofstream(z.paths.OrgFileName, std::ios::binary).write(reinterpret_cast<const char*>(&zero), sizeof zero);
-        std::ofstream(z.paths.DataFileName, std::ios::binary);
-        std::ofstream(z.paths.IndexFileName, std::ios::binary);
-    }
-    ~PortFolder() { std::filesystem::remove_all(dir); }
+struct PortFolder : testing::TempPortFolder {
+    PortFolder() { z.clock = &kFixedClock; }
 };
 
 // FNV-1a over every file of the folder in name order: the same algorithm

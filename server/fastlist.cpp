@@ -68,28 +68,19 @@ uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset
     auto& list = l.OrgFastList;
 
     // Where the new member goes: in front of `before`, or after the last when 0.
-    uint16_t before = 0;
-    if (head.count != 0) {
-        bool inGroup = false;
-        for (uint16_t at = head.first, steps = 0; at != kEndOfChain && at != 0 && steps < kFastListSlots;
-             at = list[at].next, ++steps) {
-            FastEntry& m = list[at];
-            if (SameGroup(m.request, req)) {
-                if (req.addr < m.request.addr || (req.addr == m.request.addr && req.width < m.request.width)) {
-                    before = at;
-                    break;
-                }
-                if (req.addr == m.request.addr && req.width == m.request.width) {
-                    ++m.LOGTIMES;
-                    ZulLog("*ZUL*Same req, LOGTIMES++ =%d\r\n", m.LOGTIMES);
-                    return at;
-                }
-                inGroup = true;
-            } else if (inGroup) {
-                before = at;
-                break;
-            }
-        }
+    bool inGroup = false;
+    bool same = false;
+    const uint16_t before = FindFastMember(l, [&](uint16_t, const FastEntry& m) {
+        if (!SameGroup(m.request, req)) return inGroup;  // the first member after the group
+        if (req.addr == m.request.addr && req.width == m.request.width) return same = true;
+        inGroup = true;
+        return req.addr < m.request.addr || (req.addr == m.request.addr && req.width < m.request.width);
+    });
+    if (same) {
+        FastEntry& m = list[before];
+        ++m.LOGTIMES;
+        ZulLog("*ZUL*Same req, LOGTIMES++ =%d\r\n", m.LOGTIMES);
+        return before;
     }
 
     const uint16_t added = TakeFreeFastEntry(l);
@@ -138,16 +129,7 @@ void DelFastIndex(Zul& z, uint16_t FILENO) {
     ListHead& head = l.OrgFastListHead;
     auto& list = l.OrgFastList;
 
-    uint16_t at = 0;
-    if (head.count != 0) {
-        for (uint16_t i = head.first, steps = 0; i != kEndOfChain && i != 0 && steps < kFastListSlots;
-             i = list[i].next, ++steps) {
-            if (list[i].FILENO == FILENO) {
-                at = i;
-                break;
-            }
-        }
-    }
+    const uint16_t at = FindFastMember(l, [FILENO](uint16_t, const FastEntry& e) { return e.FILENO == FILENO; });
     if (at == 0) {
         ZulLog("*ZUL*FILENO not find in list,FILENO=%d\r\n", FILENO);
         ZulLog("*ZUL*del fast fileno=%d error!!!\r\n", FILENO);
@@ -279,11 +261,7 @@ int FindIndexAndRefresh(Zul& z, const RegRequest& req) {
         ZulLog("open index error");
         return 0;
     }
-    const uint64_t len = index.Length();
-    if (len < sizeof(IndexRecord)) {
-        ZulLog("*ZUL*No index, creat %s file, file_len=%d\r\n", z.paths.IndexFileName.c_str(), int(len));
-        return 0;
-    }
+    if (NoIndexRecords(z, index)) return 0;
     std::vector<IndexRecord> records = ReadIndexRecords(index);
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (!IndexMatches(records[i], req)) continue;
@@ -301,11 +279,7 @@ int InitIndexMap(Zul& z) {
         ZulLog("*ZUL*InitindexMap: open index error\n\r");
         return -1;
     }
-    const uint64_t len = index.Length();
-    if (len < sizeof(IndexRecord)) {
-        ZulLog("*ZUL*No index, creat %s file, file_len=%d\r\n", z.paths.IndexFileName.c_str(), int(len));
-        return 0;
-    }
+    if (NoIndexRecords(z, index)) return 0;
     std::vector<IndexRecord> records = ReadIndexRecords(index);
     for (std::size_t i = 0; i < records.size(); ++i) {
         records[i].mapPcs = static_cast<uint32_t>(RefrashIndexMap(z, records[i]));

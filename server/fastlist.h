@@ -26,6 +26,17 @@ std::string MapFilePath(const Zul& z, const IndexRecord& rec);
 IndexRecord IndexKeyOf(const RegRequest& req);
 bool IndexMatches(const IndexRecord& rec, const RegRequest& req);
 
+// First member, in list order, for which `pred(index, entry)` is true; 0 when
+// none (or the list is empty). The caller holds fast_rwlock.
+template <class Pred> uint16_t FindFastMember(Lists& l, Pred pred) {
+    if (l.OrgFastListHead.count == 0) return 0;
+    uint16_t steps = 0;
+    for (uint16_t at = l.OrgFastListHead.first; at != 0 && at != kEndOfChain && steps < kFastListSlots;
+         at = l.OrgFastList[at].next, ++steps)
+        if (pred(at, l.OrgFastList[at])) return at;
+    return 0;
+}
+
 // Logs a register on in the fast list, keeping the organisation list's order.
 // Returns the entry's index; a second log-on of the same register raises its
 // LOGTIMES and returns the existing index. With orgOffset 0 the offset is

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "datafile.h"
+#include "portfolder_testutil.h"
 #include "records.h"
 #include "zul_state.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,24 +53,10 @@ inline void WriteBytes(const std::string& path, const void* data, std::size_t le
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(len));
 }
 
-// A port folder as start-up leaves it before registration: an org file with a
-// zero header, an empty data file and an empty index file.
+// Fixture over a fresh port folder (see TempPortFolder).
 class ListFilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zul-lists-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-        z.paths.DataDir = dir + "/";
-        z.paths.OrgFileName = z.paths.DataDir + "org";
-        z.paths.DataFileName = z.paths.DataDir + "data";
-        z.paths.IndexFileName = z.paths.DataDir + "index";
-        const OrgHeader zero{};
-        WriteBytes(z.paths.OrgFileName, &zero, sizeof zero);
-        WriteBytes(z.paths.DataFileName, "", 0);
-        WriteBytes(z.paths.IndexFileName, "", 0);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    ListFilesTest() : dir(port_.dir), z(port_.z) {}
 
     std::vector<uint8_t> Org() const { return ReadBytes(z.paths.OrgFileName); }
     std::vector<uint8_t> Data() const { return ReadBytes(z.paths.DataFileName); }
@@ -107,8 +93,12 @@ protected:
         return {data.begin() + n.dataOffset, data.begin() + n.dataOffset + len};
     }
 
-    std::string dir;
-    Zul z;
+private:
+    TempPortFolder port_;
+
+protected:
+    const std::string& dir;
+    Zul& z;
 };
 
 }  // namespace zul::testing

@@ -8,6 +8,7 @@
 #include "datafile.h"
 #include "fastlist.h"
 #include "orglist.h"
+#include "portfolder_testutil.h"
 
 #include <unistd.h>
 
@@ -18,18 +19,6 @@
 #include <string>
 
 namespace {
-
-struct Folder {
-    zul::Zul z;
-    Folder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zul-orgfuzz-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        z.paths.DataDir = tmpl + "/";
-        z.paths.OrgFileName = z.paths.DataDir + "org";
-        z.paths.DataFileName = z.paths.DataDir + "data";
-        z.paths.IndexFileName = z.paths.DataDir + "index";
-    }
-};
 
 void Put(const std::string& path, const uint8_t* data, size_t len) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -47,7 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Folder folder;
+    static zul::testing::TempPortFolder folder;
     zul::Zul& z = folder.z;
     if (size < 2 + sizeof(RegRequest)) return 0;
     size_t orgLen = size_t(data[0]) | size_t(data[1]) << 8;

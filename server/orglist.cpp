@@ -34,6 +34,13 @@ std::vector<IndexRecord> ReadIndexRecords(const ListFile& index) {
     return records;
 }
 
+bool NoIndexRecords(const Zul& z, const ListFile& index) {
+    const uint64_t len = index.Length();
+    if (len >= sizeof(IndexRecord)) return false;
+    ZulLog("*ZUL*No index, creat %s file, file_len=%d\r\n", z.paths.IndexFileName.c_str(), int(len));
+    return true;
+}
+
 int FindIndex(Zul& z, const RegRequest& req, int64_t& groupPos) {
     auto lock = LockListFiles(z);
     ListFile index;
@@ -41,9 +48,7 @@ int FindIndex(Zul& z, const RegRequest& req, int64_t& groupPos) {
         ZulLog("open index error");
         return -1;
     }
-    const uint64_t len = index.Length();
-    if (len < sizeof(IndexRecord)) {
-        ZulLog("*ZUL*No index, creat %s file, file_len=%d\r\n", z.paths.IndexFileName.c_str(), int(len));
+    if (NoIndexRecords(z, index)) {
         groupPos = 0;
         return 0;
     }

@@ -27,6 +27,10 @@ enum OrgChangeType : int { kOrgRegister = 0, kOrgLogOn = 1, kOrgLogOff = 2 };
 // Every whole record of an open index file, in file order (a torn tail is ignored).
 std::vector<IndexRecord> ReadIndexRecords(const ListFile& index);
 
+// True (after printing "*ZUL*No index, creat ...") when the open index file
+// holds no whole record.
+bool NoIndexRecords(const Zul& z, const ListFile& index);
+
 // Group position in the index file: the group's first node offset, 0 when the
 // index holds no record at all, -1 when no record matches the group key.
 // Returns 0 when the index could be read, -1 (with a message) when it could not

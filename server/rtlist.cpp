@@ -78,17 +78,12 @@ bool SameWriteTarget(const RegRequest& a, const RegRequest& b) {
 // The org offset of the first fast member with R's identity (width not compared), or 0.
 int32_t FastOrgOffsetOf(Zul& z, const RegRequest& r) {
     std::shared_lock lock(z.lists.fast_rwlock);
-    const auto& list = z.lists.OrgFastList;
-    const ListHead& head = z.lists.OrgFastListHead;
-    if (head.count == 0) return 0;
-    for (uint16_t at = head.first, steps = 0; at != kEndOfChain && at != 0 && steps < kFastListSlots;
-         at = list[at].next, ++steps) {
-        const RegRequest& m = list[at].request;
-        if (m.plcno == r.plcno && m.regid == r.regid && m.widthCode == r.widthCode && m.addr == r.addr &&
-            m.areaNo == r.areaNo && m.subNo == r.subNo && IsNoRead(m) == IsNoRead(r))
-            return list[at].orgOffset;
-    }
-    return 0;
+    const uint16_t at = FindFastMember(z.lists, [&r](uint16_t, const FastEntry& e) {
+        const RegRequest& m = e.request;
+        return m.plcno == r.plcno && m.regid == r.regid && m.widthCode == r.widthCode && m.addr == r.addr &&
+               m.areaNo == r.areaNo && m.subNo == r.subNo && IsNoRead(m) == IsNoRead(r);
+    });
+    return at ? z.lists.OrgFastList[at].orgOffset : 0;
 }
 
 // Copies a finished read's or write's values into the org nodes R covers.
@@ -121,6 +116,14 @@ int ReadRtRequestFile(Zul& z, const std::string& path, std::vector<uint8_t>& val
     LockWholeFile(raw, false);
     ListFile f(z, raw);
     return f.ReadAt(0, values.data(), values.size()) ? 1 : -1;
+}
+
+// After a walk of the write-back has looked at entry `at`: removes it when
+// answered; false when the walk should stop (a gateway box looks no further than
+// ten entries per match, so one answer cannot hold up the loop for long).
+bool LookedAt(Zul& z, uint16_t at, int scanned, int matched) {
+    if (z.lists.GuiRtList[at].result == 1) DelRtList(z, at);
+    return z.loop.isHmi != 0 || scanned <= 10 * (matched + 1);
 }
 
 }  // namespace
@@ -294,9 +297,7 @@ int WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data) {
                     ++matched;
                 }
             }
-            if (list[at].result == 1) DelRtList(z, at);
-            ++scanned;
-            if (z.loop.isHmi == 0 && scanned > 10 * (matched + 1)) break;
+            if (!LookedAt(z, at, ++scanned, matched)) break;
             at = next;
         }
     }
@@ -338,9 +339,7 @@ int WriteBackRtData_Rd(Zul& z, uint16_t index, const RegRequest& readReq, std::s
             WriteBackRtData(z, at, part);
             ++matched;
         }
-        if (list[at].result == 1) DelRtList(z, at);
-        ++scanned;
-        if (z.loop.isHmi == 0 && scanned > 10 * (matched + 1)) break;
+        if (!LookedAt(z, at, ++scanned, matched)) break;
         at = next;
     }
     return 0;
