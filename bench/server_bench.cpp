@@ -1,7 +1,8 @@
 // Data server benchmarks.
 //  - FastPass: registers refreshed per second by the fast pass with 2,000
 //    logged-on registers (priority 1, always due), the simulated plug-in
-//    loaded in process, real organisation and data files.
+//    loaded in process, real organisation and data files on a RAM disk
+//    (/dev/shm), as a panel's volatile folder is.
 //  - OneShotReadLatency: a real zul; time from writing a one-shot read message
 //    into the gui FIFO to its complete reply file.
 //  - Idle: a real zul after its organisation sweep: CPU use of one core over
@@ -48,9 +49,13 @@ struct InProcessPort {
     fs::path dir;
     zul::Zul z;
     InProcessPort() {
-        char tmpl[] = "/tmp/zulbench.XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        dir = tmpl;
+        // The volatile folder of a panel is a RAM disk: measure on one too.
+        char tmpl[] = "/dev/shm/zulbench.XXXXXX";
+        char fallback[] = "/tmp/zulbench.XXXXXX";
+        char* made = fs::is_directory("/dev/shm") ? mkdtemp(tmpl) : nullptr;
+        if (!made) made = mkdtemp(fallback);
+        if (!made) std::abort();
+        dir = made;
         fs::create_directories(dir / "drv/Serial");
         fs::create_directories(dir / "v/com_1");
         fs::create_symlink(fs::path(ZUL_LIB_DIR) / "libsimplc.so", dir / "drv/Serial/drv_1.so");

@@ -169,9 +169,11 @@ void ReloadFromImage(Zul& z, std::span<const uint8_t, sizeof(ComInfo)> image) {
 
 void gui_service_thread(Zul& z) {
     {
-        // The real-time list must be empty and valid before anything is queued.
+        // The real-time list must be empty and valid before anything is
+        // queued; the lnk thread may already have queued an entry, which a
+        // blind reset would lose.
         std::unique_lock lock(z.lists.rt_rwlock);
-        z.lists.GuiListHead = {0, 1, 0, 0};
+        if (z.lists.GuiListHead.count == 0) z.lists.GuiListHead = {0, 1, 0, 0};
     }
     ServiceThread(z, FifoReceiver::Kind::gui);
 }
