@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,6 +213,44 @@ TEST_F(ZulProcess, ReloadGivesTheDriverItsNewAddress) {
         auto r = client->Read(Reg(kLive, 0x22, 3, 2), 71, 20s, err);
         return r && r->entry.result == 1 && Word(r->values, 0) == 0x0005 && Word(r->values, 1) == 0x0A00;
     }));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs zulctl with `args`; its standard output and exit status.
+std::pair<std::string, int> Zulctl(const fs::path& dataDir, const std::string& args) {
+    const std::string cmd = std::string(ZUL_BIN_DIR) + "/zulctl -d " + dataDir.string() + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    const int status = p ? pclose(p) : -1;
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(ZulProcess, ZulctlCommandLine) {
+    const fs::path dir = zul.dataDir();
+    EXPECT_EQ(Zulctl(dir, "write 1:2:word:500:2 1234 -42"), std::make_pair(std::string("result 1 (done)\n"), 0));
+    EXPECT_EQ(Zulctl(dir, "read 1:2:word:500:2"), std::make_pair(std::string("result 1 (done): 1234 -42\n"), 0));
+    EXPECT_EQ(Zulctl(dir, "-f hex read 1:2:word:500:2"), std::make_pair(std::string("result 1 (done): 0x04d2 0xffd6\n"), 0));
+    EXPECT_EQ(Zulctl(dir, "-f unsigned read 1:2:word:501:1"), std::make_pair(std::string("result 1 (done): 65494\n"), 0));
+    EXPECT_EQ(Zulctl(dir, "rmw 1:2:word:500:1 add 10 0 1240").second, 0);
+    EXPECT_EQ(Zulctl(dir, "read 1:2:word:500:1").first, "result 1 (done): 1240\n");
+    auto [list, listStatus] = Zulctl(dir, "list");
+    EXPECT_EQ(listStatus, 0);
+    EXPECT_NE(list.find("1:4:bit:0:2"), std::string::npos) << list;
+    auto [watch, watchStatus] = Zulctl(dir, "--count 2 --interval 50 watch 1:3:word:0:1");
+    EXPECT_EQ(watchStatus, 0);
+    EXPECT_NE(watch.find("1:3:word:0:1  = "), std::string::npos) << watch;
+    EXPECT_NE(Zulctl(dir, "status").first.find("time-out flag     clear"), std::string::npos);
+    // Bad input: a clear message and a failure status, nothing sent.
+    for (const char* bad : {"read 1:2:half:1", "write 1:2:word:1:2 1", "write 1:2:word:1:1 70000", "frobnicate", "rmw 1:2:word:1:1 mul 2"}) {
+        auto [out, status] = Zulctl(dir, bad);
+        EXPECT_NE(status, 0) << bad;
+        EXPECT_NE(out.find("zulctl: "), std::string::npos) << bad << ": " << out;
+    }
 }
 
 }  // namespace
