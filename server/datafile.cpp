@@ -1,5 +1,8 @@
 #include "datafile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cinttypes>
@@ -101,7 +104,26 @@ int OpenLocked(Zul& z, const std::string& path, const char* mode, bool write, co
 }  // namespace
 
 int FsOpenFileCreat(Zul& z, const std::string& path, ListFile& out) {
-    return OpenLocked(z, path, "wb+", true, "*ZUL*RW creat file %s error\n\r\n", out);
+    // Like "wb+", but the file is emptied only once the lock is held: a client
+    // reading it under its own lock must never see it cut short.
+    out.Close();
+    std::FILE* f = nullptr;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0 && !(f = ::fdopen(fd, "r+"))) ::close(fd);
+    if (!f) {
+        ZulLog("*ZUL*RW creat file %s error\n\r\n", path.c_str());
+        ZulPerror("fopen:");
+        return -1;
+    }
+    LockWholeFile(f, true);
+    out = ListFile(z, f);
+    if (::ftruncate(fd, 0) != 0) {
+        ZulLog("*ZUL*RW creat file %s error\n\r\n", path.c_str());
+        ZulPerror("ftruncate:");
+        out.Close();
+        return -1;
+    }
+    return 0;
 }
 
 int FsOpenFileRW(Zul& z, const std::string& path, ListFile& out) {

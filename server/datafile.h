@@ -78,7 +78,8 @@ private:
 // The three open functions: 0 and an open, locked file in `out`; -1 with
 // `out` closed and the message of each ("*ZUL*RW creat file %s error",
 // "*ZUL*RW open file %s error", "*ZUL*RO open file %s error") plus the system
-// error. Creat: "wb+", exclusive. RW: "r+", exclusive. RO: "r", shared.
+// error. Creat: created or emptied ("wb+"), exclusive, emptied only after the
+// lock is held. RW: "r+", exclusive. RO: "r", shared.
 // They block while another process holds a conflicting lock.
 int FsOpenFileCreat(Zul& z, const std::string& path, ListFile& out);
 int FsOpenFileRW(Zul& z, const std::string& path, ListFile& out);

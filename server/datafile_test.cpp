@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -58,6 +60,55 @@ TEST_F(DataFileTest, OpenFunctionsCountOpenFilesAndReportFailures) {
         EXPECT_EQ(z.lists.ZulFileOpenCount.load(), c.result == 0 ? 1 : 0);
     }
     EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0);
+}
+
+// True while this process waits for a record lock (a "->" line of /proc/locks).
+bool WaitingForALock() {
+    std::ifstream locks("/proc/locks");
+    const std::string me = " " + std::to_string(::getpid()) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(me) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(DataFileTest, CreatingAFileWaitsForItsReadersBeforeEmptyingIt) {
+    const std::string path = dir + "/im1_5_2_0";
+    const std::vector<uint8_t> old(36, 0xAB);
+    testing::WriteBytes(path, old.data(), old.size());
+    int locked[2], release[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {  // a client reading the map under its read lock
+        int fd = ::open(path.c_str(), O_RDONLY);
+        struct flock lock{};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_SETLKW, &lock) != 0) ::_exit(1);
+        (void)!::write(locked[1], "L", 1);
+        char c;
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(locked[0], &c, 1), 1);
+    std::atomic<bool> created{false};
+    std::thread writer([&] {
+        ListFile f;
+        EXPECT_EQ(FsOpenFileCreat(z, path, f), 0);
+        created = true;
+        EXPECT_TRUE(f.WriteAt(0, "new", 3));
+    });
+    while (!created && !WaitingForALock()) std::this_thread::yield();
+    EXPECT_FALSE(created) << "the file was taken while a reader held it";
+    EXPECT_EQ(testing::ReadBytes(path), old);
+    (void)!::write(release[1], "R", 1);
+    writer.join();
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    EXPECT_EQ(testing::ReadBytes(path), (std::vector<uint8_t>{'n', 'e', 'w'}));
+    for (int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST_F(DataFileTest, SlotsAreAppendedZeroFilledAtDistinctPositions) {
