@@ -173,12 +173,10 @@ int64_t AddItem2OrgList(Zul& z, const RegRequest& req, int64_t start, int type) 
         auto lock = LockListFiles(z);
         ListFile org;
         if (FsOpenFileRW(z, z.paths.OrgFileName, org) != 0) return -1;
-        const bool empty = ListIsEmpty(org);
-        // An empty index over a non-empty list (index lost): appending as a new
-        // group keeps the nodes that a fresh header would orphan.
-        if (start == 0 && empty) return StartFreshList(z, org, req, type);
         if (start <= 0) {
-            if (empty) return StartFreshList(z, org, req, type);
+            // An empty index over a list that holds nodes (the index was lost)
+            // appends a new group: a fresh list would overwrite the node at 12.
+            if (ListIsEmpty(org)) return StartFreshList(z, org, req, type);
             OrgNode node{};
             if (!PrepareOrgNode(z, req, InitialLogCount(type), node)) return -1;
             return InsertOrgBeforeNode(z, org, 0, node, false);
