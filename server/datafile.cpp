@@ -72,6 +72,7 @@ bool ListFile::WriteAt(uint64_t pos, const void* buf, std::size_t len) {
     if (std::fseek(file_.get(), static_cast<long>(pos), SEEK_SET) != 0) return false;
     dirty_ = true;
     ++writes_;
+    lastWrite_ = {pos, pos + len};
     return std::fwrite(buf, 1, len, file_.get()) == len;
 }
 
@@ -82,6 +83,7 @@ bool ListFile::Append(const void* buf, std::size_t len, uint64_t& pos) {
     pos = static_cast<uint64_t>(at);
     dirty_ = true;
     ++writes_;
+    lastWrite_ = {pos, pos + len};
     return std::fwrite(buf, 1, len, file_.get()) == len;
 }
 
@@ -229,6 +231,7 @@ class NodeWindow {
 public:
     explicit NodeWindow(const ListFile& org) : org_(org) {}
     bool Read(uint32_t at, OrgNode& node) {
+        if (org_.WriteCount() == writesSeen_ + 1) RereadLastWrite();  // the usual visitor: one node rewritten
         if (org_.WriteCount() != writesSeen_ || at < start_ || uint64_t(at) + kOrgNodeBytes > start_ + bytes_.size()) {
             bytes_.resize(kWindowBytes);
             bytes_.resize(org_.ReadSome(at, bytes_.data(), bytes_.size()));
@@ -241,6 +244,13 @@ public:
     }
 
 private:
+    // Brings the window up to date after one write that lies inside it.
+    void RereadLastWrite() {
+        const auto [from, to] = org_.LastWrite();
+        if (from < start_ || to > start_ + bytes_.size()) return;
+        if (org_.ReadAt(from, bytes_.data() + (from - start_), to - from)) writesSeen_ = org_.WriteCount();
+    }
+
     static constexpr std::size_t kWindowBytes = 64 * 1024;
     const ListFile& org_;
     std::vector<uint8_t> bytes_;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace zul {
 
@@ -67,12 +68,15 @@ public:
     void Sync();
     // Changes with every write, so that a reader holding copies knows when to read again.
     uint64_t WriteCount() const { return writes_; }
+    // File range [first, second) of the latest write.
+    std::pair<uint64_t, uint64_t> LastWrite() const { return lastWrite_; }
 
 private:
     std::unique_ptr<std::FILE, FileCloser> file_;
     Zul* zul_ = nullptr;
     bool dirty_ = false;
     uint64_t writes_ = 0;
+    std::pair<uint64_t, uint64_t> lastWrite_{0, 0};
 };
 
 // The three open functions: 0 and an open, locked file in `out`; -1 with

@@ -182,9 +182,19 @@ TEST_F(DataFileTest, WalkerFollowsALongChainInAnyFileOrder) {
     });
     EXPECT_EQ(end, WalkEnd::End);
     EXPECT_EQ(expected, kNodes);
+    // The usual visitor rewrites the node it was given: every rewrite lands.
+    expected = 0;
+    EXPECT_EQ(WalkOrgChain(f, h.firstNode, [&](uint32_t at, OrgNode& n) {
+                  EXPECT_EQ(n.request.addr, expected++);
+                  n.nodeStatus = 1;
+                  EXPECT_TRUE(WriteOrgNode(f, at, n));
+                  return WalkStep::Continue;
+              }),
+              WalkEnd::End);
     f.Close();
     EXPECT_EQ(NodeAt(offsetOf(order[21])).logCount, 7);
     EXPECT_EQ(NodeAt(offsetOf(order[22])).logCount, 0);
+    for (uint32_t i : {0u, 1u, 1500u, kNodes - 1}) EXPECT_EQ(NodeAt(offsetOf(order[i])).nodeStatus, 1);
 }
 
 // ---- another process reading while zul's threads write --------------------------------
