@@ -7,8 +7,9 @@
 // Every function here takes z.lists.fileMutex for its whole operation (so no
 // other thread of zul sees a half-linked chain) and whole-file record locks
 // for the files it opens (so other processes do not either). They may block
-// on a client's record lock. Call them without holding fileMutex taken by a
-// caller below a list rwlock in the lock order (rwlock -> fileMutex).
+// on a client's record lock. A caller may hold fast_rwlock or rt_rwlock, or
+// fileMutex itself (it is recursive), but must not take a list rwlock while
+// holding fileMutex: the order is rwlock -> fileMutex -> record lock.
 #pragma once
 
 #include "datafile.h"
