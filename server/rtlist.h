@@ -6,7 +6,9 @@
 // GuiRtList, GuiListHead and rtDataFileCount change only under
 // z.lists.rt_rwlock held exclusively. AddRtList runs in the FIFO threads; the
 // rest in the main thread, which alone changes an entry's fields after it was
-// queued. Lock order: rt_rwlock, then fast_rwlock (shared), then fileMutex.
+// queued. Every function here takes rt_rwlock itself, briefly, and never while
+// it holds fileMutex; call them without holding rt_rwlock or fileMutex.
+// AddRtList serialises the two FIFO threads with rtAddMutex (taken first).
 #pragma once
 
 #include "datafile.h"
