@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -168,6 +169,7 @@ bool SeekTo(std::FILE* f, const Target& t) {
 }  // namespace
 
 int ReadLocal(Zul& z, RegRequest req, uint8_t* buf) {
+    std::lock_guard serial(z.drv.localRegMutex);
     int result = 1;
     const std::optional<Target> t = Select(z, req, result);
     if (!t) return result;
@@ -197,6 +199,7 @@ int ReadLocal(Zul& z, RegRequest req, uint8_t* buf) {
 }
 
 int WriteLocal(Zul& z, RegRequest req, const uint8_t* buf) {
+    std::lock_guard serial(z.drv.localRegMutex);
     int result = 1;
     const std::optional<Target> t = Select(z, req, result);
     if (!t) return result;

@@ -363,6 +363,8 @@ void OperRtList(Zul& z) {
 // ---- watchdog ----------------------------------------------------------------------
 
 bool WriteWatchdog(Zul& z, const std::string& srwFile, uint32_t counter) {
+    // The driver's callbacks write the same file from the main thread.
+    std::lock_guard serial(z.drv.localRegMutex);
     ListFile f;
     if (FsOpenFileRW(z, srwFile, f) != 0) return false;
     // Two 16-bit register words, low word first: the host's little-endian layout.

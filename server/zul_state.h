@@ -82,6 +82,10 @@ struct Driver {
     // Held for every plug-in command and for the reload's destroy and re-create,
     // so commands never overlap and always see a whole instance.
     std::recursive_mutex callMutex;
+    // Serialises zul's own threads on the local register files (lb, lw, rw,
+    // srw, srb): record locks belong to the process, so one thread closing the
+    // file would drop another thread's lock on it.
+    std::mutex localRegMutex;
     std::atomic<int32_t> GlobeTimeout{0};
     std::atomic<int32_t> GlobeComError{0};
 };
