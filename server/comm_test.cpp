@@ -97,9 +97,7 @@ TEST_P(NoDevice, RunsWithoutADevice) {
     }
 
     // The organisation knows D10..D14; a write without a device still updates it.
-    WriteText(z.paths.OrgFileName, std::string(12, '\0'));
-    WriteText(z.paths.DataFileName, "");
-    WriteText(z.paths.IndexFileName, "");
+    tree.WriteEmptyListFiles();
     const RegRequest words = Req(kSimWords, 0x22, 10, 5);
     ASSERT_EQ(CheckOrgList(z, words), 0);
 
@@ -140,10 +138,7 @@ protected:
         // this tree's stats file before the test reads any (an unknown
         // command touches nothing else).
         EXPECT_EQ(z.drv._cmd("Noop", nullptr, nullptr), 3);
-        // The port's list files, empty, as start-up leaves them.
-        WriteText(z.paths.OrgFileName, std::string(12, '\0'));
-        WriteText(z.paths.DataFileName, "");
-        WriteText(z.paths.IndexFileName, "");
+        tree.WriteEmptyListFiles();
     }
 
     // Puts known bytes into the simulated data words with one command.

@@ -5,15 +5,13 @@
 
 #include "arch.h"
 #include "comm.h"
+#include "portfolder_testutil.h"
 #include "zul_state.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,68 +20,28 @@ namespace zul::drvtest {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadBytes;
+using testing::ReadText;
+using testing::WriteText;
 
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::string s = ReadText(path);
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-inline void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// A fresh folder tree: drv/ (driver folder), v/ (volatile), w/ (retentive),
-// v/com_1/ (the port's data folder); the state's file names point into it.
+// The port tree (see TempPortTree) of serial port 1 with a driver folder drv/
+// for the plug-in; the one state that driver callbacks reach while it lives.
 class PortTree {
 public:
-    PortTree() {
-        std::string tmpl = (fs::temp_directory_path() / "zulport.XXXXXX").string();
-        root_ = ::mkdtemp(tmpl.data());
-        for (const char* d : {"drv", "v", "w", "v/com_1"}) fs::create_directories(root_ / d);
-        z_ = std::make_unique<Zul>();
-        Paths& p = z_->paths;
-        p.root = root_.string();
-        p.PlcDrvDir = Path("drv");
-        p.volatileDir = Path("v");
-        p.RcpDataDir = Path("w");
-        p.DataDir = Path("v/com_1/");
-        p.LBName = Path("v/lb.dat");
-        p.LWName = Path("v/lw.dat");
-        p.SRWName = Path("v/srw0.dat");
-        p.SRBName = Path("v/srb0.dat");
-        p.RWName = Path("w/rw.dat");
-        p.vSRWName = Path("w/srw.dat");
-        p.vSRBName = Path("w/srb.dat");
-        p.OrgFileName = p.DataDir + "org";
-        p.DataFileName = p.DataDir + "data";
-        p.IndexFileName = p.DataDir + "index";
-        p.TimeoutName = p.DataDir + "timeout";
-        p.ComErrorName = p.DataDir + "comerror";
-        ComInfo& ci = z_->settings.comInfo;
-        ci.linkType = 0;
-        ci.portNo = 1;
-        ci.masterSlaveMode = 0;
-        ci.maxWordPack = 100;
-        ci.maxBitPack = 32;
-        ci.comIntervals = 0;
-        g_zul = z_.get();
+    PortTree() : port_(Settings()) {
+        fs::create_directories(Path("drv"));
+        port_.z.paths.PlcDrvDir = Path("drv");
+        g_zul = &port_.z;
     }
     ~PortTree() {
-        PlcDestroy(*z_);  // the plug-in frees its instance
+        PlcDestroy(port_.z);  // the plug-in frees its instance
         g_zul = nullptr;
-        z_.reset();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     PortTree(const PortTree&) = delete;
     PortTree& operator=(const PortTree&) = delete;
 
-    Zul& z() { return *z_; }
-    std::string Path(const std::string& rel) const { return (root_ / rel).string(); }
+    Zul& z() { return port_.z; }
+    std::string Path(const std::string& rel) const { return port_.Path(rel); }
 
     // Links `file` (a path under the tree) to a plug-in of the build.
     void InstallLibrary(const std::string& file, const char* library = "libsimplc.so") {
@@ -91,9 +49,21 @@ public:
         fs::create_symlink(fs::path(ZUL_LIB_DIR) / library, file);
     }
 
+    void WriteEmptyListFiles() const { port_.WriteEmptyListFiles(); }
+
 private:
-    fs::path root_;
-    std::unique_ptr<Zul> z_;
+    static ComInfo Settings() {
+        ComInfo ci{};
+        ci.linkType = 0;
+        ci.portNo = 1;
+        ci.masterSlaveMode = 0;
+        ci.maxWordPack = 100;
+        ci.maxBitPack = 32;
+        ci.comIntervals = 0;
+        return ci;
+    }
+
+    testing::TempPortTree port_;
 };
 
 // Drives the simulated PLC's control file and reads its counters.

@@ -1,5 +1,6 @@
-// Test helpers for the list files: a port's data folder in a fresh temporary
-// directory, and readers that look at the files as a client program would.
+// Test helpers for the list files: a fixture over a port's data folder in a
+// fresh temporary directory, and readers that look at the files as a client
+// program would.
 #pragma once
 
 #include "datafile.h"
@@ -10,9 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,11 +28,6 @@ inline RegRequest Req(uint8_t plcno, uint16_t regid, uint32_t addr, uint16_t wid
     return r;
 }
 
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 template <class T> T RecordAt(const std::vector<uint8_t>& bytes, std::size_t pos) {
     T rec{};
     EXPECT_LE(pos + sizeof(T), bytes.size());
@@ -46,11 +39,6 @@ template <class T> std::vector<T> Records(const std::vector<uint8_t>& bytes) {
     std::vector<T> out(bytes.size() / sizeof(T));
     if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
     return out;
-}
-
-inline void WriteBytes(const std::string& path, const void* data, std::size_t len) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(len));
 }
 
 // Fixture over a fresh port folder (see TempPortFolder).

@@ -32,13 +32,9 @@ bool Eventually(const std::function<bool()>& condition) {
 class Service : public ::testing::Test {
 protected:
     void SetUp() override {
-        z.paths.GuiFifo = z.paths.DataDir + "guififo";
-        z.paths.LnkFifo = z.paths.DataDir + "lnkfifo";
         ASSERT_EQ(::mkfifo(z.paths.GuiFifo.c_str(), 0600), 0);
         ASSERT_EQ(::mkfifo(z.paths.LnkFifo.c_str(), 0600), 0);
-        WriteText(z.paths.OrgFileName, std::string(12, '\0'));
-        WriteText(z.paths.DataFileName, "");
-        WriteText(z.paths.IndexFileName, "");
+        tree.WriteEmptyListFiles();
         ASSERT_EQ(CheckOrgList(z, Word(100)), 0);
         InitIndexMap(z);
         gui = std::thread([this] { gui_service_thread(z); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "listfiles_testutil.h"
+#include "portfolder_testutil.h"
 #include "projectfile.h"
 #include "zul_state.h"
 
@@ -27,37 +28,6 @@ class FixedClock : public Clock {
 public:
     TimeVal Now() const override { return now; }
     TimeVal now{1000, 0};
-};
-
-// A temporary folder, removed with everything in it.
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zul-h3-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) path = tmpl;
-        EXPECT_FALSE(path.empty());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    // `rel` under the folder, with its parent folders made.
-    std::string Make(const std::string& rel) const {
-        std::filesystem::path p = std::filesystem::path(path) / rel;
-        std::filesystem::create_directories(p.parent_path());
-        return p.string();
-    }
-
-    // Folder `rel` under the folder, made with its parents.
-    std::string Dir(const std::string& rel) const {
-        std::filesystem::path p = std::filesystem::path(path) / rel;
-        std::filesystem::create_directories(p);
-        return p.string();
-    }
-
-    std::string path;
 };
 
 // The panel's file system in a temporary root for a Zul on a clock the test
@@ -86,12 +56,6 @@ inline ComInfo Port(uint8_t linkType, uint16_t portNo) {
     ci.maxBitPack = 256;
     return ci;
 }
-
-inline void WriteImage(const std::string& path, const std::vector<uint8_t>& image) {
-    WriteBytes(path, image.data(), image.size());
-}
-
-inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 // A program run as a child process with its standard output and error read
 // through a pipe. The environment is this process's, with `env` ("NAME=value")

@@ -1,10 +1,11 @@
 #include "zulclient.h"
 
+#include "portfolder_testutil.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 namespace zulctl {
 namespace {
@@ -86,9 +87,8 @@ TEST(ChangeData, LengthThenRecord) {
 }
 
 TEST(Replies, ShortReplyIsWaitedForAndCompleteOneIsRead) {
-    auto dir = std::filesystem::temp_directory_path() / ("zulclient_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    Client cl(dir.string());
+    const zul::testing::TempDir dir;
+    Client cl(dir.path);
     RtEntry e{};
     e.request.widthCode = 0x22;
     e.request.width = 2;
@@ -110,7 +110,6 @@ TEST(Replies, ShortReplyIsWaitedForAndCompleteOneIsRead) {
     auto rep = cl.WaitReply(77, std::chrono::milliseconds(20));
     ASSERT_TRUE(rep);
     EXPECT_EQ(rep->values, (std::vector<uint8_t>{1, 0, 2, 0}));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Client, SendWithoutZulFailsAtOnce) {
