@@ -163,7 +163,7 @@ int64_t AddDataToFile(Zul& z, const uint8_t* data, int length) {
     return static_cast<int64_t>(pos);
 }
 
-bool Copy2DataFile(Zul& z, const OrgNode& node, const RegRequest& req, std::span<const uint8_t> data) {
+bool DataFileWriter::Copy(const OrgNode& node, const RegRequest& req, std::span<const uint8_t> data) {
     const RegRequest& nreq = node.request;
     const uint64_t len = uint64_t(GetRegBuffLen(nreq));
     const uint64_t from = node.request.addr >= req.addr
@@ -174,14 +174,23 @@ bool Copy2DataFile(Zul& z, const OrgNode& node, const RegRequest& req, std::span
                unsigned(nreq.width), unsigned(req.addr), data.size());
         return false;
     }
-    auto lock = LockListFiles(z);
-    ListFile f;
-    if (FsOpenFileRW(z, z.paths.DataFileName, f) != 0) return false;
-    if (!f.WriteAt(node.dataOffset, data.data() + from, len)) {
-        ZulLog("*ZUL*write file %s error\r\n", z.paths.DataFileName.c_str());
+    if (!file_) {
+        if (openFailed_) return false;
+        if (FsOpenFileRW(z_, z_.paths.DataFileName, file_) != 0) {
+            openFailed_ = true;
+            return false;
+        }
+    }
+    if (!file_.WriteAt(node.dataOffset, data.data() + from, len)) {
+        ZulLog("*ZUL*write file %s error\r\n", z_.paths.DataFileName.c_str());
         return false;
     }
     return true;
+}
+
+bool Copy2DataFile(Zul& z, const OrgNode& node, const RegRequest& req, std::span<const uint8_t> data) {
+    DataFileWriter writer(z);
+    return writer.Copy(node, req, data);
 }
 
 void Copy2DataFile(Zul& z, const OrgNode& node, const RegRequest& req, const uint8_t* data) {

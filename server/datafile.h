@@ -110,6 +110,33 @@ void Copy2DataFile(Zul& z, const OrgNode& node, const RegRequest& req, const uin
 // The same with the buffer's real length; returns true when the slot was written.
 bool Copy2DataFile(Zul& z, const OrgNode& node, const RegRequest& req, std::span<const uint8_t> data);
 
+// Copy2DataFile for many nodes of one device read: the data file is opened and
+// locked exclusively at the first slot written and held until Close (or
+// destruction), which flushes and forces it to storage once. A client reading
+// under its shared lock so sees all slots of one read together. Holds fileMutex
+// for its whole life, so make it after any list rwlock; a caller holding the
+// organisation file's record lock must already hold fileMutex (the data file's
+// record lock then follows the org file's, as everywhere). When the data file
+// cannot be opened the failure is reported once and no later Copy tries again.
+class DataFileWriter {
+public:
+    explicit DataFileWriter(Zul& z) : z_(z), lock_(LockListFiles(z)) {}
+    DataFileWriter(const DataFileWriter&) = delete;
+    DataFileWriter& operator=(const DataFileWriter&) = delete;
+    ~DataFileWriter() { Close(); }
+
+    // As Copy2DataFile, including the refusal of a node outside `data`.
+    bool Copy(const OrgNode& node, const RegRequest& req, std::span<const uint8_t> data);
+    // Syncs the slots written and releases the data file's record lock.
+    void Close() { file_.Close(); }
+
+private:
+    Zul& z_;
+    ListFileLock lock_;
+    ListFile file_;
+    bool openFailed_ = false;
+};
+
 // ---- organisation file records -------------------------------------------------
 
 bool ReadOrgHeader(const ListFile& org, OrgHeader& header);

@@ -146,6 +146,59 @@ TEST_F(DataFileTest, CopyRefusesNodesOutsideTheBuffer) {
     EXPECT_EQ(Slot(node), std::vector<uint8_t>(buf, buf + 4));
 }
 
+// True when another process could take a read lock on `path` now.
+bool OthersCanRead(const std::string& path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::open(path.c_str(), O_RDONLY);
+        struct flock lock{};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type == F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(DataFileTest, WriterStoresOneReadUnderOneLockAndRefusesNodesOutsideIt) {
+    for (uint32_t addr : {100u, 102u, 104u}) ASSERT_EQ(CheckOrgList(z, Req(1, 5, addr, 2, 0x22)), 0);
+    std::map<uint32_t, OrgNode> nodes;
+    for (const auto& [at, n] : Chain()) nodes[n.request.addr] = n;
+    ASSERT_EQ(nodes.size(), 3u);
+    const RegRequest read = Req(1, 5, 100, 5, 0x22);  // words 100..104: (104, 2) is half outside
+    const std::vector<uint8_t> buf{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ::testing::internal::CaptureStdout();
+    {
+        DataFileWriter w(z);
+        EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0) << "opened only for a slot";
+        EXPECT_TRUE(w.Copy(nodes[100], read, buf));
+        EXPECT_FALSE(OthersCanRead(z.paths.DataFileName)) << "held between the slots of one read";
+        EXPECT_FALSE(w.Copy(nodes[104], read, buf));
+        EXPECT_TRUE(w.Copy(nodes[102], read, buf));
+        EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 1);
+        w.Close();
+        EXPECT_TRUE(OthersCanRead(z.paths.DataFileName));
+    }
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("*ZUL*node outside buffer,addr=104,width=2"));
+    EXPECT_EQ(Slot(nodes[100]), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(Slot(nodes[102]), (std::vector<uint8_t>{5, 6, 7, 8}));
+    EXPECT_EQ(Slot(nodes[104]), std::vector<uint8_t>(4, 0));
+
+    // A data file that cannot be opened is reported once per writer.
+    std::filesystem::remove(z.paths.DataFileName);
+    ::testing::internal::CaptureStdout();
+    {
+        DataFileWriter w(z);
+        EXPECT_FALSE(w.Copy(nodes[100], read, buf));
+        EXPECT_FALSE(w.Copy(nodes[102], read, buf));
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string failure = "*ZUL*RW open file " + z.paths.DataFileName + " error";
+    EXPECT_EQ(out.find(failure), out.rfind(failure));
+    EXPECT_NE(out.find(failure), std::string::npos);
+    EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0);
+}
+
 TEST_F(DataFileTest, WalkerFollowsALongChainInAnyFileOrder) {
     // 3,000 nodes (far more than one read window) linked in a scrambled order.
     constexpr uint32_t kNodes = 3000;

@@ -40,12 +40,14 @@ bool IsNodeOffset(int64_t offset) {
 
 // ---- refresh walk ----------------------------------------------------------------
 
-// The nodes are forced to storage once, when the file is closed after the walk.
+// One open, lock and fsync per file and walk, not per node: the values when
+// the data writer closes, then the nodes when the organisation file closes.
 void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed, int result,
                         std::span<const uint8_t> data, const TimeVal* stamp) {
     auto files = LockListFiles(z);
     ListFile org;
     if (FsOpenFileRW(z, z.paths.OrgFileName, org) != 0) return;
+    DataFileWriter values(z);
     const uint64_t start = packed.addr, packEnd = EndOf(packed);
     WalkOrgChain(org, anchorOffset, [&](uint32_t at, OrgNode& node) {
         const RegRequest& r = node.request;
@@ -53,7 +55,7 @@ void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed,
         if (r.addr < start) return WalkStep::Continue;
         if (r.addr >= packEnd) return WalkStep::Stop;
         if (EndOf(r) > packEnd) return WalkStep::Continue;
-        if (result == 1) Copy2DataFile(z, node, packed, data);
+        if (result == 1) values.Copy(node, packed, data);
         node.nodeStatus = static_cast<uint8_t>(result);
         if (stamp) {
             node.stampSec = uint32_t(stamp->sec);
@@ -64,6 +66,7 @@ void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed,
         WriteOrgNode(org, at, node);
         return WalkStep::Continue;
     });
+    values.Close();
 }
 
 // ---- organisation pass ---------------------------------------------------------
