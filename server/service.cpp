@@ -74,7 +74,8 @@ bool OpenFifo(Zul& z, const std::string& path, FifoEnds& ends) {
     return false;
 }
 
-// One step; `gui` selects the gui FIFO's messages and its read-error rule.
+// One step: wait briefly for bytes, read what is there and handle every
+// complete message. The gui FIFO also parses after a read error.
 bool CheckRtList(Zul& z, int fd, FifoReceiver& rx) {
     using Clock = std::chrono::steady_clock;
     thread_local Clock::time_point lastBytes = Clock::now();
