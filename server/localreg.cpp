@@ -166,14 +166,24 @@ bool SeekTo(std::FILE* f, const Target& t) {
     return std::fseek(f, long(t.addr * uint64_t(t.regBytes)), SEEK_SET) == 0;
 }
 
+// The file behind a request, created when missing; nothing when the request
+// is refused (its result in `result`) or the file cannot be made (3).
+std::optional<Target> Prepare(const Zul& z, const RegRequest& req, int& result) {
+    std::optional<Target> t = Select(z, req, result);
+    if (t && !CreateIfMissing(*t)) {
+        result = 3;
+        return std::nullopt;
+    }
+    return t;
+}
+
 }  // namespace
 
 int ReadLocal(Zul& z, RegRequest req, uint8_t* buf) {
     std::lock_guard serial(z.drv.localRegMutex);
     int result = 1;
-    const std::optional<Target> t = Select(z, req, result);
+    const std::optional<Target> t = Prepare(z, req, result);
     if (!t) return result;
-    if (!CreateIfMissing(*t)) return 3;
     const std::size_t bytes = std::size_t(req.width) * std::size_t(t->regBytes);
 
     if (t->grows) {
@@ -201,9 +211,8 @@ int ReadLocal(Zul& z, RegRequest req, uint8_t* buf) {
 int WriteLocal(Zul& z, RegRequest req, const uint8_t* buf) {
     std::lock_guard serial(z.drv.localRegMutex);
     int result = 1;
-    const std::optional<Target> t = Select(z, req, result);
+    const std::optional<Target> t = Prepare(z, req, result);
     if (!t) return result;
-    if (!CreateIfMissing(*t)) return 3;
     const std::size_t bytes = std::size_t(req.width) * std::size_t(t->regBytes);
 
     File f = OpenForUpdate(t->path);
