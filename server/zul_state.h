@@ -6,7 +6,7 @@
 // otherwise). Names follow the panel's established names for these values.
 #pragma once
 
-#include "records.h"
+#include <zul/records.h>
 
 #include <sys/time.h>
 

@@ -16,7 +16,7 @@
 // not fit its field or a wrong type is an error naming its line.
 #pragma once
 
-#include "projectfile.h"
+#include <zul/projectfile.h>
 
 #include <ostream>
 #include <string>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "fifo.h"
-#include "records.h"
+#include <zul/records.h>
 
 #include <chrono>
 #include <cstdint>

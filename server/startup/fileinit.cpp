@@ -5,7 +5,7 @@
 #include "datafile.h"
 #include "fastlist.h"
 #include "orglist.h"
-#include "projectfile.h"
+#include <zul/projectfile.h>
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "arch.h"
-#include "records.h"
+#include <zul/records.h>
 #include "zul_state.h"
 
 #include <cstdint>

@@ -14,7 +14,7 @@
 // that leads outside the file makes the read fail, never read past the end.
 #pragma once
 
-#include "records.h"
+#include <zul/records.h>
 
 #include <cstdint>
 #include <cstdio>

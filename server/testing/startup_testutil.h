@@ -4,7 +4,7 @@
 
 #include "listfiles_testutil.h"
 #include "portfolder_testutil.h"
-#include "projectfile.h"
+#include <zul/projectfile.h>
 #include "zul_state.h"
 
 #include <gtest/gtest.h>

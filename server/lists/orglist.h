@@ -13,7 +13,7 @@
 #pragma once
 
 #include "datafile.h"
-#include "records.h"
+#include <zul/records.h>
 #include "zul_state.h"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "projectfile.h"
+#include <zul/projectfile.h>
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 
 #include "datafile.h"
 #include "portfolder_testutil.h"
-#include "records.h"
+#include <zul/records.h>
 #include "zul_state.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // handler, so the framing rules can be exercised without a FIFO.
 #pragma once
 
-#include "records.h"
+#include <zul/records.h>
 
 #include <cstddef>
 #include <cstdint>

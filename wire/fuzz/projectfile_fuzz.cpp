@@ -1,6 +1,6 @@
 // Any bytes as a project file and as a gateway box's port index and port
 // file: every read stays inside the input, and whatever is read lies in it.
-#include "projectfile.h"
+#include <zul/projectfile.h>
 
 #include <cstdlib>
 #include <cstring>

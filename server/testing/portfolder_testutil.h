@@ -6,7 +6,7 @@
 #pragma once
 
 #include "fileinit.h"
-#include "records.h"
+#include <zul/records.h>
 #include "zul_state.h"
 
 #include <cstdint>

@@ -34,7 +34,7 @@
 #pragma once
 
 #include "byteorder.h"
-#include "records.h"
+#include <zul/records.h>
 
 #include <cstdint>
 #include <functional>
