@@ -11,28 +11,7 @@ namespace zul {
 
 // ---- map files and index keys -------------------------------------------------------
 
-std::string MapFileName(const IndexRecord& rec) {
-    char name[64];
-    if (rec.noRead)
-        std::snprintf(name, sizeof name, "im%x_%x_%x_%x_%x", unsigned(rec.plcno), unsigned(rec.regid),
-                      unsigned(rec.widthCode), unsigned(rec.areaNo), unsigned(rec.noRead));
-    else
-        std::snprintf(name, sizeof name, "im%x_%x_%x_%x", unsigned(rec.plcno), unsigned(rec.regid),
-                      unsigned(rec.widthCode), unsigned(rec.areaNo));
-    return name;
-}
-
 std::string MapFilePath(const Zul& z, const IndexRecord& rec) { return z.paths.DataDir + MapFileName(rec); }
-
-IndexRecord IndexKeyOf(const RegRequest& req) {
-    IndexRecord rec{};
-    rec.plcno = req.plcno;
-    rec.regid = req.regid;
-    rec.areaNo = req.areaNo;
-    rec.widthCode = req.widthCode;
-    rec.noRead = IsNoRead(req) ? 1 : 0;
-    return rec;
-}
 
 bool IndexMatches(const IndexRecord& rec, const RegRequest& req) {
     const IndexRecord key = IndexKeyOf(req);

@@ -2,6 +2,8 @@
 
 #include "fastlist.h"
 
+#include <zul/portfiles.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -12,10 +14,10 @@
 namespace zul {
 
 std::string RtRequestFilePath(const Zul& z, uint16_t FILENO) {
-    return z.paths.DataDir + "rtData" + std::to_string(FILENO);
+    return z.paths.DataDir + RequestFileName(FILENO);
 }
 
-std::string RtReplyFilePath(const Zul& z, uint16_t FILENO) { return z.paths.DataDir + std::to_string(FILENO); }
+std::string RtReplyFilePath(const Zul& z, uint16_t FILENO) { return z.paths.DataDir + ReplyFileName(FILENO); }
 
 namespace {
 
