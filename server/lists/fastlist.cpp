@@ -144,11 +144,12 @@ void DelFastIndex(Zul& z, uint16_t FILENO) {
 
 int32_t GetOrgOffset(Zul& z, RegRequest req) {
     auto lock = LockListFiles(z);
-    int64_t pos = 0;
-    if (FindIndex(z, req, pos) != 0) {
+    const std::optional<int64_t> found = FindIndex(z, req);
+    if (!found) {
         ZulLog("*ZUL*Index FILE OPEN ERROR!\r");
         return -1;
     }
+    const int64_t pos = *found;
     if (pos <= 0 || pos > INT32_MAX) {
         ZulLog("*ZUL*Index not find,need logon?\r");
         return 0;
@@ -189,8 +190,9 @@ int32_t GetOrgOffset(Zul& z, RegRequest req) {
 int LogOnOff2OrgList(Zul& z, const RegRequest& req, int type, uint16_t FILENO) {
     {
         auto lock = LockListFiles(z);
-        int64_t pos = 0;
-        if (FindIndex(z, req, pos) != 0) return -1;
+        const std::optional<int64_t> found = FindIndex(z, req);
+        if (!found) return -1;
+        const int64_t pos = *found;
         if (pos > 0) {
             AddItem2OrgList(z, req, pos, type);
         } else {
