@@ -186,7 +186,7 @@ protected:
     StartUpTest() {
         desc.segments = {Port(0, 2)};
         desc.segments[0].comIntervals = 25;
-        RegRequest r = testing::Req(1, 4, 100, 2);
+        RegRequest r = testing::Req({.plcno = 1, .regid = 4, .widthCode = 0x02, .addr = 100, .width = 2});
         r.portNo = 2;
         desc.registers = {r};
     }

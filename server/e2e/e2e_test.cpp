@@ -1,6 +1,7 @@
 // End-to-end: the real zul process on a project built by zulproj, with the
 // simulated PLC plug-in, driven only through its FIFOs and files with the
 // client library, as the panel's screen program drives it.
+#include "records_testutil.h"
 #include "zulclient.h"
 #include "zulharness.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zul::testing::Req;
 using zulctl::Client;
 using zulctl::Eventually;
 
@@ -63,18 +65,6 @@ protected:
     bool Alive() { return zul.Alive(); }
     void Control(const std::string& words) { zul.Control(words); }
 
-    static RegRequest Reg(uint16_t regid, uint8_t widthCode, uint32_t addr, uint16_t width, uint8_t pri = 0) {
-        RegRequest r{};
-        r.reqFlags = uint32_t(pri) << ZUL_REQ_PRI_SHIFT;
-        r.portNo = 1;
-        r.plcno = 1;
-        r.regid = regid;
-        r.widthCode = widthCode;
-        r.addr = addr;
-        r.width = width;
-        return r;
-    }
-
     std::optional<std::vector<uint8_t>> Value(const RegRequest& r) {
         uint32_t at = client->FindNodeOffset(r);
         auto node = at ? client->ReadNode(at) : std::nullopt;
@@ -95,16 +85,17 @@ TEST_F(ZulProcess, OrganisationSweepFillsTheDataFile) {
         auto nodes = client->ListNodes();
         return nodes.size() == 3 && std::all_of(nodes.begin(), nodes.end(), [](auto& n) { return n.second.nodeStatus == 1; });
     }));
-    auto bits = Value(Reg(kLiveBits, 0x00, 0, 2));
+    auto bits = Value(Req({.plcno = 1, .regid = kLiveBits, .widthCode = 0x00, .addr = 0, .width = 2, .portNo = 1}));
     ASSERT_TRUE(bits);
     EXPECT_EQ((*bits)[1], 1);                       // live bit 1 is always 1
-    auto live = Value(Reg(kLive, 0x22, 0, 8));
+    auto live = Value(Req({.plcno = 1, .regid = kLive, .widthCode = 0x22, .addr = 0, .width = 8, .portNo = 1}));
     ASSERT_TRUE(live);
     EXPECT_EQ(Word(*live, 3), 9600);                // the PLC address the driver was made with
 }
 
 TEST_F(ZulProcess, LoggedOnRegisterFollowsThePlc) {
-    const RegRequest counter = Reg(kLive, 0x22, 0, 1, 1);
+    const RegRequest counter =
+        Req({.plcno = 1, .regid = kLive, .widthCode = 0x22, .addr = 0, .width = 1, .portNo = 1, .pri = 1});
     ASSERT_TRUE(client->LogOn(counter, 11, 0, err)) << err;   // unknown register: through the org list
     std::optional<std::vector<uint8_t>> first;
     ASSERT_TRUE(Eventually([&] { return bool(first = Value(counter)); }));
@@ -119,7 +110,7 @@ TEST_F(ZulProcess, LoggedOnRegisterFollowsThePlc) {
 }
 
 TEST_F(ZulProcess, OneShotRequestsGetTheirReplyFiles) {
-    const RegRequest d = Reg(kWords, 0x22, 300, 2);
+    const RegRequest d = Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 300, .width = 2, .portNo = 1});
     auto w = client->Write(d, 21, {0x34, 0x12, 0xCE, 0xFF}, 20s, err);
     ASSERT_TRUE(w) << err;
     EXPECT_EQ(w->entry.result, 1);
@@ -137,11 +128,13 @@ TEST_F(ZulProcess, OneShotRequestsGetTheirReplyFiles) {
     add.operand = {10, 0};
     add.lower = {0, 0};
     add.upper = {0x88, 0x13};
-    auto rmw = client->ReadChangeWrite(Reg(kWords, 0x22, 300, 1), 23, add, 20s, err);
+    auto rmw = client->ReadChangeWrite(
+        Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 300, .width = 1, .portNo = 1}), 23, add, 20s, err);
     ASSERT_TRUE(rmw) << err;
     EXPECT_EQ(rmw->entry.result, 1);
     EXPECT_EQ(fs::file_size(client->files().Reply(23)), 42u);
-    r = client->Read(Reg(kWords, 0x22, 300, 1), 24, 20s, err);
+    r = client->Read(Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 300, .width = 1, .portNo = 1}), 24,
+                     20s, err);
     ASSERT_TRUE(r) << err;
     EXPECT_EQ(Word(r->values, 0), 0x1234 + 10);
 }
@@ -149,7 +142,12 @@ TEST_F(ZulProcess, OneShotRequestsGetTheirReplyFiles) {
 TEST_F(ZulProcess, DeviceTimeoutRaisesTheFlagAndTheAdmissionLimitAndRecoveryClearsThem) {
     const fs::path flag = root / "v/com_1/timeout";
     Control("timeout");
-    ASSERT_TRUE(client->LogOn(Reg(kLive, 0x22, 0, 8, 1), 31, client->FindNodeOffset(Reg(kLive, 0x22, 0, 8)), err)) << err;
+    ASSERT_TRUE(client->LogOn(
+        Req({.plcno = 1, .regid = kLive, .widthCode = 0x22, .addr = 0, .width = 8, .portNo = 1, .pri = 1}), 31,
+        client->FindNodeOffset(
+            Req({.plcno = 1, .regid = kLive, .widthCode = 0x22, .addr = 0, .width = 8, .portNo = 1})),
+        err))
+        << err;
     ASSERT_TRUE(Eventually([&] { return fs::exists(flag); }));
 
     // The device now hangs for a while on every command: nothing queued is
@@ -158,7 +156,8 @@ TEST_F(ZulProcess, DeviceTimeoutRaisesTheFlagAndTheAdmissionLimitAndRecoveryClea
     for (uint16_t i = 0; i < 6; ++i)
         ASSERT_TRUE(client->Send([&] {
             zul::FifoRequest h{};
-            h.request = Reg(kWords, 0x22, 1000u + 100u * i, 1);
+            h.request = Req(
+                {.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 1000u + 100u * i, .width = 1, .portNo = 1});
             h.cmd = zul::kCmdRead;
             h.FILENO = uint16_t(40 + i);
             return h;
@@ -181,7 +180,8 @@ TEST_F(ZulProcess, DeviceTimeoutRaisesTheFlagAndTheAdmissionLimitAndRecoveryClea
 
     Control("");
     ASSERT_TRUE(Eventually([&] { return !fs::exists(flag); }, 60s));
-    auto r = client->Read(Reg(kWords, 0x22, 100, 1), 50, 30s, err);
+    auto r = client->Read(Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 100, .width = 1, .portNo = 1}),
+                          50, 30s, err);
     ASSERT_TRUE(r) << err;
     EXPECT_EQ(r->entry.result, 1);
 }
@@ -199,7 +199,8 @@ TEST_F(ZulProcess, DamagedFifoInputIsSurvivedAndLaterRequestsAreServed) {
     }
     for (auto fifo : {Client::Fifo::gui, Client::Fifo::lnk}) {
         Client c((root / "v/com_1").string(), fifo);
-        auto r = c.Read(Reg(kLiveBits, 0x00, 0, 2), fifo == Client::Fifo::gui ? 61 : 62, 30s, err);
+        auto r = c.Read(Req({.plcno = 1, .regid = kLiveBits, .widthCode = 0x00, .addr = 0, .width = 2, .portNo = 1}),
+                        fifo == Client::Fifo::gui ? 61 : 62, 30s, err);
         ASSERT_TRUE(r) << err;
         EXPECT_EQ(r->entry.result, 1);
         EXPECT_EQ(r->values[1], 1);
@@ -210,7 +211,8 @@ TEST_F(ZulProcess, DamagedFifoInputIsSurvivedAndLaterRequestsAreServed) {
 TEST_F(ZulProcess, ReloadGivesTheDriverItsNewAddress) {
     ASSERT_TRUE(client->SendReload(0x0A000005, err)) << err;
     ASSERT_TRUE(Eventually([&] {
-        auto r = client->Read(Reg(kLive, 0x22, 3, 2), 71, 20s, err);
+        auto r = client->Read(Req({.plcno = 1, .regid = kLive, .widthCode = 0x22, .addr = 3, .width = 2, .portNo = 1}),
+                              71, 20s, err);
         return r && r->entry.result == 1 && Word(r->values, 0) == 0x0005 && Word(r->values, 1) == 0x0A00;
     }));
 }

@@ -84,14 +84,19 @@ protected:
     std::vector<uint8_t> PutWords(uint32_t addr, std::vector<uint16_t> words) {
         std::vector<uint8_t> bytes(words.size() * 2);
         std::memcpy(bytes.data(), words.data(), bytes.size());
-        EXPECT_EQ(PlcDrvWrite(z, Req(kWords, 0x22, addr, uint16_t(words.size())), bytes.data()), 1);
+        EXPECT_EQ(
+            PlcDrvWrite(
+                z,
+                Req({.regid = kWords, .widthCode = 0x22, .addr = addr, .width = uint16_t(words.size()), .portNo = 1}),
+                bytes.data()),
+            1);
         return bytes;
     }
 
-    static RegRequest Word(uint32_t addr, uint16_t width, uint8_t pri = 1, uint8_t plcno = 1) {
-        RegRequest r = Req(kWords, 0x22, addr, width, uint32_t(pri) << ZUL_REQ_PRI_SHIFT);
-        r.plcno = plcno;
-        return r;
+    // A data-word register of station 1 at priority 1.
+    static RegRequest Word(uint32_t addr, uint16_t width) {
+        return Req(
+            {.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = addr, .width = width, .portNo = 1, .pri = 1});
     }
 
     PortTree tree;
@@ -133,7 +138,9 @@ TEST_F(Passes, OrganisationSweepReadsEveryNodeOnceEvenWhenReadsFail) {
 }
 
 TEST_F(Passes, DisabledStationIsLeftUnreadWhileItStaysDisabled) {
-    auto at = Nodes({Word(100, 2), Word(100, 2, 1, 2)});
+    auto at =
+        Nodes({Word(100, 2),
+               Req({.plcno = 2, .regid = kWords, .widthCode = 0x22, .addr = 100, .width = 2, .portNo = 1, .pri = 1})});
     z.settings.StationDisable[0] = 1u << 2;
     for (int i = 0; i < 4; ++i) OperOrgList(z);
     EXPECT_EQ(Node(at[0]).nodeStatus, 1);
@@ -143,7 +150,10 @@ TEST_F(Passes, DisabledStationIsLeftUnreadWhileItStaysDisabled) {
 
 TEST_F(Passes, FastPassReadsDueMembersAndRefreshesWhatTheReadCovers) {
     // (102, 2) is not due but lies inside the read of its neighbours.
-    auto at = Nodes({Word(100, 2), Word(102, 2, 10), Word(104, 2)});
+    auto at =
+        Nodes({Word(100, 2),
+               Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 102, .width = 2, .portNo = 1, .pri = 10}),
+               Word(104, 2)});
     for (size_t i = 0; i < at.size(); ++i)
         AddFastIndex(z, Node(at[i]).request, uint16_t(i + 1), int32_t(at[i]));
     PutWords(100, {11, 12, 13, 14, 15, 16});
@@ -207,7 +217,7 @@ TEST_F(Passes, PendingPulseStaysQueuedUntilItEnds) {
     data[4] = kOpPulse;
     data[8] = 1;   // value v
     data[10] = 5;  // length
-    const RegRequest bit = Req(kBits, 0x00, 7, 1);
+    const RegRequest bit = Req({.regid = kBits, .widthCode = 0x00, .addr = 7, .width = 1, .portNo = 1});
     ASSERT_NE(AddRtList(z, bit, uint16_t(kWrSetOrPulse | kRtKindRdChgWr), 5, data), 0);
     OperRtList(z);
     EXPECT_EQ(z.lists.GuiListHead.count, 1);

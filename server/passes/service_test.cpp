@@ -47,7 +47,9 @@ protected:
         lnk.join();
     }
 
-    static RegRequest Word(uint32_t addr) { return Req(2, 0x22, addr, 2); }
+    static RegRequest Word(uint32_t addr) {
+        return Req({.regid = 2, .widthCode = 0x22, .addr = addr, .width = 2, .portNo = 1});
+    }
 
     FifoRequest Msg(uint8_t cmd, uint16_t fileno, uint32_t offset = 0, RegRequest r = Word(100)) {
         FifoRequest h{};
