@@ -196,6 +196,7 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
             fastEntries = z.lists.OrgFastListHead.count;
         }
         if (fastEntries != 0) Call(services.fastPass, z);
+        // Kept: the start-up node count, and LoopReStart is reset only at start-up, so an ended sweep stays off.
         if (loop.orgNodeCount != 0 && loop.LoopReStart == 0) {
             if (i % OrgPassSpacing(loop.LogOnAmount) == 0) Call(services.orgPass, z);
         } else if (fastEntries == 0) {

@@ -180,6 +180,7 @@ void PlcDestroy(Zul& z) {
     if (!z.drv._thiz || !z.drv._cmd) return;
     void* argv[] = {&z.settings.comInfo, nullptr};
     z.drv._cmd("Destroy", &z.drv._thiz, argv);
+    // Kept: _thiz is not cleared here (and logged as it is); ReloadComInfo clears it before a new "Init".
     ZulLog("*ZUL*Destroy PLC drv=%lx\r\n", AsHex(z.drv._thiz));
 }
 

@@ -438,6 +438,7 @@ void CheckIfComChg(Zul& z, uint16_t segIndex) {
         COM_SetMode(z, ci.portNo, ci.serialMode);
     }
     const uint8_t cleared = 0;
+    // Kept as found: read at the segment index, cleared at the port number (other programs share these bytes).
     if (std::fseek(f.get(), static_cast<long>(ChangeFlagPos(z.settings.comInfo.portNo)), SEEK_SET) == 0)
         std::fwrite(&cleared, 1, 1, f.get());
     std::fflush(f.get());
@@ -445,6 +446,7 @@ void CheckIfComChg(Zul& z, uint16_t segIndex) {
 }
 
 void CheckStaionEnable(Zul& z) {
+    // Kept: a write lock although only read, so writers of the file are still held off meanwhile.
     File f = OpenSettingsFile(RootPath(z, kSrwSettingsFile), true);
     if (!f) return;
     ByteSource src(f.get());

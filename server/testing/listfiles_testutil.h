@@ -3,10 +3,10 @@
 // program would.
 #pragma once
 
-#include <zul/records.h>
 #include "datafile.h"
 #include "portfolder_testutil.h"
 #include "records_testutil.h"
+#include <zul/records.h>
 #include "zul_state.h"
 
 #include <gtest/gtest.h>
