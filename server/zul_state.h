@@ -17,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace zul {
 
@@ -64,6 +65,10 @@ struct Lists {
     std::shared_mutex fast_rwlock;
     ListHead OrgFastListHead{0, 1, 0, 0};
     std::array<FastEntry, 2048> OrgFastList{};
+    // The FILENOs holding each fast-list entry, one per log-on (LOGTIMES of
+    // them): a log-off counts down the entry its own FILENO holds. Valid for
+    // entries in use; set afresh when an entry is taken.
+    std::array<std::vector<uint16_t>, 2048> fastHolders{};
     uint16_t CurrentFastList = 0;
 
     std::shared_mutex rt_rwlock;

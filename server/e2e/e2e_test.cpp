@@ -123,7 +123,8 @@ TEST_F(ZulProcess, OneShotRequestsGetTheirReplyFiles) {
     auto w = client->Write(d, 21, {0x34, 0x12, 0xCE, 0xFF}, 20s, err);
     ASSERT_TRUE(w) << err;
     EXPECT_EQ(w->entry.result, 1);
-    EXPECT_EQ(fs::file_size(client->files().Reply(21)), 40u);
+    EXPECT_EQ(w->fileBytes, 40u);
+    EXPECT_FALSE(fs::exists(client->files().Reply(21)));   // the client removes its reply once read
 
     auto r = client->Read(d, 22, 20s, err);
     ASSERT_TRUE(r) << err;
@@ -140,7 +141,7 @@ TEST_F(ZulProcess, OneShotRequestsGetTheirReplyFiles) {
     auto rmw = client->ReadChangeWrite(Reg(kWords, 0x22, 300, 1), 23, add, 20s, err);
     ASSERT_TRUE(rmw) << err;
     EXPECT_EQ(rmw->entry.result, 1);
-    EXPECT_EQ(fs::file_size(client->files().Reply(23)), 42u);
+    EXPECT_EQ(rmw->fileBytes, 42u);
     r = client->Read(Reg(kWords, 0x22, 300, 1), 24, 20s, err);
     ASSERT_TRUE(r) << err;
     EXPECT_EQ(Word(r->values, 0), 0x1234 + 10);
@@ -251,6 +252,71 @@ TEST_F(ZulProcess, ZulctlCommandLine) {
         EXPECT_NE(status, 0) << bad;
         EXPECT_NE(out.find("zulctl: "), std::string::npos) << bad << ": " << out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZulProcess, ConcurrentZulctlRunsEachGetTheirOwnAnswerAndLeaveNoReplyFiles) {
+    const fs::path dir = zul.dataDir();
+    // Every run starts its search for a free number at the same place.
+    constexpr int kRuns = 12;
+    std::vector<FILE*> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string cmd = std::string(ZUL_BIN_DIR) + "/zulctl -d " + dir.string() + " -t 20000 write 1:2:word:" +
+                                std::to_string(600 + i) + ":1 " + std::to_string(1000 + i) + " 2>&1";
+        runs.push_back(popen(cmd.c_str(), "r"));
+        ASSERT_NE(runs.back(), nullptr);
+    }
+    for (FILE* p : runs) {
+        std::string out;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        const int status = pclose(p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        EXPECT_EQ(out, "result 1 (done)\n");
+    }
+    for (int i = 0; i < kRuns; ++i) {
+        auto r = client->Read(Reg(kWords, 0x22, uint32_t(600 + i), 1), 90, 20s, err);
+        ASSERT_TRUE(r) << err;
+        EXPECT_EQ(Word(r->values, 0), 1000 + i);
+    }
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(std::all_of(name.begin(), name.end(), ::isdigit)) << "reply file left: " << name;
+    }
+    // A number another client holds is refused, not shared.
+    auto held = zulctl::FilenoLease::Take(dir.string(), 4321, true, err);
+    ASSERT_TRUE(held) << err;
+    auto [out, status] = Zulctl(dir, "-n 4321 write 1:2:word:700:1 5");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("FILENO 4321 is in use by another client"), std::string::npos) << out;
+}
+
+TEST_F(ZulProcess, RunningPulsesDoNotStarveLaterWrites) {
+    // Five 60-second pulses, more than one pass serves, then a write.
+    for (uint16_t i = 0; i < 5; ++i) {
+        zulctl::ChangeOp pulse;
+        pulse.code = 12;
+        pulse.bit = 0;
+        pulse.mode = 1;
+        pulse.width = 600;
+        pulse.cmdArg = 0x20;
+        zul::FifoRequest h{};
+        h.request = Reg(1, 0x00, 20u + i, 1);
+        h.cmd = zul::kCmdReadChangeWrite;
+        h.cmdArg = pulse.cmdArg;
+        h.FILENO = uint16_t(80 + i);
+        ASSERT_TRUE(client->Send(h, zulctl::EncodeChangeData(pulse), err)) << err;
+    }
+    auto w = client->Write(Reg(kWords, 0x22, 800, 1), 89, {0x21, 0x43}, 8s, err);
+    ASSERT_TRUE(w) << err;
+    EXPECT_EQ(w->entry.result, 1);
+    // A negative pulse length is refused before anything is sent.
+    auto [out, status] = Zulctl(zul.dataDir(), "rmw 1:1:bit:7:1 pulse 0 1 -5");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("zulctl: pulse length must be 0-65535"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -319,9 +319,9 @@ void ServeWriteKinds(Zul& z, DeviceBuffer& buf) {
             const uint16_t after = NextRt(l, i);
             switch (ServeReadChangeWrite(z, i, buf)) {
             case RmwOutcome::skipped: i = after; break;
-            // One still running (a pulse) stays where it is; the entries
-            // behind it are not held up by it.
-            case RmwOutcome::pending: ++handled; i = after; break;
+            // One still running (a pulse) stays where it is and takes no
+            // place of the pass's limit: the entries behind it are served.
+            case RmwOutcome::pending: i = after; break;
             case RmwOutcome::answered: ++handled; i = FirstRt(l); break;
             }
         } else {

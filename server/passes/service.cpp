@@ -142,7 +142,7 @@ void DispatchFifoRequest(Zul& z, FifoReceiver::Kind kind, const FifoRequest& h, 
         } else if (on) {
             AddFastIndex(z, req, h.FILENO, int32_t(h.OFFSET));
         } else {
-            DelFastIndex(z, h.FILENO);
+            DelFastIndex(z, h.FILENO, &req);
         }
         break;
     }
