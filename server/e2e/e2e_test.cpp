@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -317,6 +318,27 @@ TEST_F(ZulProcess, RunningPulsesDoNotStarveLaterWrites) {
     auto [out, status] = Zulctl(zul.dataDir(), "rmw 1:1:bit:7:1 pulse 0 1 -5");
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("zulctl: pulse length must be 0-65535"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZulProcess, HalfAHeaderDoesNotSwallowTheNextRequest) {
+    zul::FifoRequest h{};
+    h.request = Reg(kLiveBits, 0x00, 0, 2);
+    h.cmd = zul::kCmdRead;
+    std::vector<uint8_t> msg(zul::kFifoHeaderBytes);
+    ASSERT_EQ(zul::EncodeFifoRequest(h, {}, msg), msg.size());
+    const std::string path = (zul.dataDir() / "guififo").string();
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, msg.data(), 10), 10);   // a client that stops after 10 bytes
+    close(fd);
+    std::this_thread::sleep_for(50ms);          // zul has read them
+    auto r = client->Read(Reg(kLiveBits, 0x00, 0, 2), 95, 5s, err);
+    ASSERT_TRUE(r) << err;
+    EXPECT_EQ(r->entry.result, 1);
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ bool CheckRtList(Zul& z, int fd, FifoReceiver& rx) {
         SleepUnlessStopped(z, std::chrono::milliseconds(kStopPollMs));
         return !Stopping(z);
     }
-    rx.Receive({bytes.data(), size_t(n)}, handler);
+    // A read that got less than it asked for emptied the FIFO: its bytes end
+    // where a client's write ended.
+    rx.Receive({bytes.data(), size_t(n)}, handler, size_t(n) < bytes.size());
     return true;
 }
 
