@@ -121,8 +121,21 @@ struct Fifos {
     std::condition_variable stopCv;
 };
 
+// ---- trusted folders (safefile) ---------------------------------------------
+// Descriptors of the port, volatile and retentive folders, opened once at
+// start-up; -1 when not opened (files are then reached by their paths).
+struct TrustedFolders {
+    int port = -1, vol = -1, ret = -1;
+    TrustedFolders() = default;
+    TrustedFolders(const TrustedFolders&) = delete;
+    TrustedFolders& operator=(const TrustedFolders&) = delete;
+    ~TrustedFolders() { Close(); }
+    void Close();
+};
+
 struct Zul {
     Paths paths;
+    TrustedFolders folders;
     Settings settings;
     Lists lists;
     Driver drv;

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -337,6 +341,84 @@ TEST_F(ZulProcess, HalfAHeaderDoesNotSwallowTheNextRequest) {
     close(fd);
     std::this_thread::sleep_for(50ms);          // zul has read them
     auto r = client->Read(Reg(kLiveBits, 0x00, 0, 2), 95, 5s, err);
+    ASSERT_TRUE(r) << err;
+    EXPECT_EQ(r->entry.result, 1);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uid_t kStranger = 54321;   // a local user that is neither zul's nor in its group
+
+// Runs `body` in a child process as kStranger; its result (true: the body's answer).
+bool AsStranger(const std::function<bool()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kStranger) != 0 || setuid(kStranger) != 0) _exit(2);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ZulFolders, PortFolderMadeBeforehandByAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to stand for another local user";
+    zulctl::ZulHarness zul{ZUL_BIN_DIR, ZUL_LIB_DIR};
+    const fs::path secret = zul.root() / "secret";
+    { std::ofstream(secret) << "root only"; }
+    fs::create_directories(zul.dataDir());
+    fs::create_symlink(secret, zul.dataDir() / "timeout");
+    fs::create_symlink(secret, zul.dataDir() / "index");
+    ASSERT_EQ(chown(zul.dataDir().c_str(), kStranger, kStranger), 0);
+    std::string error;
+    EXPECT_FALSE(zul.Start(zulctl::PortDescription(5, kRegisters), error));
+    EXPECT_TRUE(Eventually([&] { return !zul.Alive(); }));
+    EXPECT_NE(zul.LogTail().find("port folder " + zul.dataDir().string() + " refused: not owned by zul's user"),
+              std::string::npos) << zul.LogTail();
+    std::ifstream in(secret);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root only");
+}
+
+TEST(ZulFolders, OthersCannotReachTheFifosOrFilesWhateverTheUmask) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to stand for another local user";
+    zulctl::ZulHarness zul{ZUL_BIN_DIR, ZUL_LIB_DIR};
+    const fs::path secret = zul.root() / "secret";
+    { std::ofstream(secret) << "root only"; }
+    fs::create_directories(zul.root() / "v");
+    fs::create_symlink(secret, zul.root() / "v/srw0.dat");   // planted in the volatile folder
+    const mode_t old = umask(0);
+    std::string error;
+    const bool started = zul.Start(zulctl::PortDescription(5, kRegisters), error);
+    umask(old);
+    ASSERT_TRUE(started) << error;
+    // Every folder on the way may be passed by anyone: only the port's own modes decide.
+    for (const fs::path& p : {zul.root(), zul.root() / "v"}) ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+    const fs::path dir = zul.dataDir();
+    EXPECT_FALSE(AsStranger([&] {
+        const int fd = open((dir / "guififo").c_str(), O_WRONLY | O_NONBLOCK);
+        return fd >= 0;
+    }));
+    EXPECT_FALSE(AsStranger([&] { return open((dir / "org").c_str(), O_RDWR) >= 0; }));
+    struct stat st{};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    ASSERT_EQ(stat((dir / "lnkfifo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    ASSERT_EQ(lstat((zul.root() / "v/srw0.dat").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));   // the planted symlink was replaced, not followed
+    std::ifstream in(secret);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root only");
+    // Clients of the group still get their answers.
+    Client c(dir.string());
+    std::string err;
+    RegRequest bits{};
+    bits.portNo = 1;
+    bits.plcno = 1;
+    bits.regid = kLiveBits;
+    bits.width = 2;
+    auto r = c.Read(bits, 96, 20s, err);
     ASSERT_TRUE(r) << err;
     EXPECT_EQ(r->entry.result, 1);
 }
