@@ -3,6 +3,7 @@
 #include "arch.h"
 #include "datafile.h"
 #include "fileinit.h"
+#include "safefile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,15 +89,25 @@ void StartThread(ServiceThreads& threads, const std::function<void(Zul&)>& body,
 // exclusively, so a file that another program creates meanwhile is kept.
 void EnsureSrwFile(Zul& z) {
     const std::string& path = z.paths.SRWName;
-    if (FileExists(path)) return;
+    if (EntryExists(z, path)) {
+        // Kept when it is zul's own file; anything else there is made anew.
+        const int own = OpenOwnFile(z, path, O_RDONLY);
+        if (own >= 0) {
+            ::close(own);
+            return;
+        }
+    }
     ZulLog("*ZUL*%s not find,build one \r\n", path.c_str());
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) return;
-    std::unique_ptr<std::FILE, FileCloser> f(fd >= 0 ? ::fdopen(fd, "wb+") : nullptr);
+    bool created = false;
+    const int fd = CreateOwnFile(z, path, O_RDWR, &created);
+    if (fd >= 0 && !created) {
+        ::close(fd);
+        return;
+    }
+    std::unique_ptr<std::FILE, FileCloser> f(StreamOf(fd, "wb+"));
     if (!f) {
         ZulLog("*ZUL*RW creat file %s error\n\r\n", path.c_str());
         ZulPerror("fopen:");
-        if (fd >= 0) ::close(fd);
         return;
     }
     LockWholeFile(f.get(), true);
@@ -139,7 +150,7 @@ StartOutcome StartUp(Zul& z, int argc, const char* const* argv, const Services& 
 
     const int rd = RdUserFile(z, argv[1], argv[4], segIndex);
     if (rd == kRdNoSettings) return {false, 0};
-    if (rd == kRdNameTooLong) return {false, kExitTooLong};
+    if (rd == kRdNameTooLong || rd == kRdUnsafeFolder) return {false, kExitTooLong};
 
     ReadOrgStart(z);
     Call(services.initPriorities, z);

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace zul {
 
@@ -77,6 +78,10 @@ struct Lists {
     std::shared_mutex fast_rwlock;
     ListHead OrgFastListHead{0, 1, 0, 0};
     std::array<FastEntry, 2048> OrgFastList{};
+    // The FILENOs holding each fast-list entry, one per log-on (LOGTIMES of
+    // them): a log-off counts down the entry its own FILENO holds. Valid for
+    // entries in use; set afresh when an entry is taken.
+    std::array<std::vector<uint16_t>, 2048> fastHolders{};
     uint16_t CurrentFastList = 0;
 
     std::shared_mutex rt_rwlock;
@@ -129,8 +134,21 @@ struct Fifos {
     std::condition_variable stopCv;
 };
 
+// ---- trusted folders (safefile) ---------------------------------------------
+// Descriptors of the port, volatile and retentive folders, opened once at
+// start-up; -1 when not opened (files are then reached by their paths).
+struct TrustedFolders {
+    int port = -1, vol = -1, ret = -1;
+    TrustedFolders() = default;
+    TrustedFolders(const TrustedFolders&) = delete;
+    TrustedFolders& operator=(const TrustedFolders&) = delete;
+    ~TrustedFolders() { Close(); }
+    void Close();
+};
+
 struct Zul {
     Paths paths;
+    TrustedFolders folders;
     Settings settings;
     Lists lists;
     Driver drv;

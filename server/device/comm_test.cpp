@@ -31,10 +31,10 @@ TEST(PlcDrvFileName, SubFolderByModeAndLinkType) {
         {0, 2, 3, "/drv/Ethernet/drv_3"},
         {1, 0, 2, "/drv/Service/Serial/drv_2"},
         {1, 2, 0, "/drv/Service/Ethernet/drv_0"},
-        {0, 1, 1, "/drvdrv_1"},   // CAN: no sub-folder, no separator
-        {1, 1, 4, "/drvdrv_4"},
-        {2, 0, 1, "/drvdrv_1"},   // neither master nor slave
-        {0, 7, 9, "/drvdrv_9"},
+        {0, 1, 1, "/drv/drv_1"},   // CAN: in the driver folder itself
+        {1, 1, 4, "/drv/drv_4"},
+        {2, 0, 1, "/drv/drv_1"},   // neither master nor slave
+        {0, 7, 9, "/drv/drv_9"},
     };
     for (const Case& c : cases) {
         ComInfo ci{};
@@ -42,6 +42,42 @@ TEST(PlcDrvFileName, SubFolderByModeAndLinkType) {
         ci.linkType = c.link;
         ci.portNo = c.port;
         EXPECT_EQ(PlcDrvFileName("/drv", ci), c.expected);
+        EXPECT_EQ(PlcDrvFileName("/drv/", ci), c.expected);
+    }
+}
+
+TEST(PlcDrvSet, PluginThatOthersCouldChangeIsRefused) {
+    struct Case { const char* what; const char* chmodRel; mode_t mode; bool copy; bool loaded; };
+    const Case cases[] = {
+        {"safe folders, symlink to the installed library", nullptr, 0, false, true},
+        {"driver folder writable by others", "drv", 0777, false, false},
+        {"sub-folder writable by a group", "drv/Serial", 0775, false, false},
+        {"library file writable by others", "drv/Serial/drv_1.so", 0666, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PortTree tree;
+        Zul& z = tree.z();
+        const std::string lib = tree.Path("drv/Serial/drv_1.so");
+        if (c.copy) {
+            std::filesystem::create_directories(tree.Path("drv/Serial"));
+            std::filesystem::copy_file(std::string(ZUL_LIB_DIR) + "/libsimplc.so", lib);
+        } else {
+            tree.InstallLibrary(lib);
+        }
+        if (c.chmodRel) {
+            ASSERT_EQ(::chmod(tree.Path(c.chmodRel).c_str(), c.mode), 0);
+            if (::geteuid() == 0 && c.mode == 0775) {
+                ASSERT_EQ(::chown(tree.Path(c.chmodRel).c_str(), 0, 54321), 0);
+            }
+        }
+        Output out;
+        EXPECT_EQ(PlcDrvSet(z), 1);
+        EXPECT_EQ(z.drv._cmd != nullptr, c.loaded) << out.Text();
+        if (!c.loaded) {
+            EXPECT_NE(out.Text().find("*ZUL*plug-in " + lib + " refused: " + tree.Path(c.chmodRel)), std::string::npos)
+                << out.Text();
+        }
     }
 }
 
@@ -52,7 +88,7 @@ TEST(PlcDrvSet, LoadsThePluginFromEachFolderOfTheTree) {
         {0, 2, 1, "drv/Ethernet/drv_1"},
         {1, 0, 3, "drv/Service/Serial/drv_3"},
         {1, 2, 0, "drv/Service/Ethernet/drv_0"},
-        {0, 1, 1, "drvdrv_1"},
+        {0, 1, 1, "drv/drv_1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rel);

@@ -1,5 +1,7 @@
 #include "datafile.h"
 
+#include "safefile.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -93,7 +95,7 @@ namespace {
 int OpenLocked(Zul& z, const std::string& path, const char* mode, bool write, const char* failFormat,
                ListFile& out) {
     out.Close();
-    std::FILE* f = std::fopen(path.c_str(), mode);
+    std::FILE* f = StreamOf(OpenOwnFile(z, path, write ? O_RDWR : O_RDONLY), mode);
     if (!f) {
         ZulLog(failFormat, path.c_str());
         ZulPerror("fopen:");
@@ -109,9 +111,8 @@ int FsOpenFileCreat(Zul& z, const std::string& path, ListFile& out) {
     // Like "wb+", but the file is emptied only once the lock is held: a client
     // reading it under its own lock must never see it cut short.
     out.Close();
-    std::FILE* f = nullptr;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0 && !(f = ::fdopen(fd, "r+"))) ::close(fd);
+    const int fd = CreateOwnFile(z, path, O_RDWR);
+    std::FILE* f = StreamOf(fd, "r+");
     if (!f) {
         ZulLog("*ZUL*RW creat file %s error\n\r\n", path.c_str());
         ZulPerror("fopen:");

@@ -2,6 +2,7 @@
 
 #include "orglist.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -58,6 +59,7 @@ uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset
     if (same) {
         FastEntry& m = list[before];
         ++m.LOGTIMES;
+        l.fastHolders[before].push_back(FILENO);
         ZulLog("*ZUL*Same req, LOGTIMES++ =%d\r\n", m.LOGTIMES);
         return before;
     }
@@ -73,6 +75,7 @@ uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset
     entry.FILENO = FILENO;
     entry.inUse = 1;
     entry.LOGTIMES = 1;
+    l.fastHolders[added].assign(1, FILENO);
 
     if (head.count == 0) {
         entry.prev = 0;
@@ -102,19 +105,29 @@ uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset
     return added;
 }
 
-void DelFastIndex(Zul& z, uint16_t FILENO) {
+void DelFastIndex(Zul& z, uint16_t FILENO, const RegRequest* reg) {
     Lists& l = z.lists;
     std::unique_lock lock(l.fast_rwlock);
     ListHead& head = l.OrgFastListHead;
     auto& list = l.OrgFastList;
 
-    const uint16_t at = FindFastMember(l, [FILENO](uint16_t, const FastEntry& e) { return e.FILENO == FILENO; });
+    auto held = [&](uint16_t i) {
+        const auto& h = l.fastHolders[i];
+        return std::find(h.begin(), h.end(), FILENO) != h.end();
+    };
+    uint16_t at = reg ? FindFastMember(l, [&](uint16_t i, const FastEntry& e) {
+        return held(i) && SameRegister(e.request, *reg);
+    }) : 0;
+    if (at == 0) at = FindFastMember(l, [&](uint16_t i, const FastEntry&) { return held(i); });
     if (at == 0) {
         ZulLog("*ZUL*FILENO not find in list,FILENO=%d\r\n", FILENO);
         ZulLog("*ZUL*del fast fileno=%d error!!!\r\n", FILENO);
         return;
     }
     FastEntry& e = list[at];
+    auto& holders = l.fastHolders[at];
+    holders.erase(std::find(holders.begin(), holders.end(), FILENO));
+    if (!holders.empty()) e.FILENO = holders.front();   // the entry names a FILENO that still holds it
     if (--e.LOGTIMES > 0) return;
 
     if (e.prev != 0) {
@@ -206,7 +219,7 @@ int LogOnOff2OrgList(Zul& z, const RegRequest& req, int type, uint16_t FILENO) {
     if (type == kOrgLogOn)
         AddFastIndex(z, req, FILENO, 0);
     else
-        DelFastIndex(z, FILENO);
+        DelFastIndex(z, FILENO, &req);
     return 0;
 }
 

@@ -61,14 +61,37 @@ TEST_F(FastListTest, SecondLogOnCountsOnTheFirstEntry) {
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("*ZUL*Same req, LOGTIMES++ =2\r\n"));
     EXPECT_EQ(z.lists.OrgFastList[first].LOGTIMES, 2);
     EXPECT_EQ(z.lists.OrgFastList[first].FILENO, 1);
-    // The second handle is not known to the list; the first one counts down.
-    ::testing::internal::CaptureStdout();
-    DelFastIndex(z, 2);
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("*ZUL*FILENO not find in list,FILENO=2\r\n"));
+    // Each handle holds the entry once; the last log-off ends it, in either order.
     DelFastIndex(z, 1);
     EXPECT_EQ(Members().size(), 1u);
-    DelFastIndex(z, 1);
+    EXPECT_EQ(z.lists.OrgFastList[first].FILENO, 2);
+    ::testing::internal::CaptureStdout();
+    DelFastIndex(z, 1);   // 1 holds it no more
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("*ZUL*FILENO not find in list,FILENO=1\r\n"));
+    EXPECT_EQ(Members().size(), 1u);
+    DelFastIndex(z, 2);
     EXPECT_TRUE(Members().empty());
+}
+
+TEST_F(FastListTest, EveryHandleLogsOffItsOwnHoldSoTheLastLogOffEndsTheEntry) {
+    struct Case { const char* what; std::vector<uint16_t> on, off; size_t membersAfter; };
+    const Case cases[] = {
+        {"second handle first", {11, 12}, {12, 11}, 0},
+        {"first handle first", {11, 12}, {11, 12}, 0},
+        {"one handle twice", {11, 11}, {11, 11}, 0},
+        {"one of two still holds", {11, 12}, {12}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        z.lists.OrgFastListHead = ListHead{0, 1, 0, 0};
+        z.lists.OrgFastList = {};
+        for (uint16_t f : c.on) LogOn(Req(1, 5, 100, 2), f);
+        LogOn(Req(1, 5, 300, 2), 11);   // 11 also holds another register
+        const RegRequest reg = Req(1, 5, 100, 2);
+        for (uint16_t f : c.off) DelFastIndex(z, f, &reg);
+        EXPECT_EQ(Members().size(), c.membersAfter + 1);
+        EXPECT_EQ(Members().back(), (std::pair{1, 300u}));
+    }
 }
 
 TEST_F(FastListTest, LogOffOfTheOnlyMemberEmptiesTheList) {

@@ -7,6 +7,9 @@
 #include "priority.h"
 #include "rdchgwr.h"
 #include "rtlist.h"
+#include "safefile.h"
+
+#include <fcntl.h>
 
 #include <array>
 #include <cstring>
@@ -241,8 +244,8 @@ int KindOf(const RtEntry& e) { return e.kind & 0x0F; }
 
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-File OpenRequestFile(const std::string& path) {
-    File f(std::fopen(path.c_str(), "rb"));
+File OpenRequestFile(const Zul& z, const std::string& path) {
+    File f(StreamOf(OpenOwnFile(z, path, O_RDONLY), "rb"));
     if (f) LockWholeFile(f.get(), false);
     return f;
 }
@@ -251,7 +254,7 @@ File OpenRequestFile(const std::string& path) {
 bool ServeWrite(Zul& z, uint16_t idx, int handled, DeviceBuffer& buf) {
     RtEntry& r = z.lists.GuiRtList[idx];
     const std::string path = RtRequestFilePath(z, r.FILENO);
-    File f = OpenRequestFile(path);
+    File f = OpenRequestFile(z, path);
     if (!f) {
         ZulLog("*ZUL*Rt write fileopen error\r");
         return false;
@@ -273,7 +276,7 @@ enum class RmwOutcome { skipped, pending, answered };
 RmwOutcome ServeReadChangeWrite(Zul& z, uint16_t idx, DeviceBuffer& buf) {
     RtEntry& r = z.lists.GuiRtList[idx];
     const std::string path = RtRequestFilePath(z, r.FILENO);
-    File f = OpenRequestFile(path);
+    File f = OpenRequestFile(z, path);
     if (!f) {
         ZulLog("*ZUL*Rt ReadWrite fileopen error\r");
         return RmwOutcome::skipped;
@@ -319,9 +322,9 @@ void ServeWriteKinds(Zul& z, DeviceBuffer& buf) {
             const uint16_t after = NextRt(l, i);
             switch (ServeReadChangeWrite(z, i, buf)) {
             case RmwOutcome::skipped: i = after; break;
-            // One still running (a pulse) stays where it is; the entries
-            // behind it are not held up by it.
-            case RmwOutcome::pending: ++handled; i = after; break;
+            // One still running (a pulse) stays where it is and takes no
+            // place of the pass's limit: the entries behind it are served.
+            case RmwOutcome::pending: i = after; break;
             case RmwOutcome::answered: ++handled; i = FirstRt(l); break;
             }
         } else {

@@ -236,6 +236,30 @@ TEST_F(Passes, PendingPulseStaysQueuedUntilItEnds) {
     EXPECT_EQ(v, 0);
 }
 
+TEST_F(Passes, PendingPulsesDoNotHoldUpTheWritesBehindThem) {
+    {
+        std::unique_lock lock(z.lists.rt_rwlock);
+        z.lists.GuiListHead = {0, 1, 0, 0};
+    }
+    z.loop.MaxRtList = 3;
+    // More 60-second pulses than one pass serves, then a write.
+    for (uint16_t i = 0; i < 5; ++i) {
+        std::vector<uint8_t> data(4 + 8, 0);
+        data[0] = 8;
+        data[4] = kOpPulse;
+        data[8] = 1;
+        data[10] = 88;   // 600 x 100 ms
+        data[11] = 2;
+        ASSERT_NE(AddRtList(z, Req(kBits, 0x00, 20u + i, 1), uint16_t(kWrSetOrPulse | kRtKindRdChgWr), uint16_t(10 + i), data), 0);
+    }
+    ASSERT_NE(AddRtList(z, Word(400, 1), kRtKindWrite, 20, std::vector<uint8_t>{0x34, 0x12}), 0);
+    OperRtList(z);
+    auto reply = ReadBytes(RtReplyFilePath(z, 20));
+    ASSERT_EQ(reply.size(), 40u);
+    EXPECT_EQ(reply[26], 1);
+    EXPECT_EQ(z.lists.GuiListHead.count, 5);   // the pulses still run
+}
+
 TEST_F(Passes, QueuedWriteWithoutItsRequestFileIsPassedOver) {
     {
         std::unique_lock lock(z.lists.rt_rwlock);

@@ -5,6 +5,7 @@
 #include "fastlist.h"
 #include "oper.h"
 #include "rtlist.h"
+#include "safefile.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -62,9 +63,10 @@ bool OpenFifo(Zul& z, const std::string& path, FifoEnds& ends) {
     while (!Stopping(z)) {
         // Non-blocking, so that the open neither waits for a client nor
         // keeps a stop request waiting.
-        ends.readFd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // Only zul's own FIFO, never one at the end of a symlink.
+        ends.readFd = OpenOwnFifo(z, path, O_RDONLY);
         if (ends.readFd >= 0) {
-            ends.keepFd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ends.keepFd = OpenOwnFifo(z, path, O_WRONLY);
             return true;
         }
         ZulLog("*ZUL*open fifo %s error\r\n", path.c_str());
@@ -107,7 +109,9 @@ bool CheckRtList(Zul& z, int fd, FifoReceiver& rx) {
         SleepUnlessStopped(z, std::chrono::milliseconds(kStopPollMs));
         return !Stopping(z);
     }
-    rx.Receive({bytes.data(), size_t(n)}, handler);
+    // A read that got less than it asked for emptied the FIFO: its bytes end
+    // where a client's write ended.
+    rx.Receive({bytes.data(), size_t(n)}, handler, size_t(n) < bytes.size());
     return true;
 }
 
@@ -142,7 +146,7 @@ void DispatchFifoRequest(Zul& z, FifoReceiver::Kind kind, const FifoRequest& h, 
         } else if (on) {
             AddFastIndex(z, req, h.FILENO, int32_t(h.OFFSET));
         } else {
-            DelFastIndex(z, h.FILENO);
+            DelFastIndex(z, h.FILENO, &req);
         }
         break;
     }

@@ -94,17 +94,21 @@ TEST_F(Service, LogOnWithOffsetGoesStraightToTheFastList) {
     EXPECT_EQ(z.lists.OrgFastList[z.lists.OrgFastListHead.first].orgOffset, int32_t(offset));
 }
 
-TEST_F(Service, SecondHandleRaisesTheCountAndCannotLogOff) {
+TEST_F(Service, SecondHandleRaisesTheCountAndLogsOffItsOwnHold) {
     const uint32_t offset = uint32_t(GetOrgOffset(z, Word(100)));
     Send(lnkClient, Msg(kCmdLogOn, 1, offset));
     Send(lnkClient, Msg(kCmdLogOn, 2, offset));
     Send(lnkClient, Msg(kCmdLogOff, 2, offset));
     Send(lnkClient, Msg(kCmdRead, 3));   // marks the end of the three above
     ASSERT_TRUE(Eventually([&] { return RtCount() == 1; }));
-    std::shared_lock lock(z.lists.fast_rwlock);
-    ASSERT_EQ(z.lists.OrgFastListHead.count, 1);
-    EXPECT_EQ(z.lists.OrgFastList[z.lists.OrgFastListHead.first].LOGTIMES, 2);
-    EXPECT_EQ(z.loop.LogOnAmount.load(), 0);   // the lnk client is not counted
+    {
+        std::shared_lock lock(z.lists.fast_rwlock);
+        ASSERT_EQ(z.lists.OrgFastListHead.count, 1);
+        EXPECT_EQ(z.lists.OrgFastList[z.lists.OrgFastListHead.first].LOGTIMES, 1);
+        EXPECT_EQ(z.loop.LogOnAmount.load(), 0);   // the lnk client is not counted
+    }
+    Send(lnkClient, Msg(kCmdLogOff, 1, offset));
+    EXPECT_TRUE(Eventually([&] { return FastCount() == 0; }));
 }
 
 TEST_F(Service, LogOnWithoutOffsetCreatesTheNodeAndItsMap) {

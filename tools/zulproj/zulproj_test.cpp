@@ -3,6 +3,7 @@
 #include "startup_testutil.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <sstream>
@@ -184,11 +185,36 @@ TEST(ZulprojTool, DumpOfABuiltFileShowsEveryFieldThatWentIn) {
     }
 }
 
+TEST(ZulprojTool, OutputReplacesOnlyARegularFileAndAtOnce) {
+    TempDir dir;
+    const std::string desc = dir.path + "/p.toml";
+    zul::testing::WriteBytes(desc, kFullDescription, std::strlen(kFullDescription));
+    const std::string fifo = dir.path + "/out.fifo", file = dir.path + "/out.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Program overFifo({kZulproj, "build", desc, fifo});
+    EXPECT_EQ(overFifo.Wait(), 1);
+    EXPECT_EQ(overFifo.output, "zulproj: " + fifo + ": not a regular file, not replaced\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    zul::testing::WriteText(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    Program overFile({kZulproj, "build", desc, file});
+    ASSERT_EQ(overFile.Wait(), 0) << overFile.output;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);   // the replaced file keeps its mode
+    EXPECT_NE(zul::testing::ReadText(file), "old");
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 3);
+}
+
 TEST(ZulprojTool, BadCallsAndInputsFailWithoutWriting) {
     TempDir dir;
     const std::string desc = dir.path + "/p.toml", bin = dir.path + "/vavov.bin";
     zul::testing::WriteBytes(desc, "[[port]]\nportNo = -3\n", 21);
-    struct Case { std::vector<std::string> args; int status; const char* output; };
+    const std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case { std::vector<std::string> args; int status; std::string output; };
     const Case cases[] = {
         {{kZulproj}, 2, "usage: zulproj build DESCRIPTION OUT\n"},
         {{kZulproj, "build", desc}, 2, "usage:"},
@@ -196,6 +222,12 @@ TEST(ZulprojTool, BadCallsAndInputsFailWithoutWriting) {
         {{kZulproj, "build", desc, bin}, 1, "zulproj: "},
         {{kZulproj, "build", dir.path + "/none.toml", bin}, 1, "zulproj: cannot read "},
         {{kZulproj, "dump", dir.path + "/none.bin"}, 1, "zulproj: cannot read "},
+        // Nothing but a regular file is read: a folder, an endless device, a FIFO.
+        {{kZulproj, "build", dir.path, bin}, 1, "zulproj: " + dir.path + ": not a regular file"},
+        {{kZulproj, "build", "/dev/zero", bin}, 1, "zulproj: /dev/zero: not a regular file"},
+        {{kZulproj, "dump", "/dev/zero"}, 1, "zulproj: /dev/zero: not a regular file"},
+        {{kZulproj, "dump", fifo}, 1, "zulproj: " + fifo + ": not a regular file"},
+        {{kZulproj, "build", fifo, bin}, 1, "zulproj: " + fifo + ": not a regular file"},
     };
     for (const auto& c : cases) {
         Program p(c.args);

@@ -10,15 +10,27 @@
  * Where zul looks for the library
  * -------------------------------
  * <driver folder><sub-folder>drv_<portNo>.so, the driver folder being zul's
- * third command-line argument:
+ * third command-line argument (a '/' at its end is dropped first):
  *
  *   masterSlaveMode  linkType 0 (serial)   linkType 2 (Ethernet)   other
- *   0 (master)       "/Serial/"            "/Ethernet/"            ""
- *   1 (slave)        "/Service/Serial/"    "/Service/Ethernet/"    ""
- *   other            ""                    ""                      ""
+ *   0 (master)       "/Serial/"            "/Ethernet/"            "/"
+ *   1 (slave)        "/Service/Serial/"    "/Service/Ethernet/"    "/"
+ *   other            "/"                   "/"                     "/"
  *
  * e.g. /drv/Serial/drv_1.so, /drv/Service/Ethernet/drv_0.so, and for a CAN
- * port /drvdrv_1.so (no sub-folder, no separator). The library is opened with
+ * port /drv/drv_1.so: always inside the driver folder, in the driver folder
+ * itself when no sub-folder applies. (Earlier versions glued "drv_N.so" onto
+ * the folder's name without a separator, /drvdrv_1.so, a file beside the
+ * folder; a panel that passed the folder with a '/' at its end loaded
+ * /drv/drv_1.so, the name kept here.)
+ *
+ * The library may be a symlink to an installed plug-in, but zul runs as root
+ * and loads it only when nobody but root or zul's user can change it: the
+ * driver folder, the folders below it on the way to the library, the file the
+ * library resolves to and that file's folder must all belong to root or zul's
+ * user and be writable by no one else (a group write bit counts only for
+ * root's group). Otherwise zul prints "*ZUL*plug-in PATH refused: WHY" and
+ * runs without a device. The library is opened with
  * all symbols bound at once and never closed. A library or entry point that
  * is missing makes zul run without a device: reads deliver nothing, writes
  * are taken as done.
