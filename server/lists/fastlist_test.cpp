@@ -85,9 +85,9 @@ TEST_F(FastListTest, EveryHandleLogsOffItsOwnHoldSoTheLastLogOffEndsTheEntry) {
         SCOPED_TRACE(c.what);
         z.lists.OrgFastListHead = ListHead{0, 1, 0, 0};
         z.lists.OrgFastList = {};
-        for (uint16_t f : c.on) LogOn(Req(1, 5, 100, 2), f);
-        LogOn(Req(1, 5, 300, 2), 11);   // 11 also holds another register
-        const RegRequest reg = Req(1, 5, 100, 2);
+        for (uint16_t f : c.on) LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), f);
+        LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 300, .width = 2}), 11);   // 11 also holds another register
+        const RegRequest reg = Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2});
         for (uint16_t f : c.off) DelFastIndex(z, f, &reg);
         EXPECT_EQ(Members().size(), c.membersAfter + 1);
         EXPECT_EQ(Members().back(), (std::pair{1, 300u}));

@@ -250,7 +250,7 @@ TEST_F(Passes, PendingPulsesDoNotHoldUpTheWritesBehindThem) {
         data[8] = 1;
         data[10] = 88;   // 600 x 100 ms
         data[11] = 2;
-        ASSERT_NE(AddRtList(z, Req(kBits, 0x00, 20u + i, 1), uint16_t(kWrSetOrPulse | kRtKindRdChgWr), uint16_t(10 + i), data), 0);
+        ASSERT_NE(AddRtList(z, Req({.regid = kBits, .widthCode = 0x00, .addr = 20u + i, .width = 1, .portNo = 1}), uint16_t(kWrSetOrPulse | kRtKindRdChgWr), uint16_t(10 + i), data), 0);
     }
     ASSERT_NE(AddRtList(z, Word(400, 1), kRtKindWrite, 20, std::vector<uint8_t>{0x34, 0x12}), 0);
     OperRtList(z);
