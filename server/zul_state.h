@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -96,6 +97,9 @@ struct Loop {
     int32_t comIntervals = 0;
     int32_t DivRt = 3;
     int32_t MaxRtList = 3;
+    // Each part of the real-time pass (writes, then reads) serves MaxRtList + 1
+    // entries, and more while it has run for less than this.
+    std::chrono::microseconds rtPartBudget{5000};
     std::atomic<int32_t> LogOnAmount{0};
     std::atomic<uint16_t> LoopReStart{0};
     int32_t GlobeWatchDogAddr = 0;
@@ -103,6 +107,11 @@ struct Loop {
     uint32_t orgNodeCount = 0;             // nodeCount of the org header, read once at start-up
     TimeVal ZulStartTime{};
     std::array<int32_t, 5> PackPriStartTime{};
+    // Raised when a service thread admitted a request: the loop's pause ends
+    // early and its next cycle runs the real-time pass (passes/wakeup.h).
+    std::mutex wakeMutex;
+    std::condition_variable wakeCv;
+    bool wakeRequested = false;
 };
 
 // ---- client FIFOs and watchdog (service, oper) -------------------------------

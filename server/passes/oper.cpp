@@ -7,8 +7,10 @@
 #include "priority.h"
 #include "rdchgwr.h"
 #include "rtlist.h"
+#include "wakeup.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -303,12 +305,33 @@ RmwOutcome ServeReadChangeWrite(Zul& z, uint16_t idx, DeviceBuffer& buf) {
     return RmwOutcome::answered;
 }
 
-void ServeWriteKinds(Zul& z, DeviceBuffer& buf) {
+// Whether a part of the real-time pass may serve one more entry: bounded by
+// time (rtPartBudget) once MaxRtList + 1 are served, so that a burst is served
+// in a pass or two while the fast and organisation passes keep their turns.
+class RtPartBudget {
+public:
+    explicit RtPartBudget(const Zul& z) : most_(z.loop.MaxRtList), budget_(z.loop.rtPartBudget) {}
+    bool Allows(int served) {
+        if (served <= most_ || std::chrono::steady_clock::now() - start_ < budget_) return true;
+        spent_ = true;
+        return false;
+    }
+    // True when the part stopped for time, not for want of entries.
+    bool Spent() const { return spent_; }
+
+private:
+    const int most_;
+    const std::chrono::microseconds budget_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    bool spent_ = false;
+};
+
+bool ServeWriteKinds(Zul& z, DeviceBuffer& buf) {
     Lists& l = z.lists;
-    const int most = z.loop.MaxRtList;
+    RtPartBudget budget(z);
     int handled = 0;
     size_t steps = 0;
-    for (uint16_t i = FirstRt(l); handled <= most && IsRtIndex(i) && ++steps <= 4 * kRtListSlots;) {
+    for (uint16_t i = FirstRt(l); IsRtIndex(i) && budget.Allows(handled) && ++steps <= 4 * kRtListSlots;) {
         RtEntry& r = l.GuiRtList[i];
         if (!RtPending(r)) { i = NextRt(l, i); continue; }
         if (KindOf(r) == kRtKindWrite) {
@@ -328,14 +351,15 @@ void ServeWriteKinds(Zul& z, DeviceBuffer& buf) {
             i = NextRt(l, i);
         }
     }
+    return budget.Spent();
 }
 
-void ServeReads(Zul& z, DeviceBuffer& buf) {
+bool ServeReads(Zul& z, DeviceBuffer& buf) {
     Lists& l = z.lists;
-    const int most = z.loop.MaxRtList;
+    RtPartBudget budget(z);
     int done = 0;
     size_t steps = 0;
-    for (uint16_t i = FirstRt(l); done <= most && IsRtIndex(i) && ++steps <= 4 * kRtListSlots;) {
+    for (uint16_t i = FirstRt(l); IsRtIndex(i) && budget.Allows(done) && ++steps <= 4 * kRtListSlots;) {
         RtEntry& r = l.GuiRtList[i];
         if (!RtPending(r) || KindOf(r) != kRtKindRead) { i = NextRt(l, i); continue; }
         ++done;
@@ -349,9 +373,10 @@ void ServeReads(Zul& z, DeviceBuffer& buf) {
             r.result = static_cast<uint8_t>(PlcOper(z, read, buf.data(), kOperReadRetry));
             WriteBackRtData_Rd(z, i, read, area);
         }
-        if (RtCount(l) == 0) return;
+        if (RtCount(l) == 0) return false;
         i = FirstRt(l);
     }
+    return budget.Spent();
 }
 
 }  // namespace
@@ -359,8 +384,10 @@ void ServeReads(Zul& z, DeviceBuffer& buf) {
 void OperRtList(Zul& z) {
     if (RtCount(z.lists) == 0) return;
     DeviceBuffer buf;
-    ServeWriteKinds(z, buf);
-    ServeReads(z, buf);
+    const bool writesLeft = ServeWriteKinds(z, buf);
+    const bool readsLeft = ServeReads(z, buf);
+    // Entries left for want of time are served on the next cycle, without a pause.
+    if ((writesLeft || readsLeft) && RtCount(z.lists) != 0) WakeMainLoop(z);
 }
 
 // ---- watchdog ----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "priority.h"
 #include "rdchgwr.h"
 #include "rtlist.h"
+#include "wakeup.h"
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,56 @@ TEST_F(Passes, QueuedWriteWithoutItsRequestFileIsPassedOver) {
     EXPECT_EQ(z.lists.GuiListHead.count, 1);   // the write stays, the read is answered
     EXPECT_TRUE(std::filesystem::exists(RtReplyFilePath(z, 4)));
     EXPECT_FALSE(std::filesystem::exists(RtReplyFilePath(z, 3)));
+}
+
+TEST_F(Passes, RealTimePassServesABurstWhileTimeAllows) {
+    {
+        std::unique_lock lock(z.lists.rt_rwlock);
+        z.lists.GuiListHead = {0, 1, 0, 0};
+    }
+    // Twelve writes to distinct registers and twelve reads; MaxRtList 3.
+    auto queue = [&] {
+        for (uint16_t k = 0; k < 12; ++k) {
+            const std::vector<uint8_t> value{uint8_t(k), 0};
+            ASSERT_NE(AddRtList(z, Word(500 + 10 * k, 1), kRtKindWrite, uint16_t(100 + k), value), 0);
+            ASSERT_NE(AddRtList(z, Word(800 + 100 * k, 1), kRtKindRead, uint16_t(200 + k), {}), 0);
+        }
+    };
+    struct Case { std::chrono::microseconds budget; uint16_t left; bool woken; };
+    const Case cases[] = {
+        {std::chrono::hours(1), 0, false},   // the whole burst in one pass
+        {std::chrono::microseconds(0), 24 - 2 * 4, true},   // no time: MaxRtList + 1 of each kind, then the next cycle
+    };
+    for (const auto& c : cases) {
+        queue();
+        TakeWakeUp(z);
+        z.loop.rtPartBudget = c.budget;
+        OperRtList(z);
+        EXPECT_EQ(z.lists.GuiListHead.count, c.left) << c.budget.count();
+        EXPECT_EQ(TakeWakeUp(z), c.woken) << c.budget.count();
+        z.loop.rtPartBudget = std::chrono::hours(1);
+        OperRtList(z);
+        ASSERT_EQ(z.lists.GuiListHead.count, 0);
+    }
+    for (uint16_t k = 0; k < 12; ++k) {
+        EXPECT_EQ(ReadBytes(RtReplyFilePath(z, uint16_t(100 + k)))[26], 1) << k;
+        EXPECT_EQ(ReadBytes(RtReplyFilePath(z, uint16_t(200 + k)))[26], 1) << k;
+    }
+}
+
+TEST_F(Passes, IdenticalQueuedWritesAreAnsweredByOneDeviceWrite) {
+    {
+        std::unique_lock lock(z.lists.rt_rwlock);
+        z.lists.GuiListHead = {0, 1, 0, 0};
+    }
+    const std::vector<uint8_t> value{0x21, 0x43};
+    for (uint16_t k = 0; k < 20; ++k) ASSERT_NE(AddRtList(z, Word(600, 1), kRtKindWrite, uint16_t(300 + k), value), 0);
+    const auto writes = sim.Counter("writes");
+    z.loop.rtPartBudget = std::chrono::hours(1);
+    OperRtList(z);
+    EXPECT_EQ(sim.Counter("writes"), writes + 1);
+    EXPECT_EQ(z.lists.GuiListHead.count, 0);
+    for (uint16_t k = 0; k < 20; ++k) EXPECT_EQ(ReadBytes(RtReplyFilePath(z, uint16_t(300 + k)))[26], 1) << k;
 }
 
 TEST_F(Passes, WatchdogCountsInTwoRegisterWordsOfTheSrwFile) {
