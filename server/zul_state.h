@@ -55,12 +55,28 @@ struct Settings {
 };
 
 // ---- register lists (list) ----------------------------------------------------
+
+// A list file's descriptor that the polling passes keep open across walks
+// (lists/keptfile.h), with the identity of the file it was opened on.
+struct KeptFd {
+    int fd = -1;
+    bool onRamDisk = false;   // its syncs do nothing: they are left out
+    KeptFd() = default;
+    KeptFd(const KeptFd&) = delete;
+    KeptFd& operator=(const KeptFd&) = delete;
+    ~KeptFd() { CloseKeptFd(*this); }
+    static void CloseKeptFd(KeptFd& k);
+};
+
 struct Lists {
     // Serialises every operation on the list files (org, index, map, data)
     // among zul's own threads; record locks order zul against other processes.
     // Lock order: fast_rwlock / rt_rwlock, then fileMutex, then file record locks.
     std::recursive_mutex fileMutex;
     std::atomic<int32_t> ZulFileOpenCount{0};
+    // The org and data files as the refresh walk and the passes' node reads
+    // keep them; used under fileMutex only.
+    KeptFd keptOrg, keptData;
 
     std::shared_mutex fast_rwlock;
     ListHead OrgFastListHead{0, 1, 0, 0};

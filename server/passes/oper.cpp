@@ -4,6 +4,7 @@
 #include "byteorder.h"
 #include "comm.h"
 #include "datafile.h"
+#include "keptfile.h"
 #include "priority.h"
 #include "rdchgwr.h"
 #include "rtlist.h"
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 namespace zul {
 
@@ -42,14 +44,16 @@ bool IsNodeOffset(int64_t offset) {
 
 // ---- refresh walk ----------------------------------------------------------------
 
-// One open, lock and fsync per file and walk, not per node: the values when
-// the data writer closes, then the nodes when the organisation file closes.
+// The org and data files stay open across walks; per walk one lock, one
+// write per run of neighbouring records and one fsync per file: the values
+// first, then the nodes, each file's records released together.
 void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed, int result,
                         std::span<const uint8_t> data, const TimeVal* stamp) {
     auto files = LockListFiles(z);
-    ListFile org;
-    if (FsOpenFileRW(z, z.paths.OrgFileName, org) != 0) return;
-    DataFileWriter values(z);
+    KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, true);
+    if (!org) return;
+    struct Slot { uint32_t at; std::span<const uint8_t> value; };
+    std::vector<Slot> slots;
     const uint64_t start = packed.addr, packEnd = EndOf(packed);
     WalkOrgChain(org, anchorOffset, [&](uint32_t at, OrgNode& node) {
         const RegRequest& r = node.request;
@@ -57,7 +61,8 @@ void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed,
         if (r.addr < start) return WalkStep::Continue;
         if (r.addr >= packEnd) return WalkStep::Stop;
         if (EndOf(r) > packEnd) return WalkStep::Continue;
-        if (result == 1) values.Copy(node, packed, data);
+        if (result == 1)
+            if (auto value = NodeValueIn(node, packed, data)) slots.push_back({node.dataOffset, *value});
         node.nodeStatus = static_cast<uint8_t>(result);
         if (stamp) {
             node.stampSec = uint32_t(stamp->sec);
@@ -65,10 +70,15 @@ void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed,
         } else {
             StampOrgNode(z, node);
         }
-        WriteOrgNode(org, at, node);
+        org.Stage(at, &node, sizeof node);
         return WalkStep::Continue;
     });
-    values.Close();
+    if (!slots.empty()) {
+        KeptListFile values(z, z.lists.keptData, z.paths.DataFileName, true);
+        for (const Slot& s : slots)
+            if (values) values.Stage(s.at, s.value.data(), s.value.size());
+    }
+    org.Close();
 }
 
 // ---- organisation pass ---------------------------------------------------------
@@ -79,7 +89,7 @@ bool SkippedByOrgPass(const Zul& z, const OrgNode& n) {
     return StationDisabled(z, n.request.plcno) || n.nodeStatus != 0 || z.drv.GlobeTimeout.load() != 0;
 }
 
-void RestartSweep(Zul& z, const ListFile& org) {
+void RestartSweep(Zul& z, const OrgSource& org) {
     OrgHeader h{};
     if (ReadOrgHeader(org, h)) z.loop.CurrentNode = h.firstNode;
 }
@@ -91,8 +101,8 @@ void OperOrgList(Zul& z) {
     uint32_t anchorAt = 0;
     {
         auto files = LockListFiles(z);
-        ListFile org;
-        if (FsOpenFileRO(z, z.paths.OrgFileName, org) != 0) return;
+        KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, false);
+        if (!org) return;
         if (z.loop.CurrentNode == 0) {
             RestartSweep(z, org);
             return;
@@ -149,7 +159,7 @@ namespace {
 // The organisation node of a fast-list member, or nothing for a member whose
 // register was not found when it was logged on (offset 0 or -1) or whose
 // offset does not lead to a node.
-std::optional<OrgNode> MemberNode(const ListFile& org, const FastEntry& e) {
+std::optional<OrgNode> MemberNode(const OrgSource& org, const FastEntry& e) {
     OrgNode n;
     if (!IsNodeOffset(e.orgOffset) || !ReadOrgNode(org, uint32_t(e.orgOffset), n)) return std::nullopt;
     return n;
@@ -171,8 +181,8 @@ void OperFastList(Zul& z) {
         const uint16_t first = l.OrgFastListHead.first;
         if (!IsMember(l, l.CurrentFastList)) l.CurrentFastList = first;
         auto files = LockListFiles(z);
-        ListFile org;
-        if (FsOpenFileRO(z, z.paths.OrgFileName, org) != 0) return;
+        KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, false);
+        if (!org) return;
 
         // Bounded by the list's size, whatever its links say.
         size_t steps = 0;

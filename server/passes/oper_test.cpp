@@ -159,6 +159,28 @@ TEST_F(Passes, FastPassReadsDueMembersAndRefreshesWhatTheReadCovers) {
     EXPECT_EQ(Slot(at[1]), (std::vector<uint8_t>{13, 0, 14, 0}));
 }
 
+TEST_F(Passes, FilesReplacedBetweenPassesAreTheOnesRefreshed) {
+    auto at = Nodes({Word(100, 2)});
+    AddFastIndex(z, Node(at[0]).request, 1, int32_t(at[0]));
+    PutWords(100, {1, 2});
+    OperFastList(z);   // the passes now keep both files open
+    EXPECT_EQ(Slot(at[0]), (std::vector<uint8_t>{1, 0, 2, 0}));
+    // Another program puts copies in place (rename over the names): the next
+    // pass must write into the files the names lead to now.
+    for (const std::string& path : {z.paths.OrgFileName, z.paths.DataFileName}) {
+        const auto bytes = ReadBytes(path);
+        testing::WriteImage(path + ".new", bytes);
+        std::filesystem::rename(path + ".new", path);
+    }
+    PutWords(100, {3, 4});
+    clock.AdvanceMs(10);
+    OperFastList(z);
+    EXPECT_EQ(Slot(at[0]), (std::vector<uint8_t>{3, 0, 4, 0}));
+    EXPECT_EQ(Node(at[0]).stampSec * 1000 + Node(at[0]).stampUsec / 1000,
+              uint32_t(clock.now.sec) * 1000 + uint32_t(clock.now.usec) / 1000);
+    EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0) << "no lock left held";
+}
+
 TEST_F(Passes, FastPassPassesOverMembersWithoutANode) {
     auto at = Nodes({Word(100, 2)});
     // Members whose node was not found when they were logged on (0, -1), and
