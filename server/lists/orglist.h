@@ -17,6 +17,7 @@
 #include "zul_state.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,10 @@ std::vector<IndexRecord> ReadIndexRecords(const ListFile& index);
 bool NoIndexRecords(const Zul& z, const ListFile& index);
 
 // Group position in the index file: the group's first node offset, 0 when the
-// index holds no record at all, -1 when no record matches the group key.
-// Returns 0 when the index could be read, -1 (with a message) when it could not
-// be opened. Shared record lock on the index file.
-int FindIndex(Zul& z, const RegRequest& req, int64_t& groupPos);
+// index holds no record at all, -1 when no record matches the group key
+// (AddItem2OrgList's `start`). Nothing (with a message) when the index could
+// not be opened. Shared record lock on the index file.
+std::optional<int64_t> FindIndex(Zul& z, const RegRequest& req);
 
 // Appends the group's IndexRecord {key, groupFirst = nodeOffset, mapPcs 0}.
 // Returns 0, or -1 when the index file cannot be opened or written.
