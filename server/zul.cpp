@@ -4,6 +4,7 @@
 #include "datafile.h"
 #include "fileinit.h"
 #include "safefile.h"
+#include "wakeup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -120,11 +121,12 @@ void EnsureSrwFile(Zul& z) {
     FsSync(f.get());
 }
 
-void Sleep(const Services& s, int32_t ms) {
+// A pause of the loop; a request admitted meanwhile ends it early.
+void Sleep(Zul& z, const Services& s, int32_t ms) {
     if (s.sleep)
         s.sleep(ms);
     else
-        TaskSleep(ms);
+        PauseUnlessWoken(z, ms);
 }
 
 void Call(const std::function<void(Zul&)>& pass, Zul& z) {
@@ -190,7 +192,10 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
         CheckSlaveNo(z);
         if (services.slaveLoop) services.slaveLoop(z);
     } else {
-        if (loop.DivRt > 0 && i % static_cast<uint32_t>(loop.DivRt) == 0) {
+        // A request admitted since the last cycle is served now, not on the
+        // next real-time cycle.
+        const bool woken = TakeWakeUp(z);
+        if (loop.DivRt > 0 && (i % static_cast<uint32_t>(loop.DivRt) == 0 || woken)) {
             if (loop.isHmi == 0) {
                 uint16_t rtEntries = 0;
                 {
@@ -211,7 +216,7 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
         if (loop.orgNodeCount != 0 && loop.LoopReStart == 0) {
             if (i % OrgPassSpacing(loop.LogOnAmount) == 0) Call(services.orgPass, z);
         } else if (fastEntries == 0) {
-            Sleep(services, kIdleSleepMs);
+            Sleep(z, services, kIdleSleepMs);
         }
     }
     ++i;
@@ -219,7 +224,7 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
         CheckIfComChg(z, z.settings.segIndex);
         CheckStaionEnable(z);
     }
-    if (loop.comIntervals != 0) Sleep(services, loop.comIntervals);
+    if (loop.comIntervals != 0) Sleep(z, services, loop.comIntervals);
     return i;
 }
 

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -68,12 +69,28 @@ struct Settings {
 };
 
 // ---- register lists (list) ----------------------------------------------------
+
+// A list file's descriptor that the polling passes keep open across walks
+// (lists/keptfile.h), with the identity of the file it was opened on.
+struct KeptFd {
+    int fd = -1;
+    bool onRamDisk = false;   // its syncs do nothing: they are left out
+    KeptFd() = default;
+    KeptFd(const KeptFd&) = delete;
+    KeptFd& operator=(const KeptFd&) = delete;
+    ~KeptFd() { CloseKeptFd(*this); }
+    static void CloseKeptFd(KeptFd& k);
+};
+
 struct Lists {
     // Serialises every operation on the list files (org, index, map, data)
     // among zul's own threads; record locks order zul against other processes.
     // Lock order: see the top of this file.
     std::recursive_mutex fileMutex;
     std::atomic<int32_t> ZulFileOpenCount{0};
+    // The org and data files as the refresh walk and the passes' node reads
+    // keep them; used under fileMutex only.
+    KeptFd keptOrg, keptData;
 
     std::shared_mutex fast_rwlock;
     ListHead OrgFastListHead{0, 1, 0, 0};
@@ -114,6 +131,9 @@ struct Loop {
     int32_t comIntervals = 0;
     int32_t DivRt = 3;
     int32_t MaxRtList = 3;
+    // Each part of the real-time pass (writes, then reads) serves MaxRtList + 1
+    // entries, and more while it has run for less than this.
+    std::chrono::microseconds rtPartBudget{5000};
     std::atomic<int32_t> LogOnAmount{0};
     std::atomic<uint16_t> LoopReStart{0};
     int32_t GlobeWatchDogAddr = 0;
@@ -121,6 +141,11 @@ struct Loop {
     uint32_t orgNodeCount = 0;             // nodeCount of the org header, read once at start-up
     TimeVal ZulStartTime{};
     std::array<int32_t, 5> PackPriStartTime{};
+    // Raised when a service thread admitted a request: the loop's pause ends
+    // early and its next cycle runs the real-time pass (passes/wakeup.h).
+    std::mutex wakeMutex;
+    std::condition_variable wakeCv;
+    bool wakeRequested = false;
 };
 
 // ---- client FIFOs and watchdog (service, oper) -------------------------------

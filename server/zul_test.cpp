@@ -4,6 +4,7 @@
 #include "fileinit.h"
 #include "priority.h"
 #include "startup_testutil.h"
+#include "wakeup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -74,6 +75,12 @@ protected:
 
 TEST_F(CycleTest, RealTimePassRunsEveryThirdCycle) {
     EXPECT_EQ(CyclesOf("rt", 0, 9), (std::vector<uint32_t>{0, 3, 6, 9}));
+}
+
+TEST_F(CycleTest, AWokenCycleRunsTheRealTimePassOnce) {
+    WakeMainLoop(z);
+    EXPECT_EQ(CyclesOf("rt", 1, 5), (std::vector<uint32_t>{1, 3}));
+    EXPECT_FALSE(TakeWakeUp(z));
 }
 
 TEST_F(CycleTest, FastPassRunsWhileTheFastListHoldsEntries) {

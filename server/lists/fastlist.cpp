@@ -279,9 +279,8 @@ int InitIndexMap(Zul& z) {
         records[i].mapPcs = static_cast<uint32_t>(RefrashIndexMap(z, records[i]));
         ZulLog("*ZUL*############i=%d,mapPcs=%d\r\n", int(i), int(records[i].mapPcs));
         index.Write(i * sizeof(IndexRecord), records[i]);
-        index.Sync();
     }
-    return 0;
+    return 0;   // the index reaches storage once, when it closes
 }
 
 }  // namespace zul

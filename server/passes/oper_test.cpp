@@ -7,6 +7,7 @@
 #include "priority.h"
 #include "rdchgwr.h"
 #include "rtlist.h"
+#include "wakeup.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,28 @@ TEST_F(Passes, FastPassReadsDueMembersAndRefreshesWhatTheReadCovers) {
     EXPECT_EQ(Slot(at[1]), (std::vector<uint8_t>{13, 0, 14, 0}));
 }
 
+TEST_F(Passes, FilesReplacedBetweenPassesAreTheOnesRefreshed) {
+    auto at = Nodes({Word(100, 2)});
+    AddFastIndex(z, Node(at[0]).request, 1, int32_t(at[0]));
+    PutWords(100, {1, 2});
+    OperFastList(z);   // the passes now keep both files open
+    EXPECT_EQ(Slot(at[0]), (std::vector<uint8_t>{1, 0, 2, 0}));
+    // Another program puts copies in place (rename over the names): the next
+    // pass must write into the files the names lead to now.
+    for (const std::string& path : {z.paths.OrgFileName, z.paths.DataFileName}) {
+        const auto bytes = ReadBytes(path);
+        testing::WriteImage(path + ".new", bytes);
+        std::filesystem::rename(path + ".new", path);
+    }
+    PutWords(100, {3, 4});
+    clock.AdvanceMs(10);
+    OperFastList(z);
+    EXPECT_EQ(Slot(at[0]), (std::vector<uint8_t>{3, 0, 4, 0}));
+    EXPECT_EQ(Node(at[0]).stampSec * 1000 + Node(at[0]).stampUsec / 1000,
+              uint32_t(clock.now.sec) * 1000 + uint32_t(clock.now.usec) / 1000);
+    EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0) << "no lock left held";
+}
+
 TEST_F(Passes, FastPassPassesOverMembersWithoutANode) {
     auto at = Nodes({Word(100, 2)});
     // Members whose node was not found when they were logged on (0, -1), and
@@ -272,6 +295,56 @@ TEST_F(Passes, QueuedWriteWithoutItsRequestFileIsPassedOver) {
     EXPECT_EQ(z.lists.GuiListHead.count, 1);   // the write stays, the read is answered
     EXPECT_TRUE(std::filesystem::exists(RtReplyFilePath(z, 4)));
     EXPECT_FALSE(std::filesystem::exists(RtReplyFilePath(z, 3)));
+}
+
+TEST_F(Passes, RealTimePassServesABurstWhileTimeAllows) {
+    {
+        std::unique_lock lock(z.lists.rt_rwlock);
+        z.lists.GuiListHead = {0, 1, 0, 0};
+    }
+    // Twelve writes to distinct registers and twelve reads; MaxRtList 3.
+    auto queue = [&] {
+        for (uint16_t k = 0; k < 12; ++k) {
+            const std::vector<uint8_t> value{uint8_t(k), 0};
+            ASSERT_NE(AddRtList(z, Word(500 + 10 * k, 1), kRtKindWrite, uint16_t(100 + k), value), 0);
+            ASSERT_NE(AddRtList(z, Word(800 + 100 * k, 1), kRtKindRead, uint16_t(200 + k), {}), 0);
+        }
+    };
+    struct Case { std::chrono::microseconds budget; uint16_t left; bool woken; };
+    const Case cases[] = {
+        {std::chrono::hours(1), 0, false},   // the whole burst in one pass
+        {std::chrono::microseconds(0), 24 - 2 * 4, true},   // no time: MaxRtList + 1 of each kind, then the next cycle
+    };
+    for (const auto& c : cases) {
+        queue();
+        TakeWakeUp(z);
+        z.loop.rtPartBudget = c.budget;
+        OperRtList(z);
+        EXPECT_EQ(z.lists.GuiListHead.count, c.left) << c.budget.count();
+        EXPECT_EQ(TakeWakeUp(z), c.woken) << c.budget.count();
+        z.loop.rtPartBudget = std::chrono::hours(1);
+        OperRtList(z);
+        ASSERT_EQ(z.lists.GuiListHead.count, 0);
+    }
+    for (uint16_t k = 0; k < 12; ++k) {
+        EXPECT_EQ(ReadBytes(RtReplyFilePath(z, uint16_t(100 + k)))[26], 1) << k;
+        EXPECT_EQ(ReadBytes(RtReplyFilePath(z, uint16_t(200 + k)))[26], 1) << k;
+    }
+}
+
+TEST_F(Passes, IdenticalQueuedWritesAreAnsweredByOneDeviceWrite) {
+    {
+        std::unique_lock lock(z.lists.rt_rwlock);
+        z.lists.GuiListHead = {0, 1, 0, 0};
+    }
+    const std::vector<uint8_t> value{0x21, 0x43};
+    for (uint16_t k = 0; k < 20; ++k) ASSERT_NE(AddRtList(z, Word(600, 1), kRtKindWrite, uint16_t(300 + k), value), 0);
+    const auto writes = sim.Counter("writes");
+    z.loop.rtPartBudget = std::chrono::hours(1);
+    OperRtList(z);
+    EXPECT_EQ(sim.Counter("writes"), writes + 1);
+    EXPECT_EQ(z.lists.GuiListHead.count, 0);
+    for (uint16_t k = 0; k < 20; ++k) EXPECT_EQ(ReadBytes(RtReplyFilePath(z, uint16_t(300 + k)))[26], 1) << k;
 }
 
 TEST_F(Passes, WatchdogCountsInTwoRegisterWordsOfTheSrwFile) {

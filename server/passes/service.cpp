@@ -6,6 +6,7 @@
 #include "oper.h"
 #include "rtlist.h"
 #include "safefile.h"
+#include "wakeup.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -160,8 +161,9 @@ void DispatchFifoRequest(Zul& z, FifoReceiver::Kind kind, const FifoRequest& h, 
         AddRtList(z, req, kRtKindWrite, h.FILENO, data);
         break;
     default:
-        break;   // 4, 5 and unknown commands are consumed without effect
+        return;   // 4, 5 and unknown commands are consumed without effect
     }
+    WakeMainLoop(z);
 }
 
 void ReloadFromImage(Zul& z, std::span<const uint8_t, sizeof(ComInfo)> image) {

@@ -4,6 +4,7 @@
 #include "fastlist.h"
 #include "oper.h"
 #include "orglist.h"
+#include "wakeup.h"
 #include "zulclient.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,26 @@ TEST_F(Service, LogOnWithoutOffsetCreatesTheNodeAndItsMap) {
     ASSERT_TRUE(Eventually([&] { return FastCount() == 1; }));
     EXPECT_GT(GetOrgOffset(z, Word(300)), 0);
     EXPECT_NE(lnkClient.FindNodeOffset(Word(300)), 0u);
+}
+
+TEST_F(Service, AdmittedRequestsWakeTheMainLoop) {
+    // Without a wake-up each pause would last a minute; the test waits for the
+    // wake-up, not for a time.
+    struct Case { zulctl::Client* client; FifoRequest msg; };
+    const Case cases[] = {
+        {&guiClient, Msg(kCmdRead, 41)},
+        {&lnkClient, Msg(kCmdRead, 42)},
+        {&guiClient, Msg(kCmdLogOn, 43, uint32_t(GetOrgOffset(z, Word(100))))},
+    };
+    for (const auto& c : cases) {
+        TakeWakeUp(z);
+        Send(*c.client, c.msg);
+        EXPECT_TRUE(PauseUnlessWoken(z, 60000)) << int(c.msg.cmd);
+        EXPECT_TRUE(TakeWakeUp(z));
+        EXPECT_FALSE(TakeWakeUp(z)) << "taken once";
+    }
+    EXPECT_EQ(RtCount(), 2);
+    EXPECT_EQ(FastCount(), 1);
 }
 
 TEST_F(Service, CommandsFourAndFiveAreConsumed) {
