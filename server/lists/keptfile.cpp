@@ -1,5 +1,7 @@
 #include "keptfile.h"
 
+#include "safefile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -20,9 +22,10 @@ namespace {
 
 constexpr long kTmpfsMagic = 0x01021994;
 
-bool Open(KeptFd& kept, const std::string& path) {
+bool Open(const Zul& z, KeptFd& kept, const std::string& path) {
     KeptFd::CloseKeptFd(kept);
-    kept.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // Kept open across walks: the same checks as every other open of a list file.
+    kept.fd = OpenOwnFile(z, path, O_RDWR);
     if (kept.fd < 0) {
         ZulLog("*ZUL*RW open file %s error\n\r\n", path.c_str());
         ZulPerror("fopen:");
@@ -49,7 +52,7 @@ KeptListFile::KeptListFile(Zul& z, KeptFd& kept, const std::string& path, bool w
     // A file renamed over or removed since it was opened has no links left:
     // the name now leads to another file, which is opened in its place.
     for (int tries = 0; tries < 2; ++tries) {
-        if (kept_.fd < 0 && !Open(kept_, path_)) return;
+        if (kept_.fd < 0 && !Open(z_, kept_, path_)) return;
         if (!SetLock(kept_.fd, write ? F_WRLCK : F_RDLCK)) {
             ZulLog("*ZUL*lock file %s error\r\n", path_.c_str());
             return;

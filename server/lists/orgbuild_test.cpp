@@ -67,10 +67,10 @@ Outcome AtOnce(const std::vector<RegRequest>& regs) {
     return {result, f.WithoutFolder(out.Text()), f.Files()};
 }
 
-RegRequest Word(uint16_t regid, uint32_t addr, uint16_t width = 2) { return Req(regid, 0x22, addr, width); }
+RegRequest Word(uint16_t regid, uint32_t addr, uint16_t width = 2) { return Req({.regid = regid, .widthCode = 0x22, .addr = addr, .width = width, .portNo = 1}); }
 
 TEST(FreshListRegistration, WritesTheFilesAndMessagesOfRegistrationOneByOne) {
-    RegRequest tooLong = Req(2, 0x08, 40, 10000);   // 80,000 bytes
+    RegRequest tooLong = Req({.regid = 2, .widthCode = 0x08, .addr = 40, .width = 10000, .portNo = 1});   // 80,000 bytes
     RegRequest noRead = Word(2, 50);
     noRead.reqFlags |= ZUL_REQ_NOREAD;
     RegRequest otherArea = Word(2, 50);
@@ -82,7 +82,7 @@ TEST(FreshListRegistration, WritesTheFilesAndMessagesOfRegistrationOneByOne) {
         {"descending: each new node heads its group", {Word(2, 6), Word(2, 4), Word(2, 2), Word(2, 0)}},
         {"interleaved groups, known registers, widths of one address",
          {Word(2, 100), Word(5, 7), Word(2, 50), Word(2, 100), Word(2, 100, 1), Word(5, 3), Word(2, 200), noRead,
-          otherArea, Word(5, 9), Req(1, 0x00, 7, 1), Word(2, 150), Word(5, 7), Word(2, 40, 8)}},
+          otherArea, Word(5, 9), Req({.regid = 1, .widthCode = 0x00, .addr = 7, .width = 1, .portNo = 1}), Word(2, 150), Word(5, 7), Word(2, 40, 8)}},
         {"a register too long stops the registration",
          {Word(2, 10), Word(3, 5), tooLong, Word(2, 12)}},
         {"the first register too long", {tooLong, Word(2, 1)}},
