@@ -98,6 +98,25 @@ MappingPtr RequestMapping(const Access& a) {
                                : modbus_mapping_new_start_address(0, 0, 0, 0, start, n, 0, 0));
 }
 
+// One request from a client. libmodbus tells the length of a request by its
+// function code and reads no further for a function it does not know; the
+// rest of such a request (by the length in its MBAP header) is read here, so
+// that it cannot be taken for the start of the next one.
+int ReceiveTcp(modbus_t* ctx, int fd, uint8_t (&query)[MODBUS_TCP_MAX_ADU_LENGTH]) {
+    int n = modbus_receive(ctx, query);
+    if (n < 7) return n;
+    const int total = 6 + Be16(&query[4]);
+    if (total > int(sizeof query)) return -1;  // no Modbus request is that long: drop the client
+    while (n < total) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) return -1;
+        const ssize_t got = ::recv(fd, query + n, std::size_t(total - n), 0);
+        if (got <= 0) return -1;
+        n += int(got);
+    }
+    return n;
+}
+
 }  // namespace
 
 bool ServeRequest(modbus_t* ctx, std::span<const uint8_t> adu, int headerLength, int trailerLength,
@@ -183,7 +202,7 @@ int32_t Slave::LoopTcp(const ComInfo& ci, const UserOper& ops) {
         if (!fds[i].revents) continue;
         modbus_set_socket(ctx_.get(), fds[i].fd);
         uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-        const int n = modbus_receive(ctx_.get(), query);
+        const int n = ReceiveTcp(ctx_.get(), fds[i].fd, query);
         if (n < 0) {
             gone.push_back(fds[i].fd);
         } else if (n > 0) {
