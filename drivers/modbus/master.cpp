@@ -208,7 +208,9 @@ int32_t Master::Transfer(const RegRequest& r, uint8_t* buf, int32_t byteCount, b
 
 std::string Master::Report() const {
     std::ostringstream out;
-    out << "link " << (connected_ ? "up" : "down") << " connects=" << connects_ << " failures=" << linkFailures_
+    // "closed": no link just now (none needed yet, or dropped after a time-out);
+    // "down": connecting failed, the next try waits for the back-off.
+    out << "link " << (connected_ ? "up" : reconnect_.Waiting() ? "down" : "closed") << " connects=" << connects_ << " failures=" << linkFailures_
         << " broadcasts=" << broadcasts_;
     if (reconnect_.Waiting()) out << " backoff_ms=" << reconnect_.Delay().count();
     if (!lastLinkError_.empty()) out << " error=\"" << lastLinkError_ << "\"";

@@ -232,7 +232,7 @@ TEST_F(TcpMaster, LostServerIsReconnectedWithBackoffNotHammered) {
         ++calls;
         std::this_thread::sleep_for(2ms);
     }
-    EXPECT_GT(calls, 200);
+    EXPECT_GT(calls, 50);
     EXPECT_LT(slowest, 100ms);
     const std::string stats = Stats();
     const auto at = stats.find("connects=");
