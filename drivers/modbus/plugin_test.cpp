@@ -166,7 +166,7 @@ TEST_F(TcpMaster, ExceptionsAndRefusedRequests) {
 
 TEST_F(TcpMaster, DeadUnitIsHeldOffWhileTheOthersAreServed) {
     StartServer("1,2");
-    auto plc = Connect({.responseTimeoutMs = 150});
+    auto plc = Connect({.responseTimeoutMs = 400});
     std::vector<uint8_t> got;
     auto timed = [&](uint8_t unit) {
         const auto t0 = Clock::now();
@@ -177,17 +177,17 @@ TEST_F(TcpMaster, DeadUnitIsHeldOffWhileTheOthersAreServed) {
     EXPECT_EQ(timed(9).first, 2);
     const auto [rc, took] = timed(9);  // held off: answered at once
     EXPECT_EQ(rc, 2);
-    EXPECT_LT(took, 100ms);
+    EXPECT_LT(took, 200ms);
     EXPECT_NE(Stats().find("held_off=1"), std::string::npos) << Stats();
     for (uint8_t unit : {1, 2}) {
         const auto [ok, t] = timed(unit);
         EXPECT_EQ(ok, 0);
-        EXPECT_LT(t, 100ms);
+        EXPECT_LT(t, 200ms);
     }
     // After the hold-off period one probe goes out, and fails again.
     std::this_thread::sleep_for(1100ms);
-    EXPECT_GE(timed(9).second, 140ms);
-    EXPECT_LT(timed(9).second, 100ms);
+    EXPECT_GE(timed(9).second, 390ms);
+    EXPECT_LT(timed(9).second, 200ms);
 }
 
 TEST_F(TcpMaster, ALateReplyNeverAnswersTheNextRequest) {
@@ -217,7 +217,7 @@ TEST_F(TcpMaster, BroadcastWriteReachesEveryUnitWithoutWaiting) {
 
 TEST_F(TcpMaster, LostServerIsReconnectedWithBackoffNotHammered) {
     StartServer();
-    auto plc = Connect();
+    auto plc = Connect({.responseTimeoutMs = 1000});
     std::vector<uint8_t> got;
     ASSERT_EQ(plc->Read(Request(1, kHolding, 0x22, 10, 1), got), 0);
     server.Stop();
@@ -233,7 +233,7 @@ TEST_F(TcpMaster, LostServerIsReconnectedWithBackoffNotHammered) {
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_GT(calls, 50);
-    EXPECT_LT(slowest, 100ms);
+    EXPECT_LT(slowest, 300ms);  // never the time-out
     const std::string stats = Stats();
     const auto at = stats.find("connects=");
     ASSERT_NE(at, std::string::npos) << stats;

@@ -81,11 +81,19 @@ std::optional<std::vector<uint8_t>> RtuFrameAssembler::Take(Clock::time_point no
         ++dropped_;
     }
     if (len_ == 0) return std::nullopt;
-    if (now - last_ >= gap_) return Finish();
-    // A complete request of a known length need not wait for the silence.
+    // A complete request of a known length need not wait for the silence;
+    // when the line was read late, the next request may already follow it
+    // in the same read, and is kept for the next call.
     const std::size_t want = RequestLength(std::span(buf_).first(len_));
-    if (!overflow_ && want != 0 && want == len_ && Good(std::vector<uint8_t>(buf_.begin(), buf_.begin() + std::ptrdiff_t(len_))))
-        return Finish();
+    if (!overflow_ && want != 0 && want <= len_) {
+        std::vector<uint8_t> frame(buf_.begin(), buf_.begin() + std::ptrdiff_t(want));
+        if (Good(frame)) {
+            std::copy(buf_.begin() + std::ptrdiff_t(want), buf_.begin() + std::ptrdiff_t(len_), buf_.begin());
+            len_ -= want;
+            return frame;
+        }
+    }
+    if (now - last_ >= gap_) return Finish();
     return std::nullopt;
 }
 

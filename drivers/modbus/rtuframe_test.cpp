@@ -63,6 +63,22 @@ TEST(RtuFrame, BadFramesAreDroppedAndTheNextOneStandsAlone) {
     EXPECT_EQ(a.Take(t + 30ms), good);
 }
 
+TEST(RtuFrame, RequestsReadTogetherAreTakenOneByOne) {
+    // A slave that reads the line late finds another unit's request and ours
+    // in one read.
+    const auto t = Clock::now();
+    RtuFrameAssembler a(2ms);
+    const auto other = WithCrc({5, 3, 0, 100, 0, 2});
+    const auto ours = WithCrc({1, 15, 0, 8, 0, 3, 1, 5});
+    std::vector<uint8_t> both = other;
+    both.insert(both.end(), ours.begin(), ours.end());
+    a.Push(both, t);
+    EXPECT_EQ(a.Take(t), other);
+    EXPECT_EQ(a.Take(t), ours);
+    EXPECT_FALSE(a.Take(t + 10ms));
+    EXPECT_EQ(a.dropped(), 0u);
+}
+
 TEST(RtuFrame, GapFollowsTheBaudRate) {
     EXPECT_EQ(FrameGap(9600).count(), 4011);
     EXPECT_EQ(FrameGap(19200).count(), 2006);

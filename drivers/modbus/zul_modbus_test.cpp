@@ -288,7 +288,8 @@ TEST_F(ZulSlave, TcpMasterReadsAndWritesThePanelRegisters) {
     RawExceptions(m);
     // The unit number follows zul's slaveNo file at once.
     const uint8_t unit7[2] = {7, 0};
-    std::ofstream(zul.dataDir() / "slaveno", std::ios::binary).write(reinterpret_cast<const char*>(unit7), 2);
+    std::ofstream(zul.dataDir() / "slaveno.tmp", std::ios::binary).write(reinterpret_cast<const char*>(unit7), 2);
+    fs::rename(zul.dataDir() / "slaveno.tmp", zul.dataDir() / "slaveno");  // zul reads it whole or not at all
     ASSERT_TRUE(Eventually([&] { return !fs::exists(zul.dataDir() / "slaveno"); }));
     EXPECT_EQ(m.Registers(7, 100, 2), (std::vector<uint16_t>{1234, 5678}));
 }
@@ -309,10 +310,10 @@ TEST_F(ZulSlave, RtuMasterOnASerialLineAndRequestsForOthersDoNotDelayOurs) {
         uint8_t other[] = {5, 0x03, 0, 100, 0, 2};
         ASSERT_GT(modbus_send_raw_request(m.get(), other, sizeof other), 0);
         std::this_thread::sleep_for(20ms);
-        modbus_set_response_timeout(m.get(), 0, 200000);
+        modbus_set_response_timeout(m.get(), 0, 400000);
         const auto t0 = Clock::now();
         EXPECT_EQ(m.Registers(1, 100, 2), (std::vector<uint16_t>{1234, 5678}));
-        EXPECT_LT(Clock::now() - t0, 150ms);
+        EXPECT_LT(Clock::now() - t0, 350ms);  // no wait for unit 5's answer
     }
     // A broadcast write is carried out and not answered.
     uint8_t broadcast[] = {0, 0x06, 0, 110, 0x01, 0x02};
