@@ -3,7 +3,10 @@
 //    a tight loop.
 //  - ZulFastPass/N: a real zul (data folder on /dev/shm, comIntervals 0)
 //    whose fast pass reads one logged-on register of N words through the
-//    Modbus plug-in, request after request.
+//    Modbus plug-in, request after request. For N = 1000 the plug-in splits
+//    each of zul's reads into 8 Modbus requests (of 125 registers at most),
+//    so zul's own work per read is shared by 8 exchanges; its ratio is taken
+//    to RawLoop/125, the same Modbus request size.
 // Both talk to the same libmodbus server on 127.0.0.1 in this process, which
 // counts the registers it serves; each rate is that count over a fixed window.
 // ZulFastPass also reports its ratio to RawLoop of the same size, and zul's
@@ -21,6 +24,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -216,10 +220,11 @@ void ZulFastPass(benchmark::State& state) {
     state.counters["regs/s"] = rate;
     state.counters["us/read"] = usPerRead;
     state.counters["zul_cpu_us/read"] = cpuPerRead;
-    if (RawRates().count(n)) state.counters["ratio_to_raw"] = rate / RawRates()[n];
+    const int modbusSize = std::min(n, 125);
+    if (RawRates().count(modbusSize)) state.counters["ratio_to_raw"] = rate / RawRates()[modbusSize];
 }
 
 BENCHMARK(RawLoop)->Arg(16)->Arg(125)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(ZulFastPass)->Arg(16)->Arg(125)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ZulFastPass)->Arg(16)->Arg(125)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

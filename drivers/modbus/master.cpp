@@ -33,6 +33,7 @@ bool Master::EnsureLink(Clock::time_point now) {
         ++linkFailures_;
         modbus_close(ctx_.get());
         reconnect_.Failed(now);
+        MaybeWriteStats(now, true);
         return false;
     }
     if (!settings_.tcp && (settings_.flags & kFlagRs485) &&
@@ -40,6 +41,7 @@ bool Master::EnsureLink(Clock::time_point now) {
         lastLinkError_ = std::string("RS-485 mode: ") + modbus_strerror(errno);
     connected_ = true;
     reconnect_.Succeeded();
+    MaybeWriteStats(now, true);
     return true;
 }
 

@@ -270,6 +270,19 @@ TEST(RtuMaster, ReadsWritesAndTimesOutOnASerialLine) {
     EXPECT_EQ(plc.Read(Request(9, kHolding, 0x22, 10, 1), got), 2);  // nobody answers unit 9
     ASSERT_EQ(plc.Read(Request(1, kInputs, 0x22, 1, 1), got), 0);      // the line is clean again
     EXPECT_EQ(got, Words({8}));
+    // RS-485 mode cannot be set on a pseudo-terminal: the counters say so,
+    // and the line is used as it is.
+    setenv("ZUL_MODBUS_DEVICE_7", line.b.c_str(), 1);
+    setenv("ZUL_MODBUS_STATS", (dir.path() / "modbus485").c_str(), 1);
+    {
+        Plugin rs485(RtuComInfo({.responseTimeoutMs = 300, .flags = 2}, 7));
+        ASSERT_EQ(rs485.Read(Request(1, kInputs, 0x22, 2, 1), got), 0);
+        EXPECT_EQ(got, Words({15}));
+        EXPECT_TRUE(Eventually([&] { return ReadText(dir.path() / "modbus485").find("RS-485 mode: ") != std::string::npos; }, 2s))
+            << ReadText(dir.path() / "modbus485");
+    }
+    unsetenv("ZUL_MODBUS_DEVICE_7");
+    unsetenv("ZUL_MODBUS_STATS");
     // A broadcast on the line reaches both units.
     ASSERT_EQ(plc.Write(Request(0, kHolding, 0x22, 60, 1), Words({4242})), 0);
     for (uint8_t unit : {1, 2}) {

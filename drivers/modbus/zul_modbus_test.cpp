@@ -87,14 +87,15 @@ protected:
     void TearDown() override {
         if (HasFailure()) std::fprintf(stderr, "---- zul (end)\n%s\n", zul.LogTail().c_str());
     }
-    std::string Description(const std::string& registers) {
-        return "sysByteOder = 0\n[[port]]\nlinkType = \"tcp\"\nportNo = 1\nplcAddress = \"127.0.0.1\"\ntcpPort = " +
+    std::string Description(const std::string& registers, const char* address = "127.0.0.1") {
+        return "sysByteOder = 0\n[[port]]\nlinkType = \"tcp\"\nportNo = 1\nplcAddress = \"" + std::string(address) +
+               "\"\ntcpPort = " +
                std::to_string(port) +
                "\nresponseTimeoutMs = 200\nmaxWordPack = 300\nmaxBitPack = 3000\ncomIntervals = 2\n" + registers;
     }
-    void Start(const std::string& registers) {
+    void Start(const std::string& registers, const char* address = "127.0.0.1") {
         std::string error;
-        ASSERT_TRUE(zul.Start(Description(registers), 1, true, false, error)) << error;
+        ASSERT_TRUE(zul.Start(Description(registers, address), 1, true, false, error)) << error;
         client = std::make_unique<Client>(zul.dataDir().string() + "/");
     }
     std::optional<std::vector<uint8_t>> Value(const RegRequest& r) {
@@ -199,6 +200,19 @@ TEST_F(ZulMaster, StoppedServerRaisesTheTimeoutFlagAndARestartClearsIt) {
     ASSERT_EQ(modbus_write_register(check.get(), 10, 777), 1);
     EXPECT_TRUE(Eventually([&] { auto v = Value(reg); return v && *v == Words({777}); }, 5s));
     EXPECT_NE(Status().find("link up"), std::string::npos);
+}
+
+TEST_F(ZulMaster, ReloadGivesTheDriverANewAddressFirstOctetFirst) {
+    // 127.0.0.2 is loopback too, but the server listens on 127.0.0.1 only.
+    Start(Register(1, kHolding, "0x22", 10, 1), "127.0.0.2");
+    const RegRequest reg = ZulRequest(1, kHolding, 0x22, 10, 1, 1);
+    ASSERT_TRUE(client->LogOn(reg, 51, client->FindNodeOffset(reg), err)) << err;
+    ASSERT_TRUE(Eventually([&] { return fs::exists(zul.dataDir() / "timeout"); }));
+    std::string out;
+    ASSERT_EQ(RunTool({std::string(ZUL_BIN_DIR) + "/zulctl", "-d", zul.dataDir().string(), "reload", "127.0.0.1"}, out), 0)
+        << out;
+    EXPECT_TRUE(Eventually([&] { auto v = Value(reg); return v && *v == Words({10}); }, 10s));
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(zul.dataDir() / "timeout"); }, 10s));
 }
 
 // ---- slave mode ------------------------------------------------------------------------
