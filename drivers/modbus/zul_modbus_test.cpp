@@ -255,7 +255,7 @@ protected:
         // Holding registers (FC16) land in LW, and come back through FC3 and FC4.
         std::string out = call({"-a", "1", "-t", "4", "-r", "100"}, {"1234", "5678"});
         ASSERT_NE(out.find("Written 2 references"), std::string::npos) << out;
-        EXPECT_EQ(FileBytes(zul.volatileDir() / "lw.dat", 200, 4), (std::vector<uint8_t>{0xD2, 0x04, 0x2E, 0x16}));
+        EXPECT_EQ(FileBytes(zul.volatileDir() / "lw.dat", 2 * (offset + 100), 4), (std::vector<uint8_t>{0xD2, 0x04, 0x2E, 0x16}));
         out = call({"-a", "1", "-t", "4", "-r", "100", "-c", "2"});
         EXPECT_NE(out.find("[100]: \t1234"), std::string::npos) << out;
         EXPECT_NE(out.find("[101]: \t5678"), std::string::npos) << out;
@@ -264,12 +264,12 @@ protected:
         // One register (FC6), one coil (FC5), several coils (FC15) into LB, read by FC1 and FC2.
         out = call({"-a", "1", "-t", "4", "-r", "102"}, {"99"});
         ASSERT_NE(out.find("Written 1 references"), std::string::npos) << out;
-        EXPECT_EQ(FileBytes(zul.volatileDir() / "lw.dat", 204, 2), (std::vector<uint8_t>{99, 0}));
+        EXPECT_EQ(FileBytes(zul.volatileDir() / "lw.dat", 2 * (offset + 102), 2), (std::vector<uint8_t>{99, 0}));
         out = call({"-a", "1", "-t", "0", "-r", "5"}, {"1", "0", "1"});
         ASSERT_NE(out.find("Written 3 references"), std::string::npos) << out;
         out = call({"-a", "1", "-t", "0", "-r", "9"}, {"1"});
         ASSERT_NE(out.find("Written 1 references"), std::string::npos) << out;
-        EXPECT_EQ(FileBytes(zul.volatileDir() / "lb.dat", 5, 5), (std::vector<uint8_t>{1, 0, 1, 0, 1}));
+        EXPECT_EQ(FileBytes(zul.volatileDir() / "lb.dat", offset + 5, 5), (std::vector<uint8_t>{1, 0, 1, 0, 1}));
         out = call({"-a", "1", "-t", "1", "-r", "5", "-c", "5"});
         EXPECT_NE(out.find("[5]: \t1"), std::string::npos) << out;
         EXPECT_NE(out.find("[6]: \t0"), std::string::npos) << out;
@@ -290,6 +290,7 @@ protected:
     }
 
     ZulRun zul;
+    uint32_t offset = 0;  // slaveAddressOffset: Modbus address 0 is LB/LW `offset`
 };
 
 TEST_F(ZulSlave, TcpMasterReadsAndWritesThePanelRegisters) {
@@ -312,7 +313,9 @@ TEST_F(ZulSlave, RtuMasterOnASerialLineAndRequestsForOthersDoNotDelayOurs) {
     TempDir dir;
     PtyPair line(dir.path());
     ASSERT_TRUE(line.Start());
-    Start(false, "baudRate = 38400\ndataBits = 8\nstopBits = 1\n", {{"ZUL_MODBUS_DEVICE_1", line.b.string()}});
+    offset = 1000;
+    Start(false, "baudRate = 38400\ndataBits = 8\nstopBits = 1\nslaveAddressOffset = 1000\n",
+          {{"ZUL_MODBUS_DEVICE_1", line.b.string()}});
     ExerciseWithMbpoll({"-m", "rtu", "-b", "38400", "-P", "none", line.a.string()});
 
     Master m(modbus_new_rtu(line.a.c_str(), 38400, 'N', 8, 1));
@@ -332,7 +335,7 @@ TEST_F(ZulSlave, RtuMasterOnASerialLineAndRequestsForOthersDoNotDelayOurs) {
     // A broadcast write is carried out and not answered.
     uint8_t broadcast[] = {0, 0x06, 0, 110, 0x01, 0x02};
     ASSERT_GT(modbus_send_raw_request(m.get(), broadcast, sizeof broadcast), 0);
-    EXPECT_TRUE(Eventually([&] { return FileBytes(zul.volatileDir() / "lw.dat", 220, 2) == std::vector<uint8_t>{2, 1}; }, 2s));
+    EXPECT_TRUE(Eventually([&] { return FileBytes(zul.volatileDir() / "lw.dat", 2 * (offset + 110), 2) == std::vector<uint8_t>{2, 1}; }, 2s));
     uint8_t rsp[MODBUS_MAX_ADU_LENGTH];
     modbus_set_response_timeout(m.get(), 0, 100000);
     EXPECT_EQ(modbus_receive_confirmation(m.get(), rsp), -1);
