@@ -50,17 +50,28 @@ void Master::DropLink() {
     connected_ = false;
 }
 
-Master::Outcome Master::Classify(int err, int& exceptionCode) {
+void Master::ClearLine() {
+    // A late reply must never answer the next request: a TCP link starts
+    // afresh (the reply is lost with the old connection), a serial line is
+    // emptied.
+    if (settings_.tcp)
+        DropLink();
+    else
+        modbus_flush(ctx_.get());
+}
+
+Master::Outcome Master::Classify(int err, int& code) {
+    code = err;
     if (err == ETIMEDOUT) return Outcome::timeout;
     if (err > MODBUS_ENOBASE && err <= EMBXGTAR) {
-        exceptionCode = err - MODBUS_ENOBASE;
+        code = err - MODBUS_ENOBASE;
         return Outcome::exception;
     }
     if (err >= EMBBADCRC && err <= EMBBADSLAVE) return Outcome::badAnswer;
     return Outcome::linkLost;
 }
 
-Master::Outcome Master::RunChunk(const Plan& p, const Chunk& c, uint8_t* buf, bool write, int& exceptionCode) {
+Master::Outcome Master::RunChunk(const Plan& p, const Chunk& c, uint8_t* buf, bool write, int& code) {
     modbus_t* ctx = ctx_.get();
     const int addr = p.start + int(c.offset);
     const int n = int(c.count);
@@ -89,7 +100,7 @@ Master::Outcome Master::RunChunk(const Plan& p, const Chunk& c, uint8_t* buf, bo
         }
     }
     if (rc >= 0) return Outcome::done;
-    return Classify(errno, exceptionCode);
+    return Classify(errno, code);
 }
 
 int32_t Master::Broadcast(const Plan& p, const uint8_t* buf) {
@@ -167,12 +178,7 @@ int32_t Master::Transfer(const RegRequest& r, uint8_t* buf, int32_t byteCount, b
         switch (o) {
         case Outcome::timeout:
             unit.TimedOut(Clock::now());
-            // A late reply must never answer the next request: a TCP link
-            // starts afresh, a serial line is emptied.
-            if (settings_.tcp)
-                DropLink();
-            else
-                modbus_flush(ctx_.get());
+            ClearLine();
             result = PLCDRV_TIMEOUT;
             break;
         case Outcome::exception:
@@ -180,15 +186,12 @@ int32_t Master::Transfer(const RegRequest& r, uint8_t* buf, int32_t byteCount, b
             result = ExceptionResult(code);
             break;
         case Outcome::badAnswer:
-            if (settings_.tcp)
-                DropLink();
-            else
-                modbus_flush(ctx_.get());
+            ClearLine();
             result = PLCDRV_DEVFAIL;
             break;
         default:  // the TCP peer went away or the line failed
             ++linkFailures_;
-            lastLinkError_ = modbus_strerror(errno);
+            lastLinkError_ = modbus_strerror(code);
             DropLink();
             result = PLCDRV_TIMEOUT;
             break;

@@ -26,8 +26,10 @@ private:
     bool EnsureLink(Clock::time_point now);
     void DropLink();
     int32_t Broadcast(const Plan& p, const uint8_t* buf);
-    Outcome RunChunk(const Plan& p, const Chunk& c, uint8_t* buf, bool write, int& exceptionCode);
-    Outcome Classify(int err, int& exceptionCode);
+    // `code`: the exception code of an exception, else the errno of the failure.
+    Outcome RunChunk(const Plan& p, const Chunk& c, uint8_t* buf, bool write, int& code);
+    static Outcome Classify(int err, int& code);
+    void ClearLine();
     void MaybeWriteStats(Clock::time_point now, bool force);
 
     Settings settings_;

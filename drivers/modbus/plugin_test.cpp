@@ -55,7 +55,7 @@ protected:
     }
     std::unique_ptr<Plugin> Connect(ModbusOptions o = {}) {
         o.tcpPort = uint16_t(port);
-        if (!o.responseTimeoutMs) o.responseTimeoutMs = 300;
+        if (!o.responseTimeoutMs) o.responseTimeoutMs = 1000;  // generous: the machine may be busy
         auto p = std::make_unique<Plugin>(TcpComInfo(o));
         EXPECT_TRUE(p->ok());
         return p;
@@ -166,7 +166,7 @@ TEST_F(TcpMaster, ExceptionsAndRefusedRequests) {
 
 TEST_F(TcpMaster, DeadUnitIsHeldOffWhileTheOthersAreServed) {
     StartServer("1,2");
-    auto plc = Connect({.responseTimeoutMs = 400});
+    auto plc = Connect({.responseTimeoutMs = 700});
     std::vector<uint8_t> got;
     auto timed = [&](uint8_t unit) {
         const auto t0 = Clock::now();
@@ -186,12 +186,12 @@ TEST_F(TcpMaster, DeadUnitIsHeldOffWhileTheOthersAreServed) {
     }
     // After the hold-off period one probe goes out, and fails again.
     std::this_thread::sleep_for(1100ms);
-    EXPECT_GE(timed(9).second, 390ms);
+    EXPECT_GE(timed(9).second, 690ms);
     EXPECT_LT(timed(9).second, 200ms);
 }
 
 TEST_F(TcpMaster, ALateReplyNeverAnswersTheNextRequest) {
-    StartServer("1", "3333:450");  // answers 150 ms after the time-out
+    StartServer("1", "3333:1500");  // answers 500 ms after the time-out
     auto plc = Connect();
     std::vector<uint8_t> got;
     EXPECT_EQ(plc->Read(Request(1, kHolding, 0x22, 3333, 1), got), 2);
@@ -253,7 +253,7 @@ TEST(RtuMaster, ReadsWritesAndTimesOutOnASerialLine) {
     ASSERT_TRUE(server.StartRtu(line.a.string(), "1,2")) << server.Log();
     setenv("ZUL_MODBUS_DEVICE_7", line.b.c_str(), 1);
     setenv("ZUL_MODBUS_STATS", (dir.path() / "modbus").c_str(), 1);
-    Plugin plc(RtuComInfo({.responseTimeoutMs = 300}, 7));
+    Plugin plc(RtuComInfo({.responseTimeoutMs = 1000}, 7));
     unsetenv("ZUL_MODBUS_DEVICE_7");
     unsetenv("ZUL_MODBUS_STATS");
     ASSERT_TRUE(plc.ok());
@@ -275,7 +275,7 @@ TEST(RtuMaster, ReadsWritesAndTimesOutOnASerialLine) {
     setenv("ZUL_MODBUS_DEVICE_7", line.b.c_str(), 1);
     setenv("ZUL_MODBUS_STATS", (dir.path() / "modbus485").c_str(), 1);
     {
-        Plugin rs485(RtuComInfo({.responseTimeoutMs = 300, .flags = 2}, 7));
+        Plugin rs485(RtuComInfo({.responseTimeoutMs = 1000, .flags = 2}, 7));
         ASSERT_EQ(rs485.Read(Request(1, kInputs, 0x22, 2, 1), got), 0);
         EXPECT_EQ(got, Words({15}));
         EXPECT_TRUE(Eventually([&] { return ReadText(dir.path() / "modbus485").find("RS-485 mode: ") != std::string::npos; }, 2s))

@@ -69,8 +69,9 @@ int LocalException(int32_t rc) {
 int Execute(const Access& a, uint32_t offset, const UserOper& ops, modbus_mapping_t* m) {
     ZulLocalOperFn read = ops.LocalOperRead, write = ops.LocalOperWrite;
     if (!read || !write) return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    // An offset that runs the range past 32 bits is out of range, not wrapped.
+    if (uint64_t(a.addr) + offset + a.count > UINT32_MAX) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
     const uint32_t at = a.addr + offset;
-    if (at < a.addr) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;  // wrapped
     const char* name = a.bits ? "LB" : "LW";
     if (a.write) {
         if (a.bits) {

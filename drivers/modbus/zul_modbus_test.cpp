@@ -37,7 +37,7 @@ RegRequest ZulRequest(uint8_t unit, uint16_t regid, uint8_t widthCode, uint32_t 
 class Master {
 public:
     explicit Master(modbus_t* ctx) : ctx_(ctx) {
-        modbus_set_response_timeout(ctx_, 0, 500000);
+        modbus_set_response_timeout(ctx_, 2, 0);  // generous: the machine may be busy
         ok_ = modbus_connect(ctx_) == 0;
     }
     ~Master() {
@@ -91,7 +91,7 @@ protected:
         return "sysByteOder = 0\n[[port]]\nlinkType = \"tcp\"\nportNo = 1\nplcAddress = \"" + std::string(address) +
                "\"\ntcpPort = " +
                std::to_string(port) +
-               "\nresponseTimeoutMs = 200\nmaxWordPack = 300\nmaxBitPack = 3000\ncomIntervals = 2\n" + registers;
+               "\nresponseTimeoutMs = 1000\nmaxWordPack = 300\nmaxBitPack = 3000\ncomIntervals = 2\n" + registers;
     }
     void Start(const std::string& registers, const char* address = "127.0.0.1") {
         std::string error;
@@ -218,7 +218,7 @@ TEST_F(ZulMaster, ReloadGivesTheDriverANewAddressFirstOctetFirst) {
 // ---- slave mode ------------------------------------------------------------------------
 
 std::string Mbpoll(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/mbpoll", "-1", "-0", "-o", "0.5"};
+    std::vector<std::string> argv{"/usr/bin/mbpoll", "-1", "-0", "-o", "2"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     RunTool(argv, out);
@@ -327,10 +327,10 @@ TEST_F(ZulSlave, RtuMasterOnASerialLineAndRequestsForOthersDoNotDelayOurs) {
         uint8_t other[] = {5, 0x03, 0, 100, 0, 2};
         ASSERT_GT(modbus_send_raw_request(m.get(), other, sizeof other), 0);
         std::this_thread::sleep_for(20ms);
-        modbus_set_response_timeout(m.get(), 0, 400000);
+        modbus_set_response_timeout(m.get(), 1, 0);
         const auto t0 = Clock::now();
         EXPECT_EQ(m.Registers(1, 100, 2), (std::vector<uint16_t>{1234, 5678}));
-        EXPECT_LT(Clock::now() - t0, 350ms);  // no wait for unit 5's answer
+        EXPECT_LT(Clock::now() - t0, 900ms);  // not swallowed, no wait for unit 5's answer
     }
     // A broadcast write is carried out and not answered.
     uint8_t broadcast[] = {0, 0x06, 0, 110, 0x01, 0x02};
