@@ -7,14 +7,19 @@
 //    each of zul's reads into 8 Modbus requests (of 125 registers at most),
 //    so zul's own work per read is shared by 8 exchanges; its ratio is taken
 //    to RawLoop/125, the same Modbus request size.
-// Both talk to the same libmodbus server on 127.0.0.1 in this process, which
+//  - PluginDirect/N: the plug-in loaded with dlopen, as zul loads it, its
+//    "RdOne" called in a tight loop: the plug-in's own cost, without zul.
+// All talk to the same libmodbus server on 127.0.0.1 in this process, which
 // counts the registers it serves; each rate is that count over a fixed window.
 // ZulFastPass also reports its ratio to RawLoop of the same size, and zul's
 // own CPU time per device read (its file work and scheduling: the part of a
 // read that is not the Modbus exchange).
 #include "zulclient.h"
 
+#include <zul/plcdrv.h>
+
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <poll.h>
@@ -26,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -132,6 +138,46 @@ void RawLoop(benchmark::State& state) {
     state.counters["us/read"] = 1e6 * secs / double(reads);
 }
 
+void PluginDirect(benchmark::State& state) {
+    const int n = int(state.range(0));
+    void* lib = dlopen((std::string(ZUL_LIB_DIR) + "/libzulmodbus.so").c_str(), RTLD_NOW);
+    auto cmd = lib ? reinterpret_cast<PlcDrvCmdFn>(dlsym(lib, "PlcDrvCmd")) : nullptr;
+    if (!cmd) {
+        state.SkipWithError("no plug-in");
+        return;
+    }
+    ComInfo ci{};
+    ci.linkType = 2;
+    const uint8_t ip[4] = {127, 0, 0, 1};
+    std::memcpy(&ci.baudRate, ip, 4);
+    const auto port = uint16_t(TheServer().port());
+    std::memcpy(ci.reserved2, &port, 2);
+    ZulThiz thiz = nullptr;
+    void* initArgs[] = {&ci, nullptr};
+    cmd("Init", &thiz, initArgs);
+    RegRequest r{};
+    r.plcno = 1;
+    r.regid = 4;
+    r.widthCode = 0x22;
+    r.width = uint16_t(n);
+    std::vector<uint8_t> buf(2 * std::size_t(n));
+    DrvRwArgs a{&r, int32_t(buf.size()), buf.data()};
+    UserOper ops{};
+    void* argv[] = {&a, &ci, &ops, nullptr};
+    uint64_t reads = 0;
+    for (auto _ : state) {
+        const auto until = Clock::now() + kWindow;
+        while (Clock::now() < until)
+            if (cmd("RdOne", thiz, argv) == PLCDRV_OK) ++reads;
+    }
+    cmd("Destroy", &thiz, initArgs);
+    const double secs = std::chrono::duration<double>(kWindow).count() * double(state.iterations());
+    const double rate = double(reads) * n / secs;
+    state.counters["regs/s"] = rate;
+    state.counters["us/read"] = reads ? 1e6 * secs / double(reads) : 0;
+    if (RawRates().count(n)) state.counters["ratio_to_raw"] = rate / RawRates()[n];
+}
+
 // CPU time (user + system) of a process in seconds.
 double CpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -225,6 +271,7 @@ void ZulFastPass(benchmark::State& state) {
 }
 
 BENCHMARK(RawLoop)->Arg(16)->Arg(125)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(PluginDirect)->Arg(16)->Arg(125)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ZulFastPass)->Arg(16)->Arg(125)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
