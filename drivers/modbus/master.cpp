@@ -19,7 +19,11 @@ void PutBe16(std::vector<uint8_t>& v, uint32_t x) {
 }  // namespace
 
 Master::Master(const Settings& s) : settings_(s), statsPath_(StatsPath(s)) {
-    ctx_ = NewContext(settings_, settings_.host.c_str());
+    // 0.0.0.0 would reach this host: an address left out is no address.
+    if (settings_.tcp && settings_.host == "0.0.0.0")
+        lastLinkError_ = "no PLC address (bytes 16..19 are 0)";
+    else
+        ctx_ = NewContext(settings_, settings_.host.c_str());
     MaybeWriteStats(Clock::now(), true);
 }
 

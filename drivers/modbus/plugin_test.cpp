@@ -190,6 +190,17 @@ TEST_F(TcpMaster, DeadUnitIsHeldOffWhileTheOthersAreServed) {
     EXPECT_LT(timed(9).second, 200ms);
 }
 
+TEST_F(TcpMaster, APortWithoutAnAddressSendsNothing) {
+    ComInfo ci = TcpComInfo({.tcpPort = 502});
+    std::memset(&ci.baudRate, 0, 4);  // 0.0.0.0 would be this host
+    Plugin plc(ci);
+    ASSERT_TRUE(plc.ok());
+    std::vector<uint8_t> got;
+    EXPECT_EQ(plc.Read(Request(1, kHolding, 0x22, 0, 1), got), 2);
+    EXPECT_NE(Stats().find("connects=0"), std::string::npos) << Stats();
+    EXPECT_NE(Stats().find("no PLC address"), std::string::npos) << Stats();
+}
+
 TEST_F(TcpMaster, ALateReplyNeverAnswersTheNextRequest) {
     StartServer("1", "3333:1500");  // answers 500 ms after the time-out
     auto plc = Connect();
