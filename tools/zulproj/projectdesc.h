@@ -25,7 +25,7 @@
 // settings by name (the raw reserved2 list when its bytes 12..13 are used).
 #pragma once
 
-#include "projectfile.h"
+#include <zul/projectfile.h>
 
 #include <ostream>
 #include <string>

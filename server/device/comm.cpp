@@ -1,0 +1,295 @@
+#include "comm.h"
+
+#include "arch.h"
+#include "localreg.h"
+#include "orglist.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace zul {
+
+namespace {
+
+using CallLock = std::lock_guard<std::recursive_mutex>;
+
+unsigned long AsHex(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
+long AsDec(const void* p) { return static_cast<long>(reinterpret_cast<intptr_t>(p)); }
+void* AsPtr(PlcDrvCmdFn fn) { return reinterpret_cast<void*>(fn); }
+
+// Plug-in result -> device operation result: done, failure, the rest
+// (PLCDRV_TIMEOUT, which is kResTimeout, among them) passed on.
+int MapResult(int32_t r) {
+    static_assert(PLCDRV_TIMEOUT == kResTimeout);
+    if (r == PLCDRV_OK) return kResDone;
+    if (r == PLCDRV_FAIL || r == PLCDRV_DEVFAIL) return kResDevFail;
+    return r;
+}
+
+bool HasDriver(Zul& z) {
+    CallLock lock(z.drv.callMutex);
+    return z.drv._cmd != nullptr;
+}
+
+// Sends "Init" when there is no instance. Caller holds callMutex and has a plug-in.
+void EnsureInstance(Zul& z) {
+    if (z.drv._thiz) return;
+    void* argv[] = {&z.settings.comInfo, nullptr};
+    z.drv._cmd("Init", &z.drv._thiz, argv);
+    ZulLog("*ZUL*PlcDrvThiz:: Init PLC drv thiz=%lx\r\n", AsHex(z.drv._thiz));
+}
+
+// One "RdOne" / "WrOne". The plug-in gets its own copy of the request, so
+// whatever it does to it cannot change a retry or the organisation update.
+int32_t SendRegCmd(Zul& z, const char* cmd, const RegRequest& req, int32_t byteCount, uint8_t* buf) {
+    CallLock lock(z.drv.callMutex);
+    EnsureInstance(z);
+    RegRequest copy = req;
+    DrvRwArgs args{&copy, byteCount, buf};
+    void* argv[] = {&args, &z.settings.comInfo, const_cast<UserOper*>(&kUserOper), nullptr};
+    return z.drv._cmd(cmd, z.drv._thiz, argv);
+}
+
+void ZeroFill(const RegRequest& req, uint8_t* buf) {
+    std::memset(buf, 0, std::size_t(req.width) * std::size_t(ElemBytes(req)));
+}
+
+// What PlcOper needs of the settings, read under the lock that guards a reload.
+struct PackSettings {
+    uint32_t pack;
+    int32_t pause;
+};
+
+PackSettings ReadPackSettings(Zul& z, const RegRequest& req) {
+    CallLock lock(z.drv.callMutex);
+    const ComInfo& ci = z.settings.comInfo;
+    return {WidthCodeOf(req) ? ci.maxWordPack : ci.maxBitPack, ci.comIntervals};
+}
+
+// One chunk of PlcOper. Sets `giveUp` when modes 1 and 2 failed three sends.
+int OperChunk(Zul& z, const RegRequest& chunk, uint8_t* buf, int mode, int32_t pause, bool& giveUp) {
+    const int32_t bytes = DrvByteCount(chunk, chunk.width);
+    const bool write = mode == kOperWrite;
+    if (!HasDriver(z)) {
+        if (write) UpdateOrgAfterWrite(z, chunk, bytes, buf);
+        return kResDone;
+    }
+    if (!write && IsNoRead(chunk)) {
+        ZeroFill(chunk, buf);
+        return kResDone;
+    }
+    const int sends = mode == kOperRead ? 1 : 3;
+    int32_t r = 0;
+    for (int i = 0; i < sends; ++i) {
+        r = SendRegCmd(z, write ? "WrOne" : "RdOne", chunk, bytes, buf);
+        if (r == PLCDRV_OK) {
+            if (write) UpdateOrgAfterWrite(z, chunk, bytes, buf);
+            return kResDone;
+        }
+        if (mode == kOperRead) return MapResult(r);
+        TaskSleep(pause);
+    }
+    ZulLog("*ZUL*ERROR timeout! mode:%d error:%d\r\n", mode, 3);
+    giveUp = true;
+    return MapResult(r);
+}
+
+// The flag files follow runs of failures: 3 time-outs or 5 failures in a row
+// raise them, the next success clears both. The counters fold back to 10 so
+// a flag is raised at most once per run.
+void CountResult(Zul& z, int result) {
+    Driver& d = z.drv;
+    if (result == kResDone) {
+        if (d.GlobeTimeout != 0) {
+            ClrTimeout(z);
+            d.GlobeTimeout = 0;
+        }
+        if (d.GlobeComError != 0) {
+            ClrComError(z);
+            d.GlobeComError = 0;
+        }
+    } else if (result == kResTimeout) {
+        if (++d.GlobeTimeout == 3) SetTimeout(z);
+        if (d.GlobeTimeout > 1000) d.GlobeTimeout = 10;
+    } else if (result == kResDevFail) {
+        if (++d.GlobeComError == 5) SetComError(z);
+        if (d.GlobeComError > 1000) d.GlobeComError = 10;
+    }
+}
+
+}  // namespace
+
+std::string PlcDrvFileName(const std::string& drvDir, const ComInfo& ci) {
+    const bool serial = ci.linkType == 0;
+    const bool ethernet = ci.linkType == 2;
+    std::string sub;
+    if (ci.masterSlaveMode == 0)
+        sub = serial ? "/Serial/" : ethernet ? "/Ethernet/" : "";
+    else if (ci.masterSlaveMode == 1)
+        sub = serial ? "/Service/Serial/" : ethernet ? "/Service/Ethernet/" : "";
+    return drvDir + sub + "drv_" + std::to_string(ci.portNo);
+}
+
+void* loadDll(const std::string& nameWithoutSo) {
+    const std::string file = nameWithoutSo + ".so";
+    void* handle = dlopen(file.c_str(), RTLD_NOW);
+    if (!handle) {
+        const char* err = dlerror();
+        ZulLog("*ZUL*dlopen(%s) error(%s)\r\n", nameWithoutSo.c_str(), err ? err : "");
+    }
+    return handle;
+}
+
+void* getDllApi(void* handle, const char* symbol) {
+    dlerror();  // clear a stale error: a symbol may legitimately be null
+    void* addr = dlsym(handle, symbol);
+    if (const char* err = dlerror()) {
+        ZulLog("*ZUL*dlsym(%s) error(%s)\r\n", symbol, err);
+        return nullptr;
+    }
+    return addr;
+}
+
+int PlcDrvSet(Zul& z) {
+    CallLock lock(z.drv.callMutex);
+    if (z.drv._cmd) return 1;
+    const std::string name = PlcDrvFileName(z.paths.PlcDrvDir, z.settings.comInfo);
+    z.drv.dllHandle = loadDll(name);
+    if (z.drv.dllHandle)
+        z.drv._cmd = reinterpret_cast<PlcDrvCmdFn>(getDllApi(z.drv.dllHandle, "PlcDrvCmd"));
+    ZulLog("*ZUL*drv:%s, dllHand:%p, _cmd:%p\r\n", name.c_str(), z.drv.dllHandle, AsPtr(z.drv._cmd));
+    return 1;
+}
+
+void PlcDrvInit(Zul& z) {
+    CallLock lock(z.drv.callMutex);
+    ZulLog("*ZUL*--==>PLC init!_cmd=%lx thiz=%ld\r\n", AsHex(AsPtr(z.drv._cmd)), AsDec(z.drv._thiz));
+    if (z.drv._thiz || !z.drv._cmd) return;
+    void* argv[] = {&z.settings.comInfo, nullptr};
+    z.drv._cmd("Init", &z.drv._thiz, argv);
+    ZulLog("*ZUL*Init PLC drv thiz=%lx\r\n", AsHex(z.drv._thiz));
+}
+
+void PlcDestroy(Zul& z) {
+    CallLock lock(z.drv.callMutex);
+    ZulLog("*ZUL*PLC destroy!_cmd=%lx thiz=%ld\r\n", AsHex(AsPtr(z.drv._cmd)), AsDec(z.drv._thiz));
+    if (!z.drv._thiz || !z.drv._cmd) return;
+    void* argv[] = {&z.settings.comInfo, nullptr};
+    z.drv._cmd("Destroy", &z.drv._thiz, argv);
+    ZulLog("*ZUL*Destroy PLC drv=%lx\r\n", AsHex(z.drv._thiz));
+}
+
+void ReloadComInfo(Zul& z, uint32_t ipAddress) {
+    // One critical section: a command of the main thread either finished
+    // before the old instance goes or starts on the new one.
+    CallLock lock(z.drv.callMutex);
+    static_assert(offsetof(ComInfo, baudRate) == 16);
+    z.settings.comInfo.baudRate = ipAddress;
+    PlcDestroy(z);
+    z.drv._thiz = nullptr;
+    PlcDrvInit(z);
+}
+
+int PlcDrvRead(Zul& z, RegRequest req, uint8_t* buf) {
+    if (!HasDriver(z)) return kResDone;
+    if (IsNoRead(req)) {
+        ZeroFill(req, buf);
+        return kResDone;
+    }
+    return MapResult(SendRegCmd(z, "RdOne", req, DrvByteCount(req, req.width), buf));
+}
+
+int PlcDrvWrite(Zul& z, RegRequest req, uint8_t* buf) {
+    const int32_t bytes = DrvByteCount(req, req.width);
+    if (!HasDriver(z)) {
+        UpdateOrgAfterWrite(z, req, bytes, buf);
+        return kResDone;
+    }
+    const int32_t r = SendRegCmd(z, "WrOne", req, bytes, buf);
+    if (r == PLCDRV_OK) UpdateOrgAfterWrite(z, req, bytes, buf);
+    return MapResult(r);
+}
+
+int PlcDrvLoop(Zul& z) {
+    CallLock lock(z.drv.callMutex);
+    if (!z.drv._cmd) return 0;
+    EnsureInstance(z);
+    void* argv[] = {&z.settings.comInfo, const_cast<UserOper*>(&kUserOper), nullptr};
+    return z.drv._cmd("Loop", z.drv._thiz, argv);
+}
+
+int PlcOper(Zul& z, RegRequest req, uint8_t* buf, int mode) {
+    const PackSettings ps = ReadPackSettings(z, req);
+    if (req.width == 0 || ps.pack == 0 || mode < kOperRead || mode > kOperReadRetry) {
+        // Nothing can be sent; the device's health is unknown, so the
+        // failure counters and flag files stay as they are.
+        static std::atomic<bool> reported{false};  // once: the passes would repeat it every cycle
+        if (!reported.exchange(true))
+            ZulLog("*ZUL*PlcOper refused: count=%u pack=%u mode=%d\r\n", unsigned(req.width), unsigned(ps.pack), mode);
+        return kResDevFail;
+    }
+    const int code = WidthCodeOf(req);
+    const uint32_t addrStep = code ? uint32_t(code) * ps.pack / uint32_t(UnitBytes(req)) : ps.pack;
+    const std::size_t bufStep = code ? std::size_t(code) * ps.pack : ps.pack;
+
+    int result = kResDone;
+    RegRequest chunk = req;
+    std::size_t offset = 0;
+    bool giveUp = false;
+    for (uint32_t left = req.width; left > 0 && !giveUp;) {
+        const uint32_t n = std::min(left, ps.pack);
+        chunk.width = static_cast<uint16_t>(n);
+        result = OperChunk(z, chunk, buf + offset, mode, ps.pause, giveUp);
+        left -= n;
+        chunk.addr += addrStep;
+        offset += bufStep;
+    }
+    CountResult(z, result);
+    return result;
+}
+
+RegRequest LocalOperRequest(const char* name, uint32_t addr, uint32_t count, uint32_t flags) {
+    RegRequest r{};
+    r.reqFlags = (flags & 1) ? 0x8006u : 6u;
+    r.portNo = 255;
+    r.plcno = 0;
+    r.widthCode = 0x22;
+    r.regid = kRegLW;
+    const std::string_view kind = name ? name : "";
+    if (kind == "LB") {
+        r.widthCode = 0;
+        r.regid = kRegLB;
+    } else if (kind == "RW") {
+        r.regid = kRegRW;
+    } else if (kind == "SRW") {
+        r.regid = kRegSRW;
+    }
+    r.width = static_cast<uint16_t>(count);
+    r.addr = addr;
+    r.areaNo = 0xFFFF;
+    r.subNo = 0xFFFF;
+    return r;
+}
+
+namespace {
+// A count that the 16-bit width cannot carry is refused, not truncated.
+bool LocalArgsUsable(uint32_t count, const void* buf) { return g_zul && buf && count <= 0xFFFF; }
+}  // namespace
+
+extern "C" int32_t LocalOperRead(const char* name, uint32_t addr, uint32_t count, void* buf, uint32_t flags) {
+    if (!LocalArgsUsable(count, buf)) return ZUL_LOCAL_RANGE;
+    return ReadLocal(*g_zul, LocalOperRequest(name, addr, count, flags), static_cast<uint8_t*>(buf));
+}
+
+extern "C" int32_t LocalOperWrite(const char* name, uint32_t addr, uint32_t count, void* buf, uint32_t flags) {
+    if (!LocalArgsUsable(count, buf)) return ZUL_LOCAL_RANGE;
+    return WriteLocal(*g_zul, LocalOperRequest(name, addr, count, flags), static_cast<const uint8_t*>(buf));
+}
+
+const UserOper kUserOper = {&LocalOperRead, &LocalOperWrite, nullptr};
+
+}  // namespace zul

@@ -1,0 +1,83 @@
+// Driver host: loads the port's PLC driver plug-in, sends it its commands one
+// at a time, offers it the panel's local registers through callbacks, and
+// cuts register requests into device requests (PlcOper) with retries and the
+// time-out / com-error flag files.
+//
+// Every plug-in command is sent with Driver::callMutex held, so the gui
+// thread's reload (destroy + re-create) never overlaps a command of the main
+// thread and every command sees a whole instance.
+#pragma once
+
+#include "zul_state.h"
+
+#include <zul/results.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace zul {
+
+// Bits per element by width code (low nibble of widthCode).
+inline constexpr std::array<int, 16> RegBits = {8, 8, 16, 24, 32, 40, 48, 56, 64, 0, 0, 0, 0, 0, 0, 0};
+
+// Bytes the plug-in is told for `count` elements of `req`'s width code.
+inline int32_t DrvByteCount(const RegRequest& req, uint32_t count) {
+    return int32_t(RegBits[req.widthCode & 0x0F] / 8 * count);
+}
+
+// PlcOper modes.
+inline constexpr int kOperRead = 0;         // read once
+inline constexpr int kOperWrite = 1;        // write with retries
+inline constexpr int kOperReadRetry = 2;    // read with retries
+
+// Results of device operations: kResDone, kResTimeout, kResDevFail of <zul/results.h>.
+
+// Plug-in file name without ".so": driver folder, sub-folder by master/slave
+// mode and link type, "drv_<portNo>".
+std::string PlcDrvFileName(const std::string& drvDir, const ComInfo& ci);
+
+// Dynamic loading: library handle (all symbols bound now) or null; symbol
+// address or null. Errors are printed with the plug-in's messages.
+void* loadDll(const std::string& nameWithoutSo);
+void* getDllApi(void* handle, const char* symbol);
+
+// Loads the plug-in once (nothing if already loaded). Always 1; without a
+// plug-in zul runs without a device.
+int PlcDrvSet(Zul& z);
+// Creates the driver instance if there is none.
+void PlcDrvInit(Zul& z);
+// Sends "Destroy"; does not clear _thiz (ReloadComInfo does).
+void PlcDestroy(Zul& z);
+
+// One register command for the whole request: 1 done, 3 device failure, or
+// another plug-in code (2 time-out). Without a plug-in reads leave the buffer
+// alone and writes are taken as done (the organisation data is updated).
+int PlcDrvRead(Zul& z, RegRequest req, uint8_t* buf);
+int PlcDrvWrite(Zul& z, RegRequest req, uint8_t* buf);
+// Slave mode: one "Loop" command; the plug-in's result, 0 without a plug-in.
+int PlcDrvLoop(Zul& z);
+
+// The polling passes' door to the device: chunks of at most maxWordPack /
+// maxBitPack elements, mode kOperRead / kOperWrite / kOperReadRetry. Returns
+// 1, 2, 3 or another plug-in code, and keeps GlobeTimeout / GlobeComError and
+// their flag files. A request of 0 elements, a chunk size of 0 or an unknown
+// mode sends nothing and returns 3 without touching the counters.
+int PlcOper(Zul& z, RegRequest req, uint8_t* buf, int mode);
+
+// The gui's "reload cominfo": new PLC address (ComInfo offset 16), then the
+// instance is destroyed and re-created, all under callMutex.
+void ReloadComInfo(Zul& z, uint32_t ipAddress);
+
+// The callbacks offered to the plug-in (through g_zul). Name "LB", "LW",
+// "RW", "SRW" (anything else is "LW"); flags bit 0 marks BCD. 1 done, 3 out of
+// range or not possible.
+extern "C" int32_t LocalOperRead(const char* name, uint32_t addr, uint32_t count, void* buf, uint32_t flags);
+extern "C" int32_t LocalOperWrite(const char* name, uint32_t addr, uint32_t count, void* buf, uint32_t flags);
+// The one callback table handed to every "RdOne", "WrOne" and "Loop".
+extern const UserOper kUserOper;
+
+// The request the callbacks build for ReadLocal / WriteLocal.
+RegRequest LocalOperRequest(const char* name, uint32_t addr, uint32_t count, uint32_t flags);
+
+}  // namespace zul

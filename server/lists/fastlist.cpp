@@ -1,0 +1,274 @@
+#include "fastlist.h"
+
+#include "orglist.h"
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace zul {
+
+// ---- map files and index keys -------------------------------------------------------
+
+std::string MapFilePath(const Zul& z, const IndexRecord& rec) { return z.paths.DataDir + MapFileName(rec); }
+
+bool IndexMatches(const IndexRecord& rec, const RegRequest& req) {
+    const IndexRecord key = IndexKeyOf(req);
+    return rec.plcno == key.plcno && rec.regid == key.regid && rec.areaNo == key.areaNo &&
+           rec.widthCode == key.widthCode && rec.noRead == key.noRead;
+}
+
+// ---- fast list ---------------------------------------------------------------------------
+
+namespace {
+
+// Next free entry from the hint upward, wrapping after the last to 1; 0 when all are in use.
+uint16_t TakeFreeFastEntry(Lists& l) {
+    uint16_t at = l.OrgFastListHead.nextFree;
+    for (int tries = 0; tries < kFastListSlots - 1; ++tries) {
+        if (at == 0 || at >= kFastListSlots) at = 1;
+        if (l.OrgFastList[at].inUse == 0) {
+            l.OrgFastListHead.nextFree = at;
+            return at;
+        }
+        ++at;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset) {
+    if (!ValueLengthFits(req)) return 0;
+    Lists& l = z.lists;
+    std::unique_lock lock(l.fast_rwlock);
+    ListHead& head = l.OrgFastListHead;
+    auto& list = l.OrgFastList;
+
+    // Where the new member goes: in front of `before`, or after the last when 0.
+    bool inGroup = false;
+    bool same = false;
+    const uint16_t before = FindFastMember(l, [&](uint16_t, const FastEntry& m) {
+        if (!SameGroup(m.request, req)) return inGroup;  // the first member after the group
+        if (req.addr == m.request.addr && req.width == m.request.width) return same = true;
+        inGroup = true;
+        return req.addr < m.request.addr || (req.addr == m.request.addr && req.width < m.request.width);
+    });
+    if (same) {
+        FastEntry& m = list[before];
+        ++m.LOGTIMES;
+        ZulLog("*ZUL*Same req, LOGTIMES++ =%d\r\n", m.LOGTIMES);
+        return before;
+    }
+
+    const uint16_t added = TakeFreeFastEntry(l);
+    if (added == 0) {
+        ZulLog("*ZUL*fast list full,FILENO=%d,count=%d\r\n", FILENO, head.count);
+        return 0;
+    }
+    FastEntry entry{};
+    entry.request = req;
+    entry.orgOffset = orgOffset != 0 ? orgOffset : GetOrgOffset(z, req);
+    entry.FILENO = FILENO;
+    entry.inUse = 1;
+    entry.LOGTIMES = 1;
+
+    if (head.count == 0) {
+        entry.prev = 0;
+        entry.next = kEndOfChain;
+        head.first = head.last = added;
+        head.count = 1;
+        list[added] = entry;
+        l.CurrentFastList = added;
+        return added;
+    }
+    if (before != 0) {
+        entry.prev = list[before].prev;
+        entry.next = before;
+        list[before].prev = added;
+        if (entry.prev == 0)
+            head.first = added;
+        else
+            list[entry.prev].next = added;
+    } else {
+        entry.prev = head.last;
+        entry.next = kEndOfChain;
+        list[head.last].next = added;
+        head.last = added;
+    }
+    list[added] = entry;
+    ++head.count;
+    return added;
+}
+
+void DelFastIndex(Zul& z, uint16_t FILENO) {
+    Lists& l = z.lists;
+    std::unique_lock lock(l.fast_rwlock);
+    ListHead& head = l.OrgFastListHead;
+    auto& list = l.OrgFastList;
+
+    const uint16_t at = FindFastMember(l, [FILENO](uint16_t, const FastEntry& e) { return e.FILENO == FILENO; });
+    if (at == 0) {
+        ZulLog("*ZUL*FILENO not find in list,FILENO=%d\r\n", FILENO);
+        ZulLog("*ZUL*del fast fileno=%d error!!!\r\n", FILENO);
+        return;
+    }
+    FastEntry& e = list[at];
+    if (--e.LOGTIMES > 0) return;
+
+    if (e.prev != 0) {
+        if (e.next == kEndOfChain) {
+            list[e.prev].next = kEndOfChain;
+            head.last = e.prev;
+            if (l.CurrentFastList == at) l.CurrentFastList = head.first;
+        } else {
+            list[e.prev].next = e.next;
+            list[e.next].prev = e.prev;
+            if (l.CurrentFastList == at) l.CurrentFastList = e.next;
+        }
+        --head.count;
+    } else if (e.next == kEndOfChain) {
+        head = ListHead{0, head.nextFree, 0, 0};
+        l.CurrentFastList = 0;
+    } else {
+        list[e.next].prev = 0;
+        head.first = e.next;
+        if (l.CurrentFastList == at) l.CurrentFastList = e.next;
+        --head.count;
+    }
+    e.inUse = 0;
+}
+
+// ---- organisation lookups and log-on ----------------------------------------------
+
+int32_t GetOrgOffset(Zul& z, RegRequest req) {
+    auto lock = LockListFiles(z);
+    const std::optional<int64_t> found = FindIndex(z, req);
+    if (!found) {
+        ZulLog("*ZUL*Index FILE OPEN ERROR!\r");
+        return -1;
+    }
+    const int64_t pos = *found;
+    if (pos <= 0 || pos > INT32_MAX) {
+        ZulLog("*ZUL*Index not find,need logon?\r");
+        return 0;
+    }
+    ListFile org;
+    if (FsOpenFileRO(z, z.paths.OrgFileName, org) != 0) {
+        ZulLog("*ZUL*open file %s error!!!\r\n", z.paths.OrgFileName.c_str());
+        return -1;
+    }
+    int32_t result = -1;
+    bool decided = false;
+    WalkOrgChain(org, static_cast<uint32_t>(pos), [&](uint32_t at, OrgNode& node) {
+        const RegRequest& n = node.request;
+        if (n.plcno != req.plcno || n.regid != req.regid || n.widthCode != req.widthCode) {
+            ZulLog("*ZUL*ORG LIST NOT FIND, plcno=%d, regid=%d, addr=%d,width=%d\r\n", req.plcno, req.regid,
+                   int(req.addr), req.width);
+            result = 0;
+            decided = true;
+            return WalkStep::Stop;
+        }
+        if (n.addr == req.addr && n.width == req.width && n.areaNo == req.areaNo && n.subNo == req.subNo &&
+            IsNoRead(n) == IsNoRead(req)) {
+            ZulLog("*ZUL*Find list,Offset=%x\r\n", unsigned(at));
+            result = static_cast<int32_t>(at);
+            decided = true;
+            return WalkStep::Stop;
+        }
+        if (node.nextNode == 0) {
+            ZulLog("*ZUL*THE END:ORG LIST NOT FIND,THIS SHOULD NOT HAPPEN:addr=%d regid=%d\r\n", int(req.addr),
+                   req.regid);
+            decided = true;
+        }
+        return WalkStep::Continue;
+    });
+    return decided ? result : -1;
+}
+
+int LogOnOff2OrgList(Zul& z, const RegRequest& req, int type, uint16_t FILENO) {
+    {
+        auto lock = LockListFiles(z);
+        const std::optional<int64_t> found = FindIndex(z, req);
+        if (!found) return -1;
+        const int64_t pos = *found;
+        if (pos > 0) {
+            AddItem2OrgList(z, req, pos, type);
+        } else {
+            int64_t node = AddItem2OrgList(z, req, pos, type);
+            if (node > 0) {
+                AddIndexItem(z, req, static_cast<uint32_t>(node));
+                FindIndexAndRefresh(z, req);
+            }
+        }
+    }  // fileMutex is released before the fast list's lock is taken
+    if (type == kOrgLogOn)
+        AddFastIndex(z, req, FILENO, 0);
+    else
+        DelFastIndex(z, FILENO);
+    return 0;
+}
+
+// ---- map files --------------------------------------------------------------------------
+
+int RefrashIndexMap(Zul& z, IndexRecord rec) {
+    auto lock = LockListFiles(z);
+    ListFile org;
+    if (FsOpenFileRO(z, z.paths.OrgFileName, org) != 0) {
+        ZulLog("*ZUL*open file %s error!!!\r\n", z.paths.OrgFileName.c_str());
+        return 0;
+    }
+    const std::string mapPath = MapFilePath(z, rec);
+    ListFile map;
+    if (FsOpenFileCreat(z, mapPath, map) != 0) return 0;
+    std::vector<MapRecord> records;
+    WalkOrgChain(org, rec.groupFirst, [&](uint32_t at, OrgNode& node) {
+        if (!IndexMatches(rec, node.request)) return WalkStep::Stop;
+        records.push_back(MapRecord{node.request.addr, node.request.width, node.request.subNo, at});
+        return WalkStep::Continue;
+    });
+    if (!records.empty() && !map.WriteAt(0, records.data(), records.size() * sizeof(MapRecord))) {
+        ZulLog("*ZUL*write file %s error\r\n", mapPath.c_str());
+        return 0;
+    }
+    return static_cast<int>(records.size());
+}
+
+int FindIndexAndRefresh(Zul& z, const RegRequest& req) {
+    auto lock = LockListFiles(z);
+    ListFile index;
+    if (FsOpenFileRW(z, z.paths.IndexFileName, index) != 0) {
+        ZulLog("open index error");
+        return 0;
+    }
+    if (NoIndexRecords(z, index)) return 0;
+    std::vector<IndexRecord> records = ReadIndexRecords(index);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!IndexMatches(records[i], req)) continue;
+        records[i].mapPcs = static_cast<uint32_t>(RefrashIndexMap(z, records[i]));
+        index.Write(i * sizeof(IndexRecord), records[i]);
+        return 1;
+    }
+    return 0;
+}
+
+int InitIndexMap(Zul& z) {
+    auto lock = LockListFiles(z);
+    ListFile index;
+    if (FsOpenFileRW(z, z.paths.IndexFileName, index) != 0) {
+        ZulLog("*ZUL*InitindexMap: open index error\n\r");
+        return -1;
+    }
+    if (NoIndexRecords(z, index)) return 0;
+    std::vector<IndexRecord> records = ReadIndexRecords(index);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i].mapPcs = static_cast<uint32_t>(RefrashIndexMap(z, records[i]));
+        ZulLog("*ZUL*############i=%d,mapPcs=%d\r\n", int(i), int(records[i].mapPcs));
+        index.Write(i * sizeof(IndexRecord), records[i]);
+        index.Sync();
+    }
+    return 0;
+}
+
+}  // namespace zul

@@ -1,0 +1,251 @@
+#include "orglist.h"
+
+#include "fastlist.h"
+
+#include <vector>
+
+namespace zul {
+
+namespace {
+
+uint16_t InitialLogCount(int type) {
+    switch (type) {
+        case kOrgLogOn: return 1;
+        case kOrgLogOff: return 0xFFFF;
+        default: return 0;
+    }
+}
+
+void CountLogOnOff(OrgNode& node, int type) {
+    if (type == kOrgLogOn) node.logCount = static_cast<uint16_t>(node.logCount + 1);
+    if (type == kOrgLogOff) node.logCount = static_cast<uint16_t>(node.logCount - 1);
+}
+
+uint64_t EndOf(const RegRequest& r) { return uint64_t(r.addr) + r.width; }
+
+}  // namespace
+
+// ---- index file ------------------------------------------------------------------------
+
+std::vector<IndexRecord> ReadIndexRecords(const ListFile& index) {
+    const uint64_t count = index.Length() / sizeof(IndexRecord);
+    std::vector<IndexRecord> records(count);
+    if (count && !index.ReadAt(0, records.data(), count * sizeof(IndexRecord))) records.clear();
+    return records;
+}
+
+bool NoIndexRecords(const Zul& z, const ListFile& index) {
+    const uint64_t len = index.Length();
+    if (len >= sizeof(IndexRecord)) return false;
+    ZulLog("*ZUL*No index, creat %s file, file_len=%d\r\n", z.paths.IndexFileName.c_str(), int(len));
+    return true;
+}
+
+std::optional<int64_t> FindIndex(Zul& z, const RegRequest& req) {
+    auto lock = LockListFiles(z);
+    ListFile index;
+    if (FsOpenFileRO(z, z.paths.IndexFileName, index) != 0) {
+        ZulLog("open index error");
+        return std::nullopt;
+    }
+    if (NoIndexRecords(z, index)) return 0;
+    for (const IndexRecord& rec : ReadIndexRecords(index))
+        if (IndexMatches(rec, req)) return int64_t(rec.groupFirst);
+    return -1;
+}
+
+int AddIndexItem(Zul& z, const RegRequest& req, uint32_t nodeOffset) {
+    auto lock = LockListFiles(z);
+    ListFile index;
+    if (FsOpenFileRW(z, z.paths.IndexFileName, index) != 0) return -1;
+    IndexRecord rec = IndexKeyOf(req);
+    rec.groupFirst = nodeOffset;
+    // Records are whole: a torn tail left by a crash is overwritten, not appended to.
+    const uint64_t at = index.Length() / sizeof(IndexRecord) * sizeof(IndexRecord);
+    if (!index.Write(at, rec)) {
+        ZulLog("*ZUL*write file %s error\r\n", z.paths.IndexFileName.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int UpdateIndex(Zul& z, const RegRequest& req, uint32_t nodeOffset) {
+    auto lock = LockListFiles(z);
+    ListFile index;
+    if (FsOpenFileRW(z, z.paths.IndexFileName, index) != 0) {
+        ZulLog("open index error");
+        return -1;
+    }
+    std::vector<IndexRecord> records = ReadIndexRecords(index);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!IndexMatches(records[i], req)) continue;
+        records[i].groupFirst = nodeOffset;
+        return index.Write(i * sizeof(IndexRecord), records[i]) ? 0 : -1;
+    }
+    return -1;
+}
+
+// ---- organisation list -------------------------------------------------------------
+
+int64_t InsertOrgBeforeNode(Zul& z, ListFile& org, uint32_t before, OrgNode node, bool updateIndex) {
+    auto lock = LockListFiles(z);
+    OrgHeader header{};
+    if (!ReadOrgHeader(org, header)) return -1;
+    // Every record is read before the first write, so a read failure leaves the file as it was.
+    OrgNode neighbour{};  // the node at `before`, or the old last node when appending
+    OrgNode previous{};
+    uint32_t neighbourAt = before ? before : header.lastNode;
+    if (neighbourAt && !ReadOrgNode(org, neighbourAt, neighbour)) return -1;
+    if (before) {
+        node.nextNode = before;
+        node.prevNode = neighbour.prevNode;
+        if (node.prevNode && !ReadOrgNode(org, node.prevNode, previous)) return -1;
+    } else {
+        node.prevNode = header.lastNode;
+        node.nextNode = 0;
+    }
+    uint64_t pos = std::max<uint64_t>(org.Length(), kFirstNodeOffset);
+    if (pos + kOrgNodeBytes > UINT32_MAX) return -1;
+    const uint32_t at = static_cast<uint32_t>(pos);
+    if (!WriteOrgNode(org, at, node)) return -1;
+    if (before) {
+        neighbour.prevNode = at;
+        if (!WriteOrgNode(org, before, neighbour)) return -1;
+        if (node.prevNode == 0) {
+            header.firstNode = at;
+        } else {
+            previous.nextNode = at;
+            if (!WriteOrgNode(org, node.prevNode, previous)) return -1;
+        }
+    } else {
+        if (neighbourAt) {
+            neighbour.nextNode = at;
+            if (!WriteOrgNode(org, neighbourAt, neighbour)) return -1;
+        } else {
+            header.firstNode = at;  // the list was empty
+        }
+        header.lastNode = at;
+    }
+    ++header.nodeCount;
+    if (!WriteOrgHeader(org, header)) return -1;
+    if (updateIndex) UpdateIndex(z, node.request, at);
+    return at;
+}
+
+namespace {
+
+// Start 0: a fresh list of one node at offset 12.
+int64_t StartFreshList(Zul& z, ListFile& org, const RegRequest& req, int type) {
+    OrgNode node{};
+    if (!PrepareOrgNode(z, req, InitialLogCount(type), node)) return -1;
+    if (!WriteOrgNode(org, kFirstNodeOffset, node)) return -1;
+    if (!WriteOrgHeader(org, OrgHeader{1, kFirstNodeOffset, kFirstNodeOffset})) return -1;
+    return kFirstNodeOffset;
+}
+
+bool ListIsEmpty(const ListFile& org) {
+    OrgHeader header{};
+    if (org.Length() < kOrgHeaderBytes) return true;
+    return ReadOrgHeader(org, header) && header.nodeCount == 0 && header.firstNode == 0 && header.lastNode == 0;
+}
+
+struct GroupPlace {
+    uint32_t before = 0;       // insert in front of this node; 0 = append at the end of the list
+    bool newGroupFirst = false;
+    bool exists = false;
+    uint32_t existingAt = 0;
+};
+
+}  // namespace
+
+int64_t AddItem2OrgList(Zul& z, const RegRequest& req, int64_t start, int type) {
+    if (!ValueLengthFits(req)) return -1;
+    int64_t created = -1;
+    {
+        auto lock = LockListFiles(z);
+        ListFile org;
+        if (FsOpenFileRW(z, z.paths.OrgFileName, org) != 0) return -1;
+        if (start <= 0) {
+            // An empty index over a list that holds nodes (the index was lost)
+            // appends a new group: a fresh list would overwrite the node at 12.
+            if (ListIsEmpty(org)) return StartFreshList(z, org, req, type);
+            OrgNode node{};
+            if (!PrepareOrgNode(z, req, InitialLogCount(type), node)) return -1;
+            return InsertOrgBeforeNode(z, org, 0, node, false);
+        }
+        if (start > UINT32_MAX) return -1;
+        GroupPlace place;
+        const uint32_t first = static_cast<uint32_t>(start);
+        WalkEnd end = WalkOrgChain(org, first, [&](uint32_t at, OrgNode& e) {
+            if (!SameGroup(e.request, req)) {
+                place.before = at;
+                return WalkStep::Stop;
+            }
+            if (req.addr < e.request.addr || (req.addr == e.request.addr && req.width < e.request.width)) {
+                place.before = at;
+                place.newGroupFirst = at == first;
+                return WalkStep::Stop;
+            }
+            if (req.addr == e.request.addr && req.width == e.request.width) {
+                place.exists = true;
+                place.existingAt = at;
+                if (type != kOrgRegister) {
+                    CountLogOnOff(e, type);
+                    if (!WriteOrgNode(org, at, e)) place.existingAt = 0;
+                }
+                return WalkStep::Stop;
+            }
+            return WalkStep::Continue;
+        });
+        if (place.exists) return place.existingAt ? int64_t(place.existingAt) : -1;
+        if (end == WalkEnd::Damaged) return -1;
+        OrgNode node{};
+        if (!PrepareOrgNode(z, req, InitialLogCount(type), node)) return -1;
+        created = InsertOrgBeforeNode(z, org, place.before, node, place.newGroupFirst);
+    }
+    if (created > 0 && type == kOrgLogOn) FindIndexAndRefresh(z, req);
+    return created;
+}
+
+int CheckOrgList(Zul& z, const RegRequest& req) {
+    auto lock = LockListFiles(z);
+    const std::optional<int64_t> found = FindIndex(z, req);
+    if (!found) {
+        ZulLog("lnk: Checkorglist:ret=%d", -1);
+        return -1;
+    }
+    const int64_t pos = *found;
+    int64_t node = AddItem2OrgList(z, req, pos, kOrgRegister);
+    if (node < 0) {
+        ZulLog("*ZUL*Checkorglist: register not entered,plcno=%d,regid=%d,addr=%u,width=%d\r\n", req.plcno,
+               req.regid, unsigned(req.addr), req.width);
+        return -1;
+    }
+    // The index record is written only once its node exists.
+    if (pos <= 0 && AddIndexItem(z, req, static_cast<uint32_t>(node)) != 0) return -1;
+    return 0;
+}
+
+int UpdateOrgAfterWrite(Zul& z, const RegRequest& req, int byteCount, const uint8_t* data) {
+    if (!data || byteCount < 0) return 0;
+    auto lock = LockListFiles(z);
+    const int64_t pos = FindIndex(z, req).value_or(-1);
+    if (pos <= 0 || pos > UINT32_MAX) return 0;
+    ListFile org;
+    if (FsOpenFileRW(z, z.paths.OrgFileName, org) != 0) return 0;
+    const std::span<const uint8_t> written(data, static_cast<std::size_t>(byteCount));
+    WalkOrgChain(org, static_cast<uint32_t>(pos), [&](uint32_t at, OrgNode& node) {
+        const RegRequest& n = node.request;
+        if (!SameGroup(n, req) || n.addr >= EndOf(req)) return WalkStep::Stop;
+        if (n.addr >= req.addr && EndOf(n) <= EndOf(req) && Copy2DataFile(z, node, req, written)) {
+            node.nodeStatus = 1;
+            StampOrgNode(z, node);
+            WriteOrgNode(org, at, node);
+            org.Sync();
+        }
+        return WalkStep::Continue;
+    });
+    return 0;
+}
+
+}  // namespace zul

@@ -1,0 +1,85 @@
+// The organisation list: the persistent catalogue of every register zul keeps
+// a value for. One OrgNode per register key in the organisation file, linked
+// into one chain in which each group's nodes stand together sorted by addr,
+// then width; one IndexRecord per group in the index file points at the
+// group's first node. Nodes are only appended to the file, never moved.
+//
+// Every function here takes z.lists.fileMutex for its whole operation (so no
+// other thread of zul sees a half-linked chain) and whole-file record locks
+// for the files it opens (so other processes do not either). They may block
+// on a client's record lock. A caller may hold fast_rwlock or rt_rwlock, or
+// fileMutex itself (it is recursive), but must not take a list rwlock while
+// holding fileMutex: the order is rwlock -> fileMutex -> record lock.
+#pragma once
+
+#include "datafile.h"
+#include <zul/records.h>
+#include "zul_state.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zul {
+
+// Kinds of change for AddItem2OrgList.
+enum OrgChangeType : int { kOrgRegister = 0, kOrgLogOn = 1, kOrgLogOff = 2 };
+
+// Every whole record of an open index file, in file order (a torn tail is ignored).
+std::vector<IndexRecord> ReadIndexRecords(const ListFile& index);
+
+// True (after printing "*ZUL*No index, creat ...") when the open index file
+// holds no whole record.
+bool NoIndexRecords(const Zul& z, const ListFile& index);
+
+// Group position in the index file: the group's first node offset, 0 when the
+// index holds no record at all, -1 when no record matches the group key
+// (AddItem2OrgList's `start`). Nothing (with a message) when the index could
+// not be opened. Shared record lock on the index file.
+std::optional<int64_t> FindIndex(Zul& z, const RegRequest& req);
+
+// Appends the group's IndexRecord {key, groupFirst = nodeOffset, mapPcs 0}.
+// Returns 0, or -1 when the index file cannot be opened or written.
+int AddIndexItem(Zul& z, const RegRequest& req, uint32_t nodeOffset);
+
+// Sets groupFirst of the group's record. 0 when done, -1 when no record
+// matches or the file cannot be opened.
+int UpdateIndex(Zul& z, const RegRequest& req, uint32_t nodeOffset);
+
+// Registers (type 0), logs on (+1) or logs off (-1) one register key.
+// `start` is FindIndex's group position. Returns the new node's offset when
+// start is -1 or 0 and the node was created; -1 when nothing could be
+// created (file not openable, no slot, value too long, damaged chain). For
+// other starts returns the offset of the node created or counted, or -1.
+// A log-on that created a node refreshes the group's map afterwards.
+// A start of 0 on an organisation file that already holds nodes appends the
+// node as a new group instead of overwriting the node at offset 12.
+int64_t AddItem2OrgList(Zul& z, const RegRequest& req, int64_t start, int type);
+
+// Links the prepared `node` (its slot already made) in front of the node at
+// `before`, or at the end when `before` is 0; with `updateIndex` the group's
+// index record then points at the new node. `org` is open and exclusively
+// locked by the caller, who holds fileMutex. Returns the new node's offset, or
+// -1 when a record could not be read or written (the file is left as it was
+// when the failure was on a read).
+int64_t InsertOrgBeforeNode(Zul& z, ListFile& org, uint32_t before, OrgNode node, bool updateIndex);
+
+// Start-up registration of one project register. 0 on success; -1 when the
+// index cannot be read or the register could not be entered (message printed).
+// Map files are left to InitIndexMap.
+int CheckOrgList(Zul& z, const RegRequest& req);
+
+// After a successful device write of `req` with the values in `data`
+// (`byteCount` bytes), copies the written values into the slots of all nodes of
+// the group whose addr..addr+width (in elements) lies inside req's, sets their
+// status 1 and stamps them. Values past `byteCount` are never read: such a node
+// is passed over with a message.
+int UpdateOrgAfterWrite(Zul& z, const RegRequest& req, int byteCount, const uint8_t* data);
+
+// Enters every register of the project's register table that belongs to this
+// port (see ReadProjectRegisters) through CheckOrgList. 0, or -1 when the table
+// cannot be read or a register cannot be entered.
+int InitOrgFromFile(Zul& z, const std::string& projectPath);
+
+}  // namespace zul

@@ -1,0 +1,347 @@
+#include "rtlist.h"
+
+#include "fastlist.h"
+
+#include <zul/portfiles.h>
+#include <zul/results.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <unistd.h>
+#include <vector>
+
+namespace zul {
+
+std::string RtRequestFilePath(const Zul& z, uint16_t FILENO) {
+    return z.paths.DataDir + RequestFileName(FILENO);
+}
+
+std::string RtReplyFilePath(const Zul& z, uint16_t FILENO) { return z.paths.DataDir + ReplyFileName(FILENO); }
+
+namespace {
+
+int KindCode(uint16_t kind) { return kind & 0x0F; }
+bool IsRdChgWr(uint16_t kind) { return (kind & 0xFF) == kRtKindRdChgWr; }
+
+// Bytes of the request file that a kind needs from the message data; -1 when
+// the data cannot hold them. Kind 3 needs none.
+int RequestFileBytes(const RegRequest& req, uint16_t kind, std::span<const uint8_t> data) {
+    if (KindCode(kind) == kRtKindWrite) {
+        int len = GetRegBuffLen(req);
+        return data.size() >= std::size_t(len) ? len : -1;
+    }
+    if (KindCode(kind) == kRtKindRdChgWr) {
+        if (data.size() < 2) return -1;
+        uint16_t L = 0;
+        std::memcpy(&L, data.data(), 2);
+        return data.size() >= std::size_t(L) + 4 ? int(L) + 4 : -1;
+    }
+    return 0;
+}
+
+// Creates `path` and writes `parts` into it; false with the creat message when it cannot.
+bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::span<const uint8_t>> parts) {
+    auto lock = LockListFiles(z);
+    ListFile f;
+    if (FsOpenFileCreat(z, path, f) != 0) return false;
+    uint64_t at = 0;
+    for (auto part : parts) {
+        if (part.empty()) continue;
+        if (!f.WriteAt(at, part.data(), part.size())) {
+            ZulLog("*ZUL*write file %s error\r\n", path.c_str());
+            return false;
+        }
+        at += part.size();
+    }
+    return true;
+}
+
+std::span<const uint8_t> BytesOf(const RtEntry& e) { return {reinterpret_cast<const uint8_t*>(&e), sizeof e}; }
+
+// Entry fields are copied under the list's read lock: a FIFO thread may be
+// linking a new entry behind this one at the same moment.
+RtEntry CopyRtEntry(Zul& z, uint16_t index) {
+    std::shared_lock lock(z.lists.rt_rwlock);
+    return z.lists.GuiRtList[index];
+}
+
+uint16_t RtNext(Zul& z, uint16_t index) {
+    std::shared_lock lock(z.lists.rt_rwlock);
+    return z.lists.GuiRtList[index].next;
+}
+
+bool ValidRtIndex(uint16_t index) { return index != 0 && index < kRtListSlots; }
+
+bool SameWriteTarget(const RegRequest& a, const RegRequest& b) {
+    return SameRegister(a, b) && a.subNo == b.subNo;
+}
+
+// The org offset of the first fast member with R's identity (width not compared), or 0.
+int32_t FastOrgOffsetOf(Zul& z, const RegRequest& r) {
+    std::shared_lock lock(z.lists.fast_rwlock);
+    const uint16_t at = FindFastMember(z.lists, [&r](uint16_t, const FastEntry& e) {
+        const RegRequest& m = e.request;
+        return m.plcno == r.plcno && m.regid == r.regid && m.widthCode == r.widthCode && m.addr == r.addr &&
+               m.areaNo == r.areaNo && m.subNo == r.subNo && IsNoRead(m) == IsNoRead(r);
+    });
+    return at ? z.lists.OrgFastList[at].orgOffset : 0;
+}
+
+// Copies a finished read's or write's values into the org nodes R covers.
+void CopyRtValuesToOrg(Zul& z, const RegRequest& r, std::span<const uint8_t> data) {
+    const int32_t start = FastOrgOffsetOf(z, r);
+    if (start <= 0) return;
+    const uint64_t h = uint64_t(ElemBytes(r) / UnitBytes(r));
+    const uint64_t rEnd = uint64_t(r.addr) + h * r.width;
+    auto lock = LockListFiles(z);
+    ListFile org;
+    if (FsOpenFileRW(z, z.paths.OrgFileName, org) != 0) return;
+    WalkOrgChain(org, static_cast<uint32_t>(start), [&](uint32_t at, OrgNode& node) {
+        const RegRequest& n = node.request;
+        if (!SameGroup(n, r) || n.addr >= rEnd) return WalkStep::Stop;
+        if (n.addr >= r.addr && n.addr + h * n.width <= rEnd && Copy2DataFile(z, node, r, data)) {
+            node.nodeStatus = 1;
+            StampOrgNode(z, node);
+            WriteOrgNode(org, at, node);
+            org.Sync();
+        }
+        return WalkStep::Continue;
+    });
+}
+
+// Reads a queued write's request file: 1 read, 0 not openable, -1 short.
+int ReadRtRequestFile(Zul& z, const std::string& path, std::vector<uint8_t>& values) {
+    auto lock = LockListFiles(z);
+    std::FILE* raw = std::fopen(path.c_str(), "r");
+    if (!raw) return 0;
+    LockWholeFile(raw, false);
+    ListFile f(z, raw);
+    return f.ReadAt(0, values.data(), values.size()) ? 1 : -1;
+}
+
+// After a walk of the write-back has looked at entry `at`: removes it when
+// answered; false when the walk should stop (a gateway box looks no further than
+// ten entries per match, so one answer cannot hold up the loop for long).
+bool LookedAt(Zul& z, uint16_t at, int scanned, int matched) {
+    if (z.lists.GuiRtList[at].result == kResDone) DelRtList(z, at);
+    return z.loop.isHmi != 0 || scanned <= 10 * (matched + 1);
+}
+
+}  // namespace
+
+void WriteBackRtDataWhenError(Zul& z, uint16_t FILENO, uint8_t code, const RegRequest& req, uint16_t kind) {
+    RtEntry reply{};
+    reply.request = req;
+    reply.kind = kind;
+    reply.result = code;
+    reply.inUse = 1;
+    reply.FILENO = FILENO;
+    WriteWholeFile(z, RtReplyFilePath(z, FILENO), {BytesOf(reply)});
+}
+
+uint16_t AddRtList(Zul& z, const RegRequest& req, uint16_t kind, uint16_t FILENO, std::span<const uint8_t> data) {
+    Lists& l = z.lists;
+    std::lock_guard adding(l.rtAddMutex);
+    const int32_t queued = l.rtDataFileCount;
+    const int32_t timeout = z.drv.GlobeTimeout;
+    if (timeout > 0 && queued > 2) {
+        WriteBackRtDataWhenError(z, FILENO, kResTimeout, req, kind);
+        return 0;
+    }
+    if (z.drv.GlobeComError > 0 && queued > 2) {
+        WriteBackRtDataWhenError(z, FILENO, timeout < 0 ? kResTimeout : kResDevFail, req, kind);
+        return 0;
+    }
+    if (queued > 1000) {
+        ZulLog("*ZUL*rtDatafile too much,=%d\r\n", queued);
+        WriteBackRtDataWhenError(z, FILENO, kResDevFail, req, kind);
+        return 0;
+    }
+    if (!ValueLengthFits(req)) {
+        WriteBackRtDataWhenError(z, FILENO, kResDevFail, req, kind);
+        return 0;
+    }
+    const int fileBytes = RequestFileBytes(req, kind, data);
+    if (fileBytes < 0) {
+        ZulLog("*ZUL*rt data too short,kind=%d,len=%zu,FILENO=%d\r\n", kind, data.size(), FILENO);
+        WriteBackRtDataWhenError(z, FILENO, kResDevFail, req, kind);
+        return 0;
+    }
+    // A write without its request file could never be served: refuse it now.
+    if (fileBytes > 0 && !WriteWholeFile(z, RtRequestFilePath(z, FILENO), {data.first(std::size_t(fileBytes))})) {
+        WriteBackRtDataWhenError(z, FILENO, kResDevFail, req, kind);
+        return 0;
+    }
+
+    std::unique_lock lock(l.rt_rwlock);
+    ListHead& head = l.GuiListHead;
+    auto& list = l.GuiRtList;
+    uint16_t added = 0;
+    for (uint16_t at = head.nextFree, tries = 0; tries < kRtListSlots - 1; ++tries, ++at) {
+        if (at == 0 || at >= kRtListSlots) at = 1;
+        if (list[at].inUse == 0) {
+            added = at;
+            break;
+        }
+    }
+    if (added == 0) {  // cannot happen while admission holds the count at 1,001
+        lock.unlock();
+        ::unlink(RtRequestFilePath(z, FILENO).c_str());
+        WriteBackRtDataWhenError(z, FILENO, kResDevFail, req, kind);
+        return 0;
+    }
+    ++l.rtDataFileCount;
+    head.nextFree = added;
+    RtEntry entry{};
+    entry.request = req;
+    entry.kind = kind;
+    entry.inUse = 1;
+    entry.FILENO = FILENO;
+    entry.next = kEndOfChain;
+    if (head.count == 0) {
+        entry.prev = 0;
+        head.first = head.last = added;
+        head.count = 1;
+    } else {
+        entry.prev = head.last;
+        list[head.last].next = added;
+        head.last = added;
+        ++head.count;
+    }
+    list[added] = entry;
+    return added;
+}
+
+void DelRtList(Zul& z, uint16_t index) {
+    Lists& l = z.lists;
+    if (!ValidRtIndex(index)) {
+        ZulLog("*ZUL*del rt index=%d error\r\n", index);
+        return;
+    }
+    const RtEntry e = CopyRtEntry(z, index);
+    if (!e.inUse) {
+        ZulLog("*ZUL*del rt index=%d not in use\r\n", index);
+        return;
+    }
+    {
+        auto files = LockListFiles(z);
+        ::unlink(RtRequestFilePath(z, e.FILENO).c_str());
+    }
+    std::unique_lock lock(l.rt_rwlock);
+    ListHead& head = l.GuiListHead;
+    auto& list = l.GuiRtList;
+    RtEntry& entry = list[index];
+    --l.rtDataFileCount;
+    if (entry.prev != 0) {
+        list[entry.prev].next = entry.next;
+        if (entry.next == kEndOfChain)
+            head.last = entry.prev;
+        else
+            list[entry.next].prev = entry.prev;  // keeps the backward links whole
+        --head.count;
+    } else if (entry.next == kEndOfChain) {
+        head = ListHead{0, head.nextFree, 0, 0};
+    } else {
+        list[entry.next].prev = 0;
+        head.first = entry.next;
+        --head.count;
+    }
+    entry.inUse = 0;
+}
+
+void WriteBackRtData(Zul& z, uint16_t index, std::span<const uint8_t> data) {
+    if (!ValidRtIndex(index)) return;
+    const RtEntry r = CopyRtEntry(z, index);
+    std::span<const uint8_t> values;
+    if (r.result == kResDone && KindCode(r.kind) == kRtKindRead && !IsRdChgWr(r.kind)) {
+        values = std::span<const uint8_t>{};
+        const std::size_t len = std::size_t(GetRegBuffLen(r.request));
+        if (data.size() >= len)
+            values = data.first(len);
+        else
+            ZulLog("*ZUL*rt reply data short,len=%zu,need=%zu\r\n", data.size(), len);
+    } else if (r.result == kResDone && IsRdChgWr(r.kind)) {
+        if (data.size() >= 2) values = data.first(2);
+    }
+    WriteWholeFile(z, RtReplyFilePath(z, r.FILENO), {BytesOf(r), values});
+    if (r.result == kResDone && (r.kind == kRtKindRead || r.kind == kRtKindWrite)) CopyRtValuesToOrg(z, r.request, data);
+}
+
+void WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data) {
+    if (!ValidRtIndex(index)) return;
+    const RtEntry r = CopyRtEntry(z, index);
+    auto& list = z.lists.GuiRtList;
+    const std::size_t len = std::size_t(GetRegBuffLen(r.request));
+    if (r.result == kResDone && r.next != kEndOfChain && data.size() >= len) {
+        int matched = 0;
+        int scanned = 0;
+        std::vector<uint8_t> values(len);
+        for (uint16_t at = r.next; ValidRtIndex(at);) {
+            const uint16_t next = RtNext(z, at);
+            const RtEntry q = CopyRtEntry(z, at);
+            if (RtPending(q) && KindCode(q.kind) == kRtKindWrite && SameWriteTarget(q.request, r.request)) {
+                const std::string path = RtRequestFilePath(z, q.FILENO);
+                const int got = ReadRtRequestFile(z, path, values);
+                if (got == 0) {
+                    ZulLog("*ZUL*Rt write fileopen error\r");
+                } else if (got < 0) {
+                    ZulLog("*ZUL*infunc wr read %s ret=0\r\n", path.c_str());
+                    break;
+                } else if (!std::equal(values.begin(), values.end(), data.begin())) {
+                    ZulLog("*ZUL*write diffrent,break\r");
+                    break;
+                } else {
+                    list[at].result = kResDone;
+                    WriteBackRtData(z, at, values);
+                    ++matched;
+                }
+            }
+            if (!LookedAt(z, at, ++scanned, matched)) break;
+            at = next;
+        }
+    }
+    WriteBackRtData(z, index, data);
+    DelRtList(z, index);
+}
+
+void WriteBackRtData_Rd(Zul& z, uint16_t index, const RegRequest& readReq, std::span<const uint8_t> data) {
+    if (!ValidRtIndex(index)) return;
+    auto& list = z.lists.GuiRtList;
+    if (list[index].result != kResDone) {
+        WriteBackRtData(z, index, data);
+        DelRtList(z, index);
+        return;
+    }
+    const uint64_t h = uint64_t(ElemBytes(readReq) / UnitBytes(readReq));
+    const uint64_t readEnd = uint64_t(readReq.addr) + h * readReq.width;
+    // The part of the read buffer that answers q, if the read covered q.
+    auto covered = [&](const RegRequest& q, std::span<const uint8_t>& part) {
+        if (!SameGroup(q, readReq) || q.addr < readReq.addr || q.addr + h * q.width > readEnd) return false;
+        const std::size_t from = std::size_t(q.addr - readReq.addr) * std::size_t(UnitBytes(q));
+        if (from > data.size()) return false;
+        part = data.subspan(from);
+        return true;
+    };
+    int matched = 0;
+    int scanned = 0;
+    for (uint16_t at = index; ValidRtIndex(at);) {
+        const uint16_t next = RtNext(z, at);
+        const RtEntry q = CopyRtEntry(z, at);
+        std::span<const uint8_t> part;
+        if (at == index) {
+            WriteBackRtData(z, at, covered(q.request, part) ? part : data);
+            ++matched;
+        } else if (RtPending(q) && KindCode(q.kind) == kRtKindRead && !IsRdChgWr(q.kind) &&
+                   covered(q.request, part)) {
+            list[at].result = kResDone;
+            WriteBackRtData(z, at, part);
+            ++matched;
+        }
+        if (!LookedAt(z, at, ++scanned, matched)) break;
+        at = next;
+    }
+}
+
+}  // namespace zul

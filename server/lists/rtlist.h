@@ -1,0 +1,66 @@
+// The real-time list: one-shot reads (kind 3), read-change-writes (kind 6,
+// cmdArg in bits 8-15) and writes (kind 7) queued by the FIFO threads and
+// served by the real-time pass, with their request files (DataDir + "rtData%d")
+// and reply files (DataDir + FILENO in decimal).
+//
+// GuiRtList, GuiListHead and rtDataFileCount change only under
+// z.lists.rt_rwlock held exclusively. AddRtList runs in the FIFO threads; the
+// rest in the main thread, which alone changes an entry's fields after it was
+// queued. Every function here takes rt_rwlock itself, briefly, and never while
+// it holds fileMutex; call them without holding rt_rwlock or fileMutex.
+// AddRtList serialises the two FIFO threads with rtAddMutex (taken first).
+#pragma once
+
+#include "datafile.h"
+#include <zul/records.h>
+#include "zul_state.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace zul {
+
+inline constexpr uint16_t kRtListSlots = 1024;  // index 0 never used
+inline constexpr int kRtKindRead = 3;
+inline constexpr int kRtKindRdChgWr = 6;
+inline constexpr int kRtKindWrite = 7;
+inline constexpr uint8_t kRtPendingRdChgWr = 0x10;  // result that still counts as pending
+
+std::string RtRequestFilePath(const Zul& z, uint16_t FILENO);
+std::string RtReplyFilePath(const Zul& z, uint16_t FILENO);
+inline bool RtPending(const RtEntry& e) { return e.result == 0 || e.result == kRtPendingRdChgWr; }
+
+// Queues a one-shot request. `data`: for kind 7 the values (GetRegBuffLen
+// bytes), for kind 6 the change record (first 16-bit field L, L + 4 bytes);
+// unused for kind 3. Returns the new entry's index, or 0 when it was refused
+// and answered at once with an error reply: code 2 or 3 while the device is in
+// time-out or error and 3 are queued, code 3 past 1,001 queued ("*ZUL*rtDatafile
+// too much,=%d"), code 3 for a value too long, data shorter than the kind
+// needs, or a request file that cannot be written. The request file is
+// complete before the entry becomes visible. Takes rt_rwlock exclusively.
+uint16_t AddRtList(Zul& z, const RegRequest& req, uint16_t kind, uint16_t FILENO, std::span<const uint8_t> data);
+
+// Removes the entry's request file and unlinks the entry. An index that is not
+// a queued entry prints a message and changes nothing.
+void DelRtList(Zul& z, uint16_t index);
+
+// Writes the reply file of entry `index` (its 40 bytes, then for kind 3 with
+// result 1 its values, for kind 6 with result 1 two result bytes, all taken
+// from `data`), then, for a finished read or write, copies the values into the
+// organisation nodes the request covers. Values never read past `data`.
+void WriteBackRtData(Zul& z, uint16_t index, std::span<const uint8_t> data);
+
+// Error reply for a refused request: the request, kind, code as result, in use
+// 1, FILENO, all else 0.
+void WriteBackRtDataWhenError(Zul& z, uint16_t FILENO, uint8_t code, const RegRequest& req, uint16_t kind);
+
+// Answers the finished write `index` (result already set by the caller) and
+// every identical queued write with the same values, removing them.
+void WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data);
+
+// Answers the finished read `index` and every queued read that `readReq` (the
+// request actually read into `data`) covers, removing them.
+void WriteBackRtData_Rd(Zul& z, uint16_t index, const RegRequest& readReq, std::span<const uint8_t> data);
+
+}  // namespace zul
