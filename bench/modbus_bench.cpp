@@ -225,11 +225,13 @@ void ZulFastPass(benchmark::State& state) {
                                    << "width = " << n << "\n";
     const fs::path log = root / "zul.log";
     int status = 0;
-    waitpid(Run({std::string(ZUL_BIN_DIR) + "/zulproj", "build", (root / "p.toml").string(), (root / "vavov.bin").string()}, log),
-            &status, 0);
+    waitpid(
+        Run({std::string(ZUL_BIN_DIR) + "/zulproj", "build", (root / "p.toml").string(), (root / "vavov.bin").string()},
+            log),
+        &status, 0);
     setenv("ZUL_ROOT", (root / "root").c_str(), 1);
-    const pid_t zul = Run({std::string(ZUL_BIN_DIR) + "/zul", (root / "vavov.bin").string(), "0", (root / "drv").string(),
-                           (root / "v").string(), (root / "w").string()},
+    const pid_t zul = Run({std::string(ZUL_BIN_DIR) + "/zul", (root / "vavov.bin").string(), "0",
+                           (root / "drv").string(), (root / "v").string(), (root / "w").string()},
                           root / "zul.log");
     zulctl::Client client((root / "v/tcp_1/").string());
     RegRequest r{};

@@ -83,7 +83,8 @@ Master::Outcome Master::RunChunk(const Plan& p, const Chunk& c, uint8_t* buf, bo
     if (p.bits) {
         uint8_t* bits = buf + c.offset;
         if (!write) {
-            rc = p.area == Area::coils ? modbus_read_bits(ctx, addr, n, bits) : modbus_read_input_bits(ctx, addr, n, bits);
+            rc = p.area == Area::coils ? modbus_read_bits(ctx, addr, n, bits)
+                                       : modbus_read_input_bits(ctx, addr, n, bits);
         } else {
             std::vector<uint8_t> values(bits, bits + n);
             for (auto& v : values) v = v ? 1 : 0;
@@ -216,10 +217,11 @@ int32_t Master::Transfer(const RegRequest& r, uint8_t* buf, int32_t byteCount, b
 }
 
 std::string Master::Report() const {
-    std::ostringstream out;
     // "closed": no link just now (none needed yet, or dropped after a time-out);
     // "down": connecting failed, the next try waits for the back-off.
-    out << "link " << (connected_ ? "up" : reconnect_.Waiting() ? "down" : "closed") << " connects=" << connects_ << " failures=" << linkFailures_
+    const char* state = connected_ ? "up" : reconnect_.Waiting() ? "down" : "closed";
+    std::ostringstream out;
+    out << "link " << state << " connects=" << connects_ << " failures=" << linkFailures_
         << " broadcasts=" << broadcasts_;
     if (reconnect_.Waiting()) out << " backoff_ms=" << reconnect_.Delay().count();
     if (!lastLinkError_.empty()) out << " error=\"" << lastLinkError_ << "\"";

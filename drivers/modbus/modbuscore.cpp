@@ -9,7 +9,9 @@ namespace zulmodbus {
 namespace {
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 }  // namespace
 
@@ -79,7 +81,8 @@ std::optional<Plan> PlanRequest(const RegRequest& r, int32_t byteCount, bool wri
 }
 
 std::vector<Chunk> SplitPlan(const Plan& p, bool write) {
-    const uint32_t limit = p.bits ? (write ? kMaxWriteBits : kMaxReadBits) : (write ? kMaxWriteRegisters : kMaxReadRegisters);
+    const uint32_t limit =
+        p.bits ? (write ? kMaxWriteBits : kMaxReadBits) : (write ? kMaxWriteRegisters : kMaxReadRegisters);
     std::vector<Chunk> chunks;
     for (uint32_t at = 0; at < p.count; at += limit) chunks.push_back({at, std::min(limit, p.count - at)});
     return chunks;

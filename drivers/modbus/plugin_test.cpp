@@ -289,7 +289,8 @@ TEST(RtuMaster, ReadsWritesAndTimesOutOnASerialLine) {
         Plugin rs485(RtuComInfo({.responseTimeoutMs = 1000, .flags = 2}, 7));
         ASSERT_EQ(rs485.Read(Request(1, kInputs, 0x22, 2, 1), got), 0);
         EXPECT_EQ(got, Words({15}));
-        EXPECT_TRUE(Eventually([&] { return ReadText(dir.path() / "modbus485").find("RS-485 mode: ") != std::string::npos; }, 2s))
+        EXPECT_TRUE(Eventually(
+            [&] { return ReadText(dir.path() / "modbus485").find("RS-485 mode: ") != std::string::npos; }, 2s))
             << ReadText(dir.path() / "modbus485");
     }
     unsetenv("ZUL_MODBUS_DEVICE_7");
@@ -297,7 +298,8 @@ TEST(RtuMaster, ReadsWritesAndTimesOutOnASerialLine) {
     // A broadcast on the line reaches both units.
     ASSERT_EQ(plc.Write(Request(0, kHolding, 0x22, 60, 1), Words({4242})), 0);
     for (uint8_t unit : {1, 2}) {
-        EXPECT_TRUE(Eventually([&] { return plc.Read(Request(unit, kHolding, 0x22, 60, 1), got) == 0 && got == Words({4242}); }, 3s));
+        EXPECT_TRUE(Eventually(
+            [&] { return plc.Read(Request(unit, kHolding, 0x22, 60, 1), got) == 0 && got == Words({4242}); }, 3s));
     }
 }
 

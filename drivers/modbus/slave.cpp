@@ -208,8 +208,8 @@ int32_t Slave::LoopTcp(const ComInfo& ci, const UserOper& ops) {
             gone.push_back(fds[i].fd);
         } else if (n > 0) {
             // slaveNo is read on every request: zul may change it at any time.
-            if (ServeRequest(ctx_.get(), std::span<const uint8_t>(query, std::size_t(n)), modbus_get_header_length(ctx_.get()), 0,
-                             ci.slaveNo, settings_.slaveOffset, ops))
+            if (ServeRequest(ctx_.get(), std::span<const uint8_t>(query, std::size_t(n)),
+                             modbus_get_header_length(ctx_.get()), 0, ci.slaveNo, settings_.slaveOffset, ops))
                 ++served_;
             else
                 ++ignored_;

@@ -16,8 +16,8 @@ namespace zulmodbus {
 
 // Serves one request `adu` (a whole frame as libmodbus frames it: MBAP
 // header or unit id first, CRC included on RTU) for unit `ownUnit`; the reply
-// goes out through `ctx`; `trailerLength` is 2 for the CRC of RTU, else 0. Requests for other units are ignored, broadcasts
-// (unit 0) are carried out without a reply. Returns true when it answered.
+// goes out through `ctx`; `trailerLength` is 2 for the CRC of RTU, else 0. Requests for other units are ignored,
+// broadcasts (unit 0) are carried out without a reply. Returns true when it answered.
 bool ServeRequest(modbus_t* ctx, std::span<const uint8_t> adu, int headerLength, int trailerLength,
                   uint16_t ownUnit, uint32_t addressOffset, const UserOper& ops);
 

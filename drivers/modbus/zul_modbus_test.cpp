@@ -209,7 +209,8 @@ TEST_F(ZulMaster, ReloadGivesTheDriverANewAddressFirstOctetFirst) {
     ASSERT_TRUE(client->LogOn(reg, 51, client->FindNodeOffset(reg), err)) << err;
     ASSERT_TRUE(Eventually([&] { return fs::exists(zul.dataDir() / "timeout"); }));
     std::string out;
-    ASSERT_EQ(RunTool({std::string(ZUL_BIN_DIR) + "/zulctl", "-d", zul.dataDir().string(), "reload", "127.0.0.1"}, out), 0)
+    ASSERT_EQ(RunTool({std::string(ZUL_BIN_DIR) + "/zulctl", "-d", zul.dataDir().string(), "reload", "127.0.0.1"}, out),
+              0)
         << out;
     EXPECT_TRUE(Eventually([&] { auto v = Value(reg); return v && *v == Words({10}); }, 10s));
     EXPECT_TRUE(Eventually([&] { return !fs::exists(zul.dataDir() / "timeout"); }, 10s));
@@ -255,7 +256,8 @@ protected:
         // Holding registers (FC16) land in LW, and come back through FC3 and FC4.
         std::string out = call({"-a", "1", "-t", "4", "-r", "100"}, {"1234", "5678"});
         ASSERT_NE(out.find("Written 2 references"), std::string::npos) << out;
-        EXPECT_EQ(FileBytes(zul.volatileDir() / "lw.dat", 2 * (offset + 100), 4), (std::vector<uint8_t>{0xD2, 0x04, 0x2E, 0x16}));
+        EXPECT_EQ(FileBytes(zul.volatileDir() / "lw.dat", 2 * (offset + 100), 4),
+                  (std::vector<uint8_t>{0xD2, 0x04, 0x2E, 0x16}));
         out = call({"-a", "1", "-t", "4", "-r", "100", "-c", "2"});
         EXPECT_NE(out.find("[100]: \t1234"), std::string::npos) << out;
         EXPECT_NE(out.find("[101]: \t5678"), std::string::npos) << out;
@@ -335,7 +337,11 @@ TEST_F(ZulSlave, RtuMasterOnASerialLineAndRequestsForOthersDoNotDelayOurs) {
     // A broadcast write is carried out and not answered.
     uint8_t broadcast[] = {0, 0x06, 0, 110, 0x01, 0x02};
     ASSERT_GT(modbus_send_raw_request(m.get(), broadcast, sizeof broadcast), 0);
-    EXPECT_TRUE(Eventually([&] { return FileBytes(zul.volatileDir() / "lw.dat", 2 * (offset + 110), 2) == std::vector<uint8_t>{2, 1}; }, 2s));
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return FileBytes(zul.volatileDir() / "lw.dat", 2 * (offset + 110), 2) == std::vector<uint8_t>{2, 1};
+        },
+        2s));
     uint8_t rsp[MODBUS_MAX_ADU_LENGTH];
     modbus_set_response_timeout(m.get(), 0, 100000);
     EXPECT_EQ(modbus_receive_confirmation(m.get(), rsp), -1);

@@ -162,8 +162,9 @@ bool ParseRecord(const toml::table& table, std::span<const Field> fields, uint8_
         return false;
     }
     if (driverKey && table.contains("reserved2")) {
-        error = At(source, *driverKey) + "reserved2 and the Modbus settings (tcpPort, responseTimeoutMs, frameGapMs, "
-                                         "modbusFlags, slaveWaitMs, slaveAddressOffset) set the same bytes: give one of them";
+        error = At(source, *driverKey) +
+                "reserved2 and the Modbus settings (tcpPort, responseTimeoutMs, frameGapMs, "
+                "modbusFlags, slaveWaitMs, slaveAddressOffset) set the same bytes: give one of them";
         return false;
     }
     for (const auto& [key, node] : table) {
@@ -202,7 +203,8 @@ bool Shown(const Field& f, const uint8_t* rec, bool port) {
     if (!port) return true;
     const bool tcp = rec[offsetof(ComInfo, linkType)] == 2;
     bool tailUsed = false;
-    for (std::size_t i = kNamedDriverBytes; i < sizeof(ComInfo::reserved2); ++i) tailUsed = tailUsed || rec[kReserved2 + i];
+    for (std::size_t i = kNamedDriverBytes; i < sizeof(ComInfo::reserved2); ++i)
+        tailUsed = tailUsed || rec[kReserved2 + i];
     if (std::strcmp(f.name, "baudRate") == 0) return !tcp;
     if (f.ipv4) return tcp;
     if (std::strcmp(f.name, "reserved2") == 0) return tailUsed;

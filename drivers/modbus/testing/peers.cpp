@@ -143,7 +143,8 @@ bool ZulRun::Start(const std::string& description, int portNo, bool tcp, bool sl
     const fs::path drvDir = root / "drv" / (slave ? "Service" : "") / (tcp ? "Ethernet" : "Serial");
     std::error_code ec;
     for (const fs::path& d : {drvDir, root / "v", root / "w", root / "root"}) fs::create_directories(d, ec);
-    fs::create_symlink(fs::path(ZUL_LIB_DIR) / "libzulmodbus.so", drvDir / ("drv_" + std::to_string(portNo) + ".so"), ec);
+    fs::create_symlink(fs::path(ZUL_LIB_DIR) / "libzulmodbus.so", drvDir / ("drv_" + std::to_string(portNo) + ".so"),
+                       ec);
     std::ofstream(root / "project.toml") << description;
     std::string out;
     if (RunTool({std::string(ZUL_BIN_DIR) + "/zulproj", "build", (root / "project.toml").string(),
