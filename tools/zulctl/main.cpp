@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,10 +53,12 @@ const char* const kUsage =
     "                       set BIT 0|1 | pulse BIT 0|1 TENTHS (pulse length in 100 ms)\n"
     "  watch REG...       log registers on and show value, status and age as they change\n"
     "  list               the organisation list: every register with value and status\n"
-    "  status             time-out and com-error flags, queued requests, node counts, watchdog\n"
+    "  status             time-out and com-error flags, queued requests, node counts, watchdog,\n"
+    "                     and the Modbus plug-in's counters (file \"modbus\" of the port folder)\n"
     "  reload IP          (gui) give the driver a new PLC IPv4 address and restart it\n"
     "\n"
-    "Status codes: 0 not yet read, 1 done, 2 time-out, 3 device failure, others from the driver.\n"
+    "Status codes: 0 not yet read, 1 done, 2 time-out, 3 device failure, others from the driver\n"
+    "(the Modbus plug-in: 0x80 + exception code, e.g. 130 = exception 2, illegal data address).\n"
     "\n";
 
 struct Options {
@@ -149,8 +152,25 @@ std::string ResultText(int r) {
     case 1: return "done";
     case 2: return "time-out";
     case 3: return "device failure";
-    default: return "code " + std::to_string(r);
+    default: break;
     }
+    // The Modbus plug-in answers a Modbus exception as 0x80 + its code.
+    static const char* const kModbusExceptions[] = {
+        nullptr, "illegal function", "illegal data address", "illegal data value", "slave device failure",
+        "acknowledge", "slave device busy", "negative acknowledge", "memory parity error", nullptr,
+        "gateway path unavailable", "gateway target device failed to respond"};
+    if (r > 0x80 && r - 0x80 < int(std::size(kModbusExceptions)) && kModbusExceptions[r - 0x80])
+        return "Modbus exception " + std::to_string(r - 0x80) + ": " + kModbusExceptions[r - 0x80];
+    return "code " + std::to_string(r);
+}
+
+// The plug-in's own counters file in the port folder, if it keeps one
+// ("modbus": link state and per-unit requests, time-outs, exceptions, hold-off).
+void ShowDriverCounters(const std::string& dataDir) {
+    std::ifstream in(dataDir + "modbus");
+    if (!in) return;
+    std::printf("driver counters   (modbus)\n");
+    for (std::string line; std::getline(in, line);) std::printf("  %s\n", line.c_str());
 }
 
 int64_t AgeMs(const zul::OrgNode& n) {
@@ -339,6 +359,7 @@ int ShowStatus(const Options& o, const Client& cl) {
         if (wd) std::printf("watchdog counter  %u\n", *wd);
         else std::printf("watchdog counter  (cannot read %s)\n", o.srw.c_str());
     }
+    ShowDriverCounters(cl.files().dataDir);
     return 0;
 }
 

@@ -27,7 +27,7 @@ serialMode = 2
 byteOrder = 5
 dataBits = 7
 parity = 1
-baudRate = 3232235786
+plcAddress = "192.168.1.10"
 stopBits = 2
 masterSlaveMode = 1
 slaveNo = 17
@@ -72,7 +72,8 @@ ComInfo ExpectedPort0() {
     ci.byteOrder = 5;
     ci.dataBits = 7;
     ci.parity = 1;
-    ci.baudRate = 3232235786u;
+    const uint8_t ip[] = {192, 168, 1, 10};  // first octet in byte 16
+    std::memcpy(&ci.baudRate, ip, 4);
     ci.stopBits = 2;
     ci.masterSlaveMode = 1;
     ci.slaveNo = 17;
@@ -132,6 +133,13 @@ TEST(ZulprojDescription, MistakesAreNamedWithTheirLine) {
         {"port = 3\n", "d.toml:1: port must be written as [[port]] tables"},
         {"sysByteOder = 70000\n", "d.toml:1: sysByteOder must be a whole number from 0 to 65535"},
         {"[[port]\n", "d.toml:1: "},
+        {"[[port]]\nplcAddress = \"192.168.1\"\n", "d.toml:2: plcAddress must be a dotted IPv4 address"},
+        {"[[port]]\nplcAddress = \"192.168.1.256\"\n", "d.toml:2: plcAddress must be a dotted IPv4 address"},
+        {"[[port]]\nplcAddress = 3232235786\n", "d.toml:2: plcAddress must be a dotted IPv4 address"},
+        {"[[port]]\nbaudRate = 1\nplcAddress = \"1.2.3.4\"\n", "d.toml:3: plcAddress and baudRate set the same bytes"},
+        {"[[port]]\nreserved2 = [1]\ntcpPort = 5020\n", "d.toml:3: reserved2 and the Modbus settings"},
+        {"[[port]]\ntcpPort = 65536\n", "d.toml:2: tcpPort must be a whole number from 0 to 65535"},
+        {"[[port]]\nslaveWaitMs = 256\n", "d.toml:2: slaveWaitMs must be a whole number from 0 to 255"},
     };
     for (const auto& c : cases) {
         zul::ProjectDesc desc;
@@ -146,6 +154,39 @@ TEST(ZulprojDump, DumpReadsBackToTheSameFile) {
     std::ostringstream text;
     EXPECT_EQ(zulproj::DumpProject(zul::ByteSource(image), text), 0);
     EXPECT_EQ(zul::BuildProjectImage(Parse(text.str())), image) << text.str();
+}
+
+TEST(ZulprojDescription, ModbusSettingsHaveNamesInTheDriverBytes) {
+    const char* text = R"(
+[[port]]
+linkType = "tcp"
+plcAddress = "10.0.0.7"
+tcpPort = 1502
+responseTimeoutMs = 250
+frameGapMs = 3
+modbusFlags = 0x05
+slaveWaitMs = 20
+slaveAddressOffset = 70000
+)";
+    const zul::ProjectDesc desc = Parse(text);
+    ASSERT_EQ(desc.segments.size(), 1u);
+    const ComInfo& ci = desc.segments[0];
+    const uint8_t want[14] = {0xDE, 0x05, 0xFA, 0, 3, 0, 5, 20, 0x70, 0x11, 0x01, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(ci.reserved2, want, sizeof want), 0);
+    const uint8_t ip[4] = {10, 0, 0, 7};
+    EXPECT_EQ(std::memcmp(&ci.baudRate, ip, 4), 0);
+
+    // The dump names them again and reads back to the same file.
+    const std::vector<uint8_t> image = zul::BuildProjectImage(desc);
+    std::ostringstream dump;
+    EXPECT_EQ(zulproj::DumpProject(zul::ByteSource(image), dump), 0);
+    for (const char* line : {"plcAddress = \"10.0.0.7\"\n", "tcpPort = 1502\n", "responseTimeoutMs = 250\n",
+                             "frameGapMs = 3\n", "modbusFlags = 0x05\n", "slaveWaitMs = 20\n",
+                             "slaveAddressOffset = 70000\n"})
+        EXPECT_NE(dump.str().find(line), std::string::npos) << line << dump.str();
+    EXPECT_EQ(dump.str().find("reserved2"), std::string::npos) << dump.str();
+    EXPECT_EQ(dump.str().find("baudRate"), std::string::npos) << dump.str();
+    EXPECT_EQ(zul::BuildProjectImage(Parse(dump.str())), image) << dump.str();
 }
 
 TEST(ZulprojDump, DamagedFilesAreNotedAndDumpedAsFarAsTheyRead) {

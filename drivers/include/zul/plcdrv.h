@@ -115,10 +115,21 @@ typedef struct ComInfo {
     uint16_t byteOrder;        /* 12: byte order code of the PLC's multi-byte values */
     uint8_t  dataBits;         /* 14: 7 or 8 */
     uint8_t  parity;           /* 15: 0, 1 or 2 */
-    uint32_t baudRate;         /* 16: baud rate; for Ethernet the PLC's IPv4 address */
+    uint32_t baudRate;         /* 16: baud rate; for Ethernet the PLC's IPv4 address,
+                                  first octet in byte 16 (192.168.1.10: bytes
+                                  16..19 = 192, 168, 1, 10), as the reload
+                                  request stores it */
     uint8_t  stopBits;         /* 20: 1 or 2 */
     uint8_t  masterSlaveMode;  /* 21: 1 slave (service) mode, anything else master */
-    uint8_t  reserved2[14];    /* 22 */
+    uint8_t  reserved2[14];    /* 22: driver settings; the Modbus plug-in's
+                                  (drivers/modbus/README.md), little-endian:
+                                  0-1 TCP port (0 = 502; slave: to listen on),
+                                  2-3 response time-out ms (0 = 500),
+                                  4-5 frame gap / byte time-out ms (0 = default),
+                                  6 flags (1 FC5/FC6 for one element, 2 RS-485,
+                                  4 swap the words of 32/64-bit values),
+                                  7 slave mode's wait per Loop ms (0 = 5),
+                                  8-11 slave mode's address offset */
     uint16_t slaveNo;          /* 36: own station number in slave mode */
     uint16_t maxWordPack;      /* 38: most word registers per device request */
     uint16_t maxBitPack;       /* 40: most bit registers per device request */
