@@ -48,6 +48,7 @@ public:
     bool Start(std::string& error, int port = 0);
     void Kill(int sig = 9) { proc_.Kill(sig); }
     int port() const { return port_; }
+    pid_t pid() const { return proc_.pid(); }
     std::string LogTail() const;
 
 private:

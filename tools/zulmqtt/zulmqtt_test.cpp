@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 namespace zulmqtt {
 namespace {
@@ -229,6 +230,24 @@ TEST_F(Bridge, BrokerKilledAndRestarted) {
     ASSERT_TRUE(again.Publish(Topic("setpoint/set"), "1"));
     ASSERT_TRUE(again.WaitFor(Topic("setpoint/result"), [](const Message& m) { return JsonNumber(m.payload, "result") == 1.0; }));
     EXPECT_EQ(ReadPlc("1:2:word:110"), (std::vector<uint8_t>{10, 0}));
+}
+
+TEST_F(Bridge, StoppedBrokerHoldsUpNothingAndGetsTheNewestValue) {
+    ASSERT_TRUE(WaitValue(probe, "live/counter"));
+    ::kill(broker.pid(), SIGSTOP);   // the connection stays, nothing is read from it
+    std::this_thread::sleep_for(1500ms);
+    ::kill(broker.pid(), SIGCONT);
+    // The counter the PLC shows now arrives soon, not a backlog of old ones first.
+    zulctl::Client cl(zul.dataDir().string());
+    std::string err;
+    const RegRequest counter = *zulctl::ParseRegister("1:3:word:0", err);
+    auto node = cl.ReadNode(cl.FindNodeOffset(counter));
+    ASSERT_TRUE(node);
+    const auto now = cl.ReadValue(*node);
+    ASSERT_TRUE(now);
+    const double plc = (*now)[0] | (*now)[1] << 8;
+    ASSERT_TRUE(WaitValue(probe, "live/counter", [&](double v) { return v >= plc; }));
+    EXPECT_TRUE(bridge.Alive());
 }
 
 TEST_F(Bridge, ZulKilledAndRestarted) {
