@@ -103,6 +103,7 @@ struct Reg {
 
 struct TagState {
     size_t reg = 0;
+    std::string topic;
     bool published = false;
     std::vector<double> lastNumbers;   // of the last published value
     uint8_t lastStatus = 0;
@@ -170,6 +171,7 @@ struct Bridge::Impl {
             }
             regs[it->second].tags.push_back(i);
             tags[i].reg = it->second;
+            tags[i].topic = cfg.prefix + "/" + cfg.tags[i].name;
             tagByName[cfg.tags[i].name] = i;
         }
     }
@@ -525,7 +527,7 @@ struct Bridge::Impl {
             if (outstanding.load() >= cfg.maxQueued) return;   // a slow broker: the newest value waits here
             const TagConfig& t = cfg.tags[ti];
             if (s.published && now - s.lastPub < std::chrono::milliseconds(t.minIntervalMs)) continue;
-            if (!Publish(cfg.prefix + "/" + t.name, s.payload, true)) return;
+            if (!Publish(s.topic, s.payload, true)) return;
             const Reg& r = regs[s.reg];
             s.pending = false;
             s.published = true;
