@@ -145,6 +145,9 @@ struct Bridge::Impl {
     std::atomic<bool> connected{false};
     std::atomic<bool> republish{false};
     std::atomic<int> outstanding{0};
+    bool loopStarted = false, connectTried = false;
+    Clock::time_point nextConnect{};
+    std::chrono::seconds connectDelay{1};
 
     std::mutex writeMutex;
     std::condition_variable writeCv;
@@ -209,12 +212,26 @@ struct Bridge::Impl {
                                                          const mosquitto_property* props) {
             static_cast<Impl*>(self)->OnMessage(*m, props);
         });
-        // A broker that is not there yet is retried by the loop thread.
-        rc = mosquitto_connect_async(mosq.get(), cfg.host.c_str(), cfg.port, cfg.keepalive);
-        if (rc != MOSQ_ERR_SUCCESS) Log("broker " + cfg.host + ":" + std::to_string(cfg.port) + ": " + mosquitto_strerror(rc) + ", retrying");
-        rc = mosquitto_loop_start(mosq.get());
-        if (rc != MOSQ_ERR_SUCCESS) { error = std::string("MQTT loop: ") + mosquitto_strerror(rc); return false; }
         return true;
+    }
+
+    // The first connection is tried from the poll thread, with the same
+    // back-off; once one is made, libmosquitto's thread keeps it up.
+    void ConnectUntilLoopRuns() {
+        if (loopStarted || Clock::now() < nextConnect) return;
+        const int rc = connectTried ? mosquitto_reconnect_async(mosq.get())
+                                    : mosquitto_connect_async(mosq.get(), cfg.host.c_str(), cfg.port, cfg.keepalive);
+        connectTried = true;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            loopStarted = mosquitto_loop_start(mosq.get()) == MOSQ_ERR_SUCCESS;
+            if (!loopStarted) Log("cannot start the MQTT thread");
+            return;
+        }
+        Log("broker " + cfg.host + ":" + std::to_string(cfg.port) + ": " +
+            (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(rc))) +
+            ", trying again in " + std::to_string(connectDelay.count()) + " s");
+        nextConnect = Clock::now() + connectDelay;
+        connectDelay = std::min(connectDelay * 2, std::chrono::seconds(30));
     }
 
     // ---- broker side (libmosquitto's thread) -------------------------------------
@@ -539,6 +556,7 @@ struct Bridge::Impl {
     }
 
     void PollOnce() {
+        ConnectUntilLoopRuns();
         WatchZul();
         Resolve();
         const bool all = republish.exchange(false);
@@ -563,7 +581,7 @@ struct Bridge::Impl {
             for (int i = 0; i < 200 && outstanding.load() > 0 && connected; ++i) std::this_thread::sleep_for(10ms);
             mosquitto_disconnect_v5(mosq.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
         }
-        mosquitto_loop_stop(mosq.get(), !connected);
+        if (loopStarted) mosquitto_loop_stop(mosq.get(), !connected);
         if (zulUp)
             for (auto& r : regs) LogOff(r);
         CloseSentinel();

@@ -99,9 +99,9 @@ protected:
                          zul.LogTail(1500).c_str(), broker.LogTail(). c_str());
     }
 
-    bool StartBridge(testing::Bridge& b) {
+    bool StartBridge(testing::Bridge& b, int port = 0) {
         std::string err;
-        const std::string config = "broker = \"127.0.0.1:" + std::to_string(broker.port()) + "\"\n" +
+        const std::string config = "broker = \"127.0.0.1:" + std::to_string(port ? port : broker.port()) + "\"\n" +
                                    "prefix = \"" + kPrefix + "\"\nclientId = \"bridge-" + std::to_string(getpid()) + "\"\n" +
                                    "keepalive = 5\ndir = \"" + zul.dataDir().string() + "\"\n" + kTags;
         return b.Start(config, err);
@@ -248,6 +248,21 @@ TEST_F(Bridge, StoppedBrokerHoldsUpNothingAndGetsTheNewestValue) {
     const double plc = (*now)[0] | (*now)[1] << 8;
     ASSERT_TRUE(WaitValue(probe, "live/counter", [&](double v) { return v >= plc; }));
     EXPECT_TRUE(bridge.Alive());
+}
+
+TEST_F(Bridge, BrokerStartedAfterTheBridge) {
+    const int port = testing::FreePort();
+    testing::Bridge early{ZUL_BIN_DIR};
+    ASSERT_TRUE(StartBridge(early, port));
+    std::this_thread::sleep_for(1500ms);   // a failed first connection or two
+    testing::Broker later;
+    std::string err;
+    ASSERT_TRUE(later.Start(err, port)) << err;
+    testing::Probe p("later-" + std::to_string(getpid()));
+    ASSERT_TRUE(p.Connect(port, err)) << err;
+    ASSERT_TRUE(p.Subscribe(kPrefix + "/#"));
+    ASSERT_TRUE(p.WaitFor(Topic("status"), [](const Message& m) { return m.payload == "online"; })) << early.LogTail();
+    ASSERT_TRUE(WaitValue(p, "live/counter"));
 }
 
 TEST_F(Bridge, ZulKilledAndRestarted) {
