@@ -51,6 +51,7 @@ constexpr uint64_t kReadGap = 4096;          // bytes between two nodes still re
 constexpr uint64_t kMaxWindow = 1 << 20;     // bytes of one read
 constexpr size_t kFifoHighWater = 32 * 1024; // bytes waiting in the FIFO before we pause
 constexpr auto kResolveEvery = 200ms;        // retry of registers whose node is not in the map yet
+constexpr auto kEdgeRenewEvery = 2s;         // log-ons renewed on a FIFO wake-up at most this often
 
 void Log(const std::string& text) { std::fprintf(stderr, "zulmqtt: %s\n", text.c_str()); }
 
@@ -158,6 +159,8 @@ struct Bridge::Impl {
     int sentinel = -1;   // our own write end of zul's FIFO: tells when its reader goes
     int epoll = -1;
     bool zulUp = false;
+    bool renewDue = false;
+    Clock::time_point lastEdgeRenew{};
     Clock::time_point lastResolve{};
 
     // ---- set-up ----------------------------------------------------------------
@@ -381,10 +384,15 @@ struct Bridge::Impl {
 
     void LogOff(Reg& r) {
         if (!r.loggedOn) return;
+        r.loggedOn = false;
+        // A log-off through the organisation list of a register that has no
+        // node there (its log-on never reached zul) would make a node that
+        // the map file does not show: undo an organisation-list log-on only
+        // once its node is there.
+        if (r.logOnOffset == 0 && !(r.node = r.node ? r.node : reader.FindNodeOffset(r.req))) return;
         std::string err;
         Pace();
         if (!reader.LogOff(r.req, r.fileno, r.logOnOffset, err)) Log("log-off " + zulctl::FormatRegister(r.req) + ": " + err);
-        r.loggedOn = false;
     }
 
     // Log-off then log-on: right whether zul kept our log-ons or lost them in a restart.
@@ -424,14 +432,19 @@ struct Bridge::Impl {
             DrainEvents();
             return;
         }
-        if (!DrainEvents()) return;
         pollfd p{sentinel, 0, 0};
         if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
             GoneDown();
             return;
         }
-        // The reader side changed and is back: a restart we did not see between two polls.
-        Log("zul's FIFO reader changed: renewing the log-ons");
+        // A wake-up of the FIFO's writers with a reader there: zul may have
+        // restarted between two polls. Kernels that wake writers more often
+        // than that cost one renewal per kEdgeRenewEvery at most.
+        renewDue = DrainEvents() || renewDue;
+        if (!renewDue || Clock::now() - lastEdgeRenew < kEdgeRenewEvery) return;
+        renewDue = false;
+        lastEdgeRenew = Clock::now();
+        Log("zul's FIFO reader may have changed: renewing the log-ons");
         Renew();
         DrainEvents();
     }

@@ -99,11 +99,11 @@ protected:
                          zul.LogTail(1500).c_str(), broker.LogTail(). c_str());
     }
 
-    bool StartBridge(testing::Bridge& b, int port = 0) {
+    bool StartBridge(testing::Bridge& b, int port = 0, const std::string& extra = {}) {
         std::string err;
         const std::string config = "broker = \"127.0.0.1:" + std::to_string(port ? port : broker.port()) + "\"\n" +
                                    "prefix = \"" + kPrefix + "\"\nclientId = \"bridge-" + std::to_string(getpid()) + "\"\n" +
-                                   "keepalive = 5\ndir = \"" + zul.dataDir().string() + "\"\n" + kTags;
+                                   "keepalive = 5\ndir = \"" + zul.dataDir().string() + "\"\n" + extra + kTags;
         return b.Start(config, err);
     }
 
@@ -278,6 +278,22 @@ TEST_F(Bridge, ZulKilledAndRestarted) {
     ASSERT_TRUE(WaitValue(probe, "live/counter", [&](double v) { return v != *first; }));
     ASSERT_TRUE(probe.Publish(Topic("setpoint/set"), "2"));
     ASSERT_TRUE(probe.WaitFor(Topic("setpoint/result"), [](const Message& m) { return JsonNumber(m.payload, "result") == 1.0; }));
+}
+
+// zul killed and back between two polls of the bridge: the FIFO's reader
+// changed without the bridge seeing it gone, and the log-ons are renewed.
+TEST_F(Bridge, ZulRestartedBetweenTwoPolls) {
+    bridge.Kill(SIGTERM);
+    testing::Bridge slow{ZUL_BIN_DIR};
+    ASSERT_TRUE(StartBridge(slow, 0, "pollMs = 1000\n"));
+    ASSERT_TRUE(zulctl::Eventually([&] { return slow.LogTail().find("logging on") != std::string::npos; }, 10s));
+    std::string err;
+    zul.Stop();
+    ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kProject), err)) << err;
+    probe.Clear();
+    auto first = WaitValue(probe, "live/counter");
+    ASSERT_TRUE(first) << slow.LogTail();
+    ASSERT_TRUE(WaitValue(probe, "live/counter", [&](double v) { return v > *first; })) << slow.LogTail();
 }
 
 TEST_F(Bridge, CleanStopLogsOffAndKillLeavesTheLastWill) {
