@@ -7,8 +7,9 @@
 // Figures: msgs_per_s (published values received per second), delivered
 // (share of all written changes that arrived), newest (share of tags whose
 // last value arrived), p50_ms / p99_ms (from the end of a cycle's data-file
-// write to a message's arrival), cpu_pct (bridge CPU over the run),
-// rss_MiB / peak_MiB (bridge resident memory).
+// write to a message's arrival), first_ms (median over cycles of the first
+// message of a cycle to arrive: the bridge's reaction time), cpu_pct (bridge CPU over the run),
+// rss_MiB / peak_MiB (bridge resident memory), broker_cpu_pct (mosquitto's CPU).
 #include "mqttharness.h"
 #include "zulclient.h"
 #include "zulharness.h"
@@ -86,6 +87,7 @@ struct Receiver {
     std::mutex mutex;
     std::vector<Clock::time_point> cycleEnd;   // by cycle number (1-based)
     std::vector<double> latencyMs;
+    std::vector<double> firstMs;                // earliest arrival per cycle
     std::vector<std::vector<bool>> seen;        // [tag][cycle]
     std::vector<int> last;                      // newest value per tag
     std::atomic<long> messages{0};
@@ -104,7 +106,9 @@ struct Receiver {
         last[size_t(tag)] = cycle;
         if (size_t(cycle) < cycleEnd.size() && cycleEnd[size_t(cycle)] != Clock::time_point{}) {
             seen[size_t(tag)][size_t(cycle)] = true;
-            latencyMs.push_back(std::chrono::duration<double, std::milli>(now - cycleEnd[size_t(cycle)]).count());
+            const double ms = std::chrono::duration<double, std::milli>(now - cycleEnd[size_t(cycle)]).count();
+            latencyMs.push_back(ms);
+            firstMs[size_t(cycle)] = std::min(firstMs[size_t(cycle)], ms);
         }
     }
 };
@@ -168,6 +172,7 @@ void BM_Bridge2000Tags(benchmark::State& state) {
     if (!zul.Start(Project(), err) || !broker.Start(err)) { state.SkipWithError(err.c_str()); return; }
     Receiver rx;
     rx.cycleEnd.resize(kCycles + 1);
+    rx.firstMs.assign(kCycles + 1, 1e9);
     rx.seen.assign(kTags, std::vector<bool>(kCycles + 1, false));
     rx.last.assign(kTags, 0);
     zt::Probe probe("bench-sub", [&](const zt::Message& m) { rx.On(m); });
@@ -183,6 +188,7 @@ void BM_Bridge2000Tags(benchmark::State& state) {
 
     for (auto _ : state) {
         const ProcStat before = ReadProc(bridge.pid());
+        const ProcStat beforeBroker = ReadProc(broker.pid());
         const auto start = Clock::now();
         auto next = start;
         for (int c = 1; c <= kCycles; ++c) {
@@ -201,6 +207,7 @@ void BM_Bridge2000Tags(benchmark::State& state) {
             return std::all_of(rx.last.begin(), rx.last.end(), [&](int v) { return v == kCycles; });
         }, 5s);
         const ProcStat after = ReadProc(bridge.pid());
+        const ProcStat afterBroker = ReadProc(broker.pid());
         const double runS = std::chrono::duration<double>(written - start).count();
         std::lock_guard lock(rx.mutex);
         long delivered = 0;
@@ -211,6 +218,11 @@ void BM_Bridge2000Tags(benchmark::State& state) {
         state.counters["newest"] = double(newest) / kTags;
         state.counters["p50_ms"] = Percentile(rx.latencyMs, 0.50);
         state.counters["p99_ms"] = Percentile(rx.latencyMs, 0.99);
+        std::vector<double> firsts;
+        for (double f : rx.firstMs)
+            if (f < 1e9) firsts.push_back(f);
+        state.counters["first_ms"] = Percentile(firsts, 0.50);
+        state.counters["broker_cpu_pct"] = 100 * (afterBroker.cpuSeconds - beforeBroker.cpuSeconds) / runS;
         state.counters["cpu_pct"] = 100 * (after.cpuSeconds - before.cpuSeconds) / runS;
         state.counters["rss_MiB"] = after.rssMiB;
         state.counters["peak_MiB"] = after.peakMiB;

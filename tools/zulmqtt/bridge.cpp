@@ -186,6 +186,8 @@ struct Bridge::Impl {
         mosq.reset(mosquitto_new(cfg.clientId.c_str(), true, this));
         if (!mosq) { error = "cannot create the MQTT client"; return false; }
         mosquitto_int_option(mosq.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        // Values go out as they change, not held back to fill segments.
+        mosquitto_int_option(mosq.get(), MOSQ_OPT_TCP_NODELAY, 1);
         statusTopic = cfg.prefix + "/status";
         int rc = mosquitto_will_set_v5(mosq.get(), statusTopic.c_str(), 7, "offline", cfg.qos, true, nullptr);
         if (rc == MOSQ_ERR_SUCCESS && !cfg.username.empty()) {
