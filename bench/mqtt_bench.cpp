@@ -14,7 +14,7 @@
 #include "zulclient.h"
 #include "zulharness.h"
 
-#include "arch.h"
+#include <zul/filelock.h>
 
 #include <benchmark/benchmark.h>
 

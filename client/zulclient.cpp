@@ -292,10 +292,6 @@ std::vector<uint8_t> EncodeChangeData(const ChangeOp& op) {
     return data;
 }
 
-uint16_t RequestFileno(uint16_t slot) {
-    return static_cast<uint16_t>(1000 + getpid() % 20000 + slot);
-}
-
 // ---- client ------------------------------------------------------------------------
 
 Client::Client(std::string dataDir, Fifo fifo) : files_(std::move(dataDir)), fifo_(fifo) {}

@@ -106,11 +106,6 @@ struct ChangeOp {
 // The data of a command-6 message: L, 2 unused bytes, the L-byte record.
 std::vector<uint8_t> EncodeChangeData(const ChangeOp& op);
 
-// The request handle (FILENO) of this process's `slot`-th concurrent request:
-// it names the reply file and identifies a log-on at log-off, so a client
-// that keeps several requests open uses one slot for each.
-uint16_t RequestFileno(uint16_t slot = 0);
-
 struct Status {
     bool timeout = false, comerror = false;
     int queuedRequestFiles = 0;

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -88,6 +89,7 @@ using Props = std::unique_ptr<mosquitto_property, PropsDeleter>;
 // One distinct register, logged on once for all the tags that show it.
 struct Reg {
     RegRequest req{};
+    std::optional<zulctl::FilenoLease> lease;   // held for the bridge's life: log-off repeats the number
     uint16_t fileno = 0;
     bool loggedOn = false;
     uint32_t logOnOffset = 0;   // the OFFSET it was logged on with; log-off repeats it
@@ -156,6 +158,8 @@ struct Bridge::Impl {
     bool writerStop = false;
     std::thread writer;
 
+    std::optional<zulctl::FilenoLease> writerLease;
+    bool leased = false;
     int sentinel = -1;   // our own write end of zul's FIFO: tells when its reader goes
     int epoll = -1;
     bool zulUp = false;
@@ -172,7 +176,6 @@ struct Bridge::Impl {
             if (fresh) {
                 Reg r;
                 r.req = cfg.tags[i].reg;
-                r.fileno = zulctl::RequestFileno(uint16_t(1 + regs.size()));   // slot 0 is the writer's
                 regs.push_back(std::move(r));
             }
             regs[it->second].tags.push_back(i);
@@ -338,17 +341,19 @@ struct Bridge::Impl {
 
     // ---- writes (writer thread) -----------------------------------------------------
     void WriterLoop() {
-        const uint16_t fileno = zulctl::RequestFileno(0);
         for (;;) {
             std::unique_lock lock(writeMutex);
             writeCv.wait(lock, [&] { return writerStop || !writeQueue.empty(); });
             if (writeQueue.empty()) return;   // stopping, and every received write is done
             WriteJob job = std::move(writeQueue.front());
             writeQueue.pop_front();
+            const std::optional<uint16_t> fileno = writerLease ? std::optional<uint16_t>(writerLease->number()) : std::nullopt;
             lock.unlock();
             const TagConfig& t = cfg.tags[job.tag];
             std::string err;
-            auto rep = writerClient.Write(t.reg, fileno, job.bytes, std::chrono::milliseconds(cfg.writeTimeoutMs), err);
+            auto rep = fileno ? writerClient.Write(t.reg, *fileno, job.bytes, std::chrono::milliseconds(cfg.writeTimeoutMs), err)
+                              : std::nullopt;
+            if (!fileno) err = "zul has not been reached yet";
             if (rep) PublishResult(t.name, job, rep->entry.result, ResultText(rep->entry.result));
             else PublishResult(t.name, job, kNoAnswer, err);
         }
@@ -416,11 +421,49 @@ struct Bridge::Impl {
         }
     }
 
+    // One request number per register and one for the writes, taken once
+    // the port folder is there and kept, so that every log-off names the
+    // number of its log-on. Each number holds a descriptor.
+    bool TakeLeases() {
+        if (leased) return true;
+        rlimit lim{};
+        const rlim_t need = rlim_t(regs.size()) + 256;
+        if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < need) {
+            lim.rlim_cur = std::min(need, lim.rlim_max);
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
+        std::string err;
+        uint16_t next = uint16_t(zulctl::FilenoLease::kFirst + getpid() % 20000);
+        auto take = [&]() -> std::optional<zulctl::FilenoLease> {
+            auto l = zulctl::FilenoLease::Take(cfg.dir, next, false, err);
+            if (l) next = uint16_t(l->number() + 1);
+            return l;
+        };
+        std::optional<zulctl::FilenoLease> writes = take();
+        std::vector<std::optional<zulctl::FilenoLease>> leases;
+        for (size_t i = 0; writes && i < regs.size() && (leases.empty() || leases.back()); ++i) leases.push_back(take());
+        if (!writes || (!leases.empty() && !leases.back())) {
+            Log("cannot take request numbers: " + err);
+            return false;
+        }
+        {
+            std::lock_guard lock(writeMutex);
+            writerLease = std::move(writes);
+        }
+        for (size_t i = 0; i < regs.size(); ++i) {
+            regs[i].lease = std::move(leases[i]);
+            regs[i].fileno = regs[i].lease->number();
+        }
+        leased = true;
+        return true;
+    }
+
     // Whether zul reads its FIFO, and whether its reader may have changed.
     void WatchZul() {
         if (sentinel < 0) {
             sentinel = ::open(FifoPath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (sentinel < 0) {
+            if (sentinel < 0 || !TakeLeases()) {
+                CloseSentinel();
                 if (zulUp) GoneDown();
                 return;
             }
