@@ -23,6 +23,8 @@
 #include "systempage.h"
 #include "textprogressctrl.h"
 
+using namespace qmtools;
+
 namespace {
 
 constexpr int kShotAtPercent = 40;
@@ -64,9 +66,10 @@ int main(int argc, char** argv)
 
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("QMTools"));
-    const auto simulatedPanel = ApplyLinkOptions(options);
+    const LinkSetup links = ApplyLinkOptions(options);
 
     CSystemPage page;
+    page.SetUsbTransports(links.transports);
     std::size_t next = 0;
     page.SetFileChooser([&](QWidget*, const QString&) -> std::optional<QString> {
         return images.absoluteFilePath(QString::fromLatin1(kImageFiles[next++ % std::size(kImageFiles)]));

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "commconfig.h"
+#include "commmanager.h"
 #include "libusbtransport.h"
 #include "linkoptions.h"
 #include "progress.h"
@@ -23,6 +23,7 @@
 #define QMTOOLS_VERSION "0.0.0"
 #endif
 
+namespace qmtools {
 namespace {
 
 enum Exit : int {
@@ -96,11 +97,10 @@ std::string DeviceIdText(const std::uint8_t (&id)[12])
 }
 
 // Opens a fresh tool and identifies the panel. Returns kOk with the tool open.
-int OpenAndIdentify(CZKCommTool& tool, slave_info& slave, version_info& version, ProgressPrinter& printer)
+int OpenAndIdentify(CZKCommTool& tool, const LinkSetup& links, slave_info& slave, version_info& version,
+                    ProgressPrinter& printer)
 {
-    CCommConfig config;
-    config.commType = CCommConfig::kUsb;
-    if (!tool.OpenLink(config)) {
+    if (!tool.OpenLink(CCommManager::CreateComm(CCommConfig{}, links.transports))) {
         tool.CloseLink();
         printer.Line("error: no panel could be opened (see 'qmtools-cli devices')");
         return kLinkFailed;
@@ -113,12 +113,12 @@ int OpenAndIdentify(CZKCommTool& tool, slave_info& slave, version_info& version,
     return kOk;
 }
 
-int Info(ProgressPrinter& printer)
+int Info(const LinkSetup& links, ProgressPrinter& printer)
 {
     CZKCommTool tool;
     slave_info slave{};
     version_info version{};
-    if (const int rc = OpenAndIdentify(tool, slave, version, printer); rc != kOk)
+    if (const int rc = OpenAndIdentify(tool, links, slave, version, printer); rc != kOk)
         return rc;
     tool.CloseLink();
     std::printf("hardware id : 0x%08X (%u)\n", slave.hwId, slave.hwId);
@@ -159,7 +159,8 @@ int Devices(const LinkOptions& options)
     return anyOpens ? kOk : kLinkFailed;
 }
 
-int DownloadOne(const std::string& device, const std::string& path, ProgressPrinter& printer, bool trace)
+int DownloadOne(const std::string& device, const std::string& path, const LinkSetup& links, ProgressPrinter& printer,
+                bool trace)
 {
     printer.Line("== " + device + ": " + path);
     CZKCommTool tool;
@@ -174,23 +175,22 @@ int DownloadOne(const std::string& device, const std::string& path, ProgressPrin
         });
     slave_info slave{};
     version_info version{};
-    if (const int rc = OpenAndIdentify(tool, slave, version, printer); rc != kOk)
+    if (const int rc = OpenAndIdentify(tool, links, slave, version, printer); rc != kOk)
         return rc;
 
     struct stat st {};
     printer.Begin(::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
     std::string result;
-    const bool ok = tool.DownloadFile(Utf8ToWide(path), Utf8ToWide(device),
-                                      [&](std::wstring text, int position, int total) {
-                                          const std::string line = WideToUtf8(text);
-                                          if (position == -1)
-                                              printer.Line(line);
-                                          else if (total > 0 && !line.ends_with("success! ") && !line.ends_with("failed! "))
-                                              printer.Progress(line, position, total);
-                                          else if (line != result)
-                                              result = line;  // a result caption: shown once below
-                                          return 0;
-                                      });
+    DownloadCallback callback;
+    callback.progress = [&](const std::wstring& text, int position, int total) {
+        const std::string line = WideToUtf8(text);
+        if (total > 0 && !line.ends_with("success! ") && !line.ends_with("failed! "))
+            printer.Progress(line, position, total);
+        else if (line != result)
+            result = line;  // a result caption: shown once below
+    };
+    callback.log = [&](const std::wstring& text) { printer.Line(WideToUtf8(text)); };
+    const bool ok = tool.DownloadFile(Utf8ToWide(path), Utf8ToWide(device), callback);
     printer.End();
     tool.CloseLink();
     if (!result.empty())
@@ -201,9 +201,11 @@ int DownloadOne(const std::string& device, const std::string& path, ProgressPrin
 }
 
 }  // namespace
+}  // namespace qmtools
 
 int main(int argc, char** argv)
 {
+    using namespace qmtools;
     std::vector<std::string> args(argv, argv + argc);
     LinkOptions options;
     std::string error;
@@ -262,12 +264,12 @@ int main(int argc, char** argv)
     ProgressPrinter printer(stdout, ::isatty(STDOUT_FILENO) != 0);
     if (trace)
         options.trace = [&printer](const std::string& line) { printer.Line(line); };
-    ApplyLinkOptions(options);
+    const LinkSetup links = ApplyLinkOptions(options);
 
     if (*command == "devices")
         return Devices(options);
     if (*command == "info")
-        return Info(printer);
+        return Info(links, printer);
     if (images.empty())
         return Usage("download needs at least one of --logo, --kernel, --rootfs, --boot");
     // Every image must be readable before the first one is sent, so that a typo
@@ -284,7 +286,7 @@ int main(int argc, char** argv)
         const auto it = images.find(image);
         if (it == images.end())
             continue;
-        if (const int rc = DownloadOne(image, it->second, printer, trace); rc != kOk)
+        if (const int rc = DownloadOne(image, it->second, links, printer, trace); rc != kOk)
             return rc;
     }
     return kOk;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+namespace qmtools {
+
 namespace {
 
 struct Endpoints {
@@ -243,3 +245,5 @@ bool ListUsbDevices(const UsbId& id, std::vector<UsbDeviceReport>& out, std::str
     libusb_exit(context);
     return true;
 }
+
+}  // namespace qmtools

@@ -5,6 +5,8 @@
 
 #include "usbtransport.h"
 
+namespace qmtools {
+
 // What stands in for the Windows driver's services:
 // - the device-interface search becomes a search by vendor and product id; the
 //   first matching device that opens (and whose interface with a bulk OUT and a
@@ -45,3 +47,5 @@ struct UsbDeviceReport {
 };
 // Every attached device with the id; false when libusb itself is unusable (error says why).
 bool ListUsbDevices(const UsbId& id, std::vector<UsbDeviceReport>& out, std::string& error);
+
+}  // namespace qmtools

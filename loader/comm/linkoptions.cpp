@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "commusb.h"
 #include "libusbtransport.h"
+
+namespace qmtools {
 
 namespace {
 
@@ -158,22 +159,22 @@ std::string LinkOptionsHelp()
            std::string(kDefaultWireCodePage) + ", the Chinese OEM code page).\n" + SimFaultsHelp();
 }
 
-std::shared_ptr<CSimulatedPanel> ApplyLinkOptions(const LinkOptions& options)
+LinkSetup ApplyLinkOptions(const LinkOptions& options)
 {
     SetWireCodePage(options.codePage);
-    std::shared_ptr<CSimulatedPanel> panel;
-    UsbTransportFactory factory;
+    LinkSetup setup;
     if (options.simulate) {
-        panel = std::make_shared<CSimulatedPanel>(options.sim);
-        factory = [panel] { return panel->Connect(); };
+        setup.panel = std::make_shared<CSimulatedPanel>(options.sim);
+        setup.transports = [panel = setup.panel] { return panel->Connect(); };
     } else {
-        factory = [id = options.usbId] { return std::make_unique<CLibusbTransport>(id); };
+        setup.transports = [id = options.usbId] { return std::make_unique<CLibusbTransport>(id); };
     }
     if (options.trace) {
-        factory = [inner = std::move(factory), sink = options.trace] { return MakeTracingTransport(inner(), sink); };
+        setup.transports = [inner = std::move(setup.transports), sink = options.trace] {
+            return MakeTracingTransport(inner(), sink);
+        };
     }
-    CCommUsb::SetTransportFactory(std::move(factory));
-    return panel;
+    return setup;
 }
 
 std::unique_ptr<CUsbTransport> MakeTracingTransport(std::unique_ptr<CUsbTransport> inner,
@@ -198,3 +199,5 @@ std::string TraceLine(char direction, const std::uint8_t* data, int length)
     }
     return line;
 }
+
+}  // namespace qmtools

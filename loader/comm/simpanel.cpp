@@ -9,6 +9,8 @@
 
 #include "global.h"
 
+namespace qmtools {
+
 namespace {
 
 constexpr std::uint8_t kAck = 6;
@@ -478,3 +480,5 @@ std::vector<std::vector<std::uint8_t>> CSimulatedPanel::FirstRequests() const
     std::lock_guard lock(shared_->mutex);
     return shared_->firstFrames;
 }
+
+}  // namespace qmtools

@@ -15,6 +15,8 @@
 #include "usbtransport.h"
 #include "zkcommtool.h"
 
+namespace qmtools {
+
 enum class SimFaultKind {
     NoReply,       // "noreply": the request is taken but never answered
     BadChecksum,   // "badsum": the reply's checksum byte is wrong
@@ -97,3 +99,5 @@ private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };
+
+}  // namespace qmtools
