@@ -74,12 +74,30 @@ public:
         std::vector<std::uint8_t> content;
     };
 
-    explicit CSimulatedPanel(SimOptions options = {});
+    // number tells panels of one run apart: device id and serial "SIM-PANEL-NN".
+    explicit CSimulatedPanel(SimOptions options = {}, int number = 1);
     ~CSimulatedPanel();
 
     // A transport for one new link. Several links may be live at once (each has
     // its own transfer state); the panel's records are shared and locked.
     std::unique_ptr<CUsbTransport> Connect();
+
+    // The panel's side of one link, for emulators that carry the frames
+    // themselves (e.g. at the kernel's USB interface): a request frame in, the
+    // reply (if any) out, with how late it is due. Packet delays are included.
+    class Endpoint {
+    public:
+        struct Reply {
+            std::vector<std::uint8_t> bytes;
+            unsigned lateMs = 0;
+        };
+        virtual ~Endpoint() = default;
+        virtual std::optional<Reply> Handle(const std::uint8_t* frame, int length) = 0;
+    };
+    // Counts as a link opening: null while an "absent" fault applies.
+    std::unique_ptr<Endpoint> Attach();
+
+    std::string Serial() const;  // "SIM-PANEL-NN"
 
     // Identity the panel reports (commands 1 and 2).
     slave_info Identity() const;
@@ -95,6 +113,8 @@ public:
     class Session;  // one link's transfer state
 
 private:
+    bool OpeningIsAbsent();
+
     friend class Session;
     struct Shared;
     std::shared_ptr<Shared> shared_;
