@@ -2,7 +2,9 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 
 namespace qmtools {
 
@@ -64,10 +66,20 @@ std::string PortPath(libusb_device* device)
     return path;
 }
 
+// The kernel's "serial" attribute: readable without opening the device.
+std::string SysfsSerial(const std::string& port)
+{
+    std::ifstream in("/sys/bus/usb/devices/" + port + "/serial");
+    std::string serial;
+    std::getline(in, serial);
+    return serial;
+}
+
 }  // namespace
 
 struct CLibusbTransport::Impl {
     UsbId id;
+    std::string port;
     libusb_context* context = nullptr;
     libusb_device_handle* handle = nullptr;
     Endpoints endpoints;
@@ -89,7 +101,7 @@ struct CLibusbTransport::Impl {
             return false;
         for (ssize_t i = 0; i < count && handle == nullptr; ++i) {
             Endpoints e;
-            if (!Matches(list[i], id) || !FindBulkEndpoints(list[i], e))
+            if (!Matches(list[i], id) || (!port.empty() && PortPath(list[i]) != port) || !FindBulkEndpoints(list[i], e))
                 continue;
             libusb_device_handle* h = nullptr;
             if (libusb_open(list[i], &h) != 0)
@@ -119,9 +131,10 @@ struct CLibusbTransport::Impl {
     }
 };
 
-CLibusbTransport::CLibusbTransport(UsbId id) : impl_(std::make_unique<Impl>())
+CLibusbTransport::CLibusbTransport(UsbId id, std::string port) : impl_(std::make_unique<Impl>())
 {
     impl_->id = id;
+    impl_->port = std::move(port);
 }
 
 CLibusbTransport::~CLibusbTransport()
@@ -213,8 +226,12 @@ bool ListUsbDevices(const UsbId& id, std::vector<UsbDeviceReport>& out, std::str
         report.bus = libusb_get_bus_number(list[i]);
         report.address = libusb_get_device_address(list[i]);
         report.port = PortPath(list[i]);
+        report.serial = SysfsSerial(report.port);
+        report.id = id;
         libusb_device_handle* h = nullptr;
         const int rc = libusb_open(list[i], &h);
+        if (rc == LIBUSB_ERROR_NO_DEVICE)
+            continue;  // unplugged while the list was being made
         if (rc == 0) {
             Endpoints e;
             if (!FindBulkEndpoints(list[i], e)) {
@@ -233,9 +250,7 @@ bool ListUsbDevices(const UsbId& id, std::vector<UsbDeviceReport>& out, std::str
             }
             libusb_close(h);
         } else if (rc == LIBUSB_ERROR_ACCESS) {
-            report.problem = "permission denied: install the udev rule (cmake --install puts 60-qmtools.rules into "
-                             "lib/udev/rules.d; copy it to /etc/udev/rules.d), run 'sudo udevadm control --reload' "
-                             "and re-plug the panel";
+            report.problem = "permission denied: " + UdevAdvice();
         } else {
             report.problem = std::string("cannot open: ") + libusb_strerror(rc);
         }
@@ -243,7 +258,26 @@ bool ListUsbDevices(const UsbId& id, std::vector<UsbDeviceReport>& out, std::str
     }
     libusb_free_device_list(list, 1);
     libusb_exit(context);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
     return true;
+}
+
+std::string UdevAdvice()
+{
+    return "install the udev rule (cmake --install puts 60-qmtools.rules into lib/udev/rules.d; copy it to "
+           "/etc/udev/rules.d, or write the one 'qmtools-cli udev-rule' prints there), run 'sudo udevadm control "
+           "--reload' and re-plug the panel";
+}
+
+std::string UdevRule(const UsbId& id)
+{
+    char ids[96];
+    std::snprintf(ids, sizeof ids, "ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\"", id.vendor, id.product);
+    return "# Lets logged-in users (and members of plugdev) open the operator panel for\n"
+           "# system downloads with QMTools / qmtools-cli.\n"
+           "# Save as /etc/udev/rules.d/60-qmtools.rules, then: sudo udevadm control --reload && re-plug.\n"
+           "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", " +
+           std::string(ids) + ", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"\n";
 }
 
 }  // namespace qmtools

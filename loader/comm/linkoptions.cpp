@@ -159,19 +159,67 @@ std::string LinkOptionsHelp()
            std::string(kDefaultWireCodePage) + ", the Chinese OEM code page).\n" + SimFaultsHelp();
 }
 
+namespace {
+
+std::string SimulatedPort(std::size_t index) { return "sim-" + std::to_string(index + 1); }
+
+void SetUpSimulation(const LinkOptions& options, LinkSetup& setup)
+{
+    for (int i = 1; i <= options.sim.panels; ++i)
+        setup.panels.push_back(std::make_shared<CSimulatedPanel>(options.sim, i));
+    setup.panel = setup.panels.front();
+    setup.transports = [panel = setup.panel] { return panel->Connect(); };
+    setup.list = [panels = setup.panels, id = options.usbId](std::vector<PanelEntry>& found, std::string&) {
+        for (std::size_t i = 0; i < panels.size(); ++i)
+            found.push_back(PanelEntry{SimulatedPort(i), panels[i]->Serial(), id, true, {}});
+        return true;
+    };
+    setup.transportsTo = [panels = setup.panels](const PanelEntry& entry) -> UsbTransportFactory {
+        for (std::size_t i = 0; i < panels.size(); ++i)
+            if (SimulatedPort(i) == entry.port)
+                return [panel = panels[i]] { return panel->Connect(); };
+        return nullptr;
+    };
+}
+
+void SetUpLibusb(const LinkOptions& options, LinkSetup& setup)
+{
+    const UsbId id = options.usbId;
+    setup.transports = [id] { return std::make_unique<CLibusbTransport>(id); };
+    setup.list = [id](std::vector<PanelEntry>& found, std::string& error) {
+        std::vector<UsbDeviceReport> reports;
+        if (!ListUsbDevices(id, reports, error))
+            return false;
+        for (auto& r : reports)
+            found.push_back(PanelEntry{std::move(r.port), std::move(r.serial), r.id, r.opens, std::move(r.problem)});
+        return true;
+    };
+    setup.transportsTo = [id](const PanelEntry& entry) -> UsbTransportFactory {
+        return [id, port = entry.port] { return std::make_unique<CLibusbTransport>(id, port); };
+    };
+}
+
+UsbTransportFactory Traced(UsbTransportFactory inner, const std::function<void(const std::string&)>& sink)
+{
+    if (!inner)
+        return nullptr;
+    return [inner = std::move(inner), sink] { return MakeTracingTransport(inner(), sink); };
+}
+
+}  // namespace
+
 LinkSetup ApplyLinkOptions(const LinkOptions& options)
 {
     SetWireCodePage(options.codePage);
     LinkSetup setup;
-    if (options.simulate) {
-        setup.panel = std::make_shared<CSimulatedPanel>(options.sim);
-        setup.transports = [panel = setup.panel] { return panel->Connect(); };
-    } else {
-        setup.transports = [id = options.usbId] { return std::make_unique<CLibusbTransport>(id); };
-    }
+    if (options.simulate)
+        SetUpSimulation(options, setup);
+    else
+        SetUpLibusb(options, setup);
     if (options.trace) {
-        setup.transports = [inner = std::move(setup.transports), sink = options.trace] {
-            return MakeTracingTransport(inner(), sink);
+        setup.transports = Traced(std::move(setup.transports), options.trace);
+        setup.transportsTo = [inner = std::move(setup.transportsTo), sink = options.trace](const PanelEntry& entry) {
+            return Traced(inner(entry), sink);
         };
     }
     return setup;

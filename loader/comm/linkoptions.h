@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "panelselect.h"
 #include "simpanel.h"
 #include "usbtransport.h"
 #include "wiretext.h"
@@ -56,8 +57,14 @@ std::string LinkOptionsHelp();
 
 // Where a program's links go.
 struct LinkSetup {
-    UsbTransportFactory transports;          // a transport for each new link
-    std::shared_ptr<CSimulatedPanel> panel;  // the simulated panel (shared by all links), when simulating
+    UsbTransportFactory transports;          // a transport for each new link, to the first panel that opens
+    std::shared_ptr<CSimulatedPanel> panel;  // the (first) simulated panel, when simulating
+    std::vector<std::shared_ptr<CSimulatedPanel>> panels;  // every simulated panel
+    // The attached panels with the id, in port order; false (error says why)
+    // when the bus cannot be listed.
+    std::function<bool(std::vector<PanelEntry>& found, std::string& error)> list;
+    // Transports to one listed panel.
+    std::function<UsbTransportFactory(const PanelEntry& panel)> transportsTo;
 };
 
 // Sets the process's wire code page and makes the transports the options ask for.

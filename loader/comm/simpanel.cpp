@@ -81,6 +81,13 @@ std::optional<SimOptions> ParseSimFaults(std::string_view text, std::string& err
             }
             continue;
         }
+        if (item.starts_with("panels=")) {
+            if (!ParseNumber(item.substr(7), options.panels, 1, 64)) {
+                error = "bad panel count in \"" + std::string(item) + "\" (1 to 64)";
+                return std::nullopt;
+            }
+            continue;
+        }
         std::string_view rest = item;
         auto cut = [&rest](char mark) -> std::optional<std::string_view> {
             const auto pos = rest.rfind(mark);
@@ -134,6 +141,7 @@ std::string SimFaultsHelp()
     return "Simulated panel faults: --simulate=FAULT[,FAULT...]\n"
            "  FAULT = KIND[:CMD][#N][xK]   the Nth..(N+K-1)th request of command CMD (counted over the run)\n"
            "          delay=MS             pause MS milliseconds before each data acknowledgement\n"
+           "          panels=N             N simulated panels (1 to 64), ports sim-1..sim-N\n"
            "  KIND  = noreply  no answer            badsum  wrong checksum byte\n"
            "          badcode  wrong command code   badseq  data acknowledged with the previous number\n"
            "          nak      refused (status 21)  skip    file head answered with status 16\n"

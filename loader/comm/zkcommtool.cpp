@@ -343,6 +343,8 @@ bool CZKCommTool::SendFile(PreparedFile& prepared, const std::wstring& deviceNam
                 break;
             log(L"no response! retry_count=" + std::to_wstring(attempt) + L",cur_pack_num=" + std::to_wstring(sequence) +
                 L",data0=" + std::to_wstring(dataBuf[0]) + L",data1=" + std::to_wstring(dataBuf[1]));
+            if (callback.retry)
+                callback.retry(packetIndex, attempt);
             ++failedAttempts;
             if (debugTrace_)
                 debugTrace_("need retry total_retry=" + std::to_string(failedAttempts) + "\r\n");

@@ -39,6 +39,8 @@ static_assert(sizeof(version_info) == 18);
 struct DownloadCallback {
     std::function<void(const std::wstring& text, int position, int total)> progress;
     std::function<void(const std::wstring& text)> log;
+    // A packet (its index in the file) was not acknowledged on the given attempt (1..3).
+    std::function<void(int packet, int attempt)> retry;
 };
 
 // What happened when the image file could not be used (cannot be opened, read

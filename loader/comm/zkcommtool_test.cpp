@@ -63,7 +63,8 @@ struct Download : testing::Test {
     DownloadCallback record{[this](const std::wstring& text, int position, int total) {
                                 calls.emplace_back(text, position, total);
                             },
-                            [this](const std::wstring& text) { calls.emplace_back(text, -1, 0); }};
+                            [this](const std::wstring& text) { calls.emplace_back(text, -1, 0); },
+                            nullptr};
     UsbTransportFactory transports;
 
     bool Open() { return tool.OpenLink(CCommManager::CreateComm(config, transports)); }
