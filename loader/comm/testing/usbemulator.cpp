@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace qmtools {
 
@@ -113,6 +114,13 @@ struct CEmulatedUsbBus::Panel {
         auto* panel = static_cast<Panel*>(self);
         int error = 0;
         const long result = panel->Serve(client, error);
+        // The emulated node always polls as ready, so libusb asks again at once
+        // while it waits for a reply; a real kernel would let it sleep in poll.
+        // A short pause keeps that loop (and the socket traffic) near a
+        // thousand requests a second instead of a hundred thousand.
+        const unsigned long request = umockdev_ioctl_client_get_request(client);
+        if (result < 0 && error == EAGAIN && (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB))
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         umockdev_ioctl_client_complete(client, result, error);
         return TRUE;
     }
@@ -122,10 +130,8 @@ struct CEmulatedUsbBus::Panel {
         std::lock_guard lock(mutex);
         const unsigned long request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-        if (gone) {
-            error = ENODEV;
-            return -1;
-        }
+        if (gone)
+            return Gone(request, arg, error);
         switch (request) {
         case USBDEVFS_GET_CAPABILITIES:
             return Capabilities(arg, error);
@@ -162,6 +168,23 @@ struct CEmulatedUsbBus::Panel {
             error = ENOTTY;
             return -1;
         }
+    }
+
+    // After an unplug the kernel fails every request on the node, but first
+    // hands back the transfers that were pending, each with -ESHUTDOWN.
+    // (ENODEV itself is not used: umockdev's preload library has been seen to
+    // wait for ever on the request that follows one.)
+    long Gone(unsigned long request, UMockdevIoctlData* arg, int& error)
+    {
+        while (!pendingIn.empty()) {
+            Urb u = pendingIn.front();
+            pendingIn.pop_front();
+            Finish(u, -ESHUTDOWN, 0);
+        }
+        if ((request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) && !done.empty())
+            return Reap(arg, error);
+        error = request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB ? EAGAIN : EIO;
+        return -1;
     }
 
     static long Capabilities(UMockdevIoctlData* arg, int& error)
@@ -384,7 +407,14 @@ void CEmulatedUsbBus::Unplug(const std::string& port)
         std::lock_guard lock(panel.mutex);
         panel.gone = true;
     }
-    umockdev_testbed_remove_device(testbed_, panel.sysPath.c_str());
+    // Not umockdev_testbed_remove_device: it also tears down the node's ioctl
+    // handler, and a request in flight at that moment would never be answered.
+    // The handler stays and answers ENODEV; the device leaves sysfs and /dev.
+    const std::string root = Root();
+    std::error_code ignored;
+    std::filesystem::remove_all(root + panel.sysPath, ignored);
+    std::filesystem::remove(root + "/sys/bus/usb/devices/" + port, ignored);
+    std::filesystem::remove(root + panel.devNode, ignored);
 }
 
 std::string CEmulatedUsbBus::DevNode(const std::string& port) const { return panels_.at(port)->devNode; }

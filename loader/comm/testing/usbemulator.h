@@ -43,8 +43,8 @@ public:
 
     // Plugs a panel in (and the hubs its port path needs). Returns the panel's logic.
     std::shared_ptr<CSimulatedPanel> Plug(const PanelSpec& spec);
-    // Takes the panel off the bus: it disappears from sysfs, and every request
-    // on a still open node fails as after a real unplug (ENODEV).
+    // Takes the panel off the bus: it disappears from sysfs and /dev, and every
+    // request on a still open node fails as after a real unplug (ENODEV).
     void Unplug(const std::string& port);
     std::string DevNode(const std::string& port) const;
     std::string SysPath(const std::string& port) const;
