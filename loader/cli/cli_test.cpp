@@ -121,4 +121,75 @@ TEST_F(Cli, HelpVersionAndDevices)
     EXPECT_NE(devices.output.find("abcd:0123 simulated panel"), std::string::npos) << devices.output;
 }
 
+// Every line of --json is one JSON object; a script can follow a whole run.
+TEST_F(Cli, JsonEventsOfTwoSimulatedPanelsParseAndTellTheStory)
+{
+    const std::string script = dir.string() + "/check.py";
+    std::ofstream(script) << R"(import json, sys
+events = [json.loads(line) for line in sys.stdin]
+kinds = [e["event"] for e in events]
+assert kinds.count("device") == 2, kinds
+assert kinds.count("image_started") == 4, kinds
+assert kinds.count("image_done") == 4, kinds
+assert kinds[-1] == "summary", kinds
+retries = [e for e in events if e["event"] == "retry"]
+# the 2nd data request of each panel: the kernel's first packet (the logo went before)
+assert len(retries) == 2 and all((r["image"], r["packet"], r["attempt"]) == ("kernel", 0, 1) for r in retries), retries
+done = [e for e in events if e["event"] == "image_done"]
+assert sorted(e["panel"] for e in done) == ["sim-1", "sim-1", "sim-2", "sim-2"], done
+assert all(e["exit"] == "ok" and e["bytes"] > 0 for e in done), done
+last = [e for e in events if e["event"] == "progress" and e["panel"] == "sim-2" and e["image"] == "kernel"][-1]
+assert last["position"] == last["total"], last
+s = events[-1]
+assert (s["panels"], s["images"], s["failed"], s["status"]) == (2, 4, 0, 0), s
+print("json ok")
+)";
+    const auto r = RunCli("--simulate=panels=2,noreply:11#2 --json --all download --kernel " + Image("zImage", 3000) +
+                          " --logo " + Image("logo.bmp", 100) + " | /usr/bin/python3 " + script);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("json ok"), std::string::npos) << r.output;
+}
+
+TEST_F(Cli, SeveralSimulatedPanelsChosenByPortOrSerialWithASummary)
+{
+    const std::string kernel = " download --kernel " + Image("k", 1200);
+    struct Case {
+        std::string arguments;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--simulate=panels=3" + kernel, 7, "several panels are attached"},
+        {"--simulate=panels=3 --device sim-4" + kernel, 6, "--device sim-4 matches no attached panel"},
+        {"--simulate=panels=2 --device sim-1 --device SIM-PANEL-01" + kernel, 1, "a second time"},
+        {"--simulate=panels=2 --all --device sim-1" + kernel, 1, "exclude each other"},
+        {"--simulate=panels=3 --device SIM-PANEL-02" + kernel, 0, "Download k success! "},
+        {"--simulate=panels=3 --device sim-3 --device sim-1" + kernel, 0, "== summary: 2 panels, all succeeded"},
+        {"--simulate=panels=2,nak:12 --all" + kernel, 5, "sim-2          kernel  transfer"},
+        {"--simulate=panels=65" + kernel, 1, "bad panel count"},
+        {"--wait=x --simulate info", 1, "--wait=\"x\" is not a number"},
+    };
+    for (const auto& c : cases) {
+        const auto r = RunCli(c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.arguments << "\n" << r.output;
+    }
+}
+
+TEST_F(Cli, UdevRuleIsTheInstalledOneForTheConfiguredId)
+{
+    const auto r = RunCli("udev-rule");
+    EXPECT_EQ(r.status, 0);
+    std::ifstream installed(QMTOOLS_UDEV_RULES);
+    std::string line, rule;
+    while (std::getline(installed, line))
+        if (line.starts_with("SUBSYSTEM=="))
+            rule = line;
+    ASSERT_FALSE(rule.empty());
+    EXPECT_NE(r.output.find(rule + "\n"), std::string::npos) << r.output;
+    const auto other = RunCli("--usb-id abcd:0123 udev-rule");
+    EXPECT_NE(other.output.find("ATTR{idVendor}==\"abcd\", ATTR{idProduct}==\"0123\""), std::string::npos)
+        << other.output;
+}
+
 }  // namespace

@@ -101,15 +101,18 @@ Selection SelectPanels(const std::vector<PanelEntry>& found, const std::vector<D
         if (matches.empty()) {
             message = "--device " + selector.text + " matches no attached panel" +
                       (found.empty() ? std::string(" (none is attached)") : ":" + List(everyone));
+            chosen.clear();
             return Selection::NoneFound;
         }
         if (matches.size() > 1) {
             message = "--device " + selector.text + " matches several panels; name one by its port:" + List(matches);
+            chosen.clear();
             return Selection::Ambiguous;
         }
         for (const PanelEntry& already : chosen) {
             if (already.port == matches[0]->port) {
                 message = "--device " + selector.text + " names the panel at " + already.port + " a second time";
+                chosen.clear();
                 return Selection::Repeated;
             }
         }
