@@ -101,6 +101,7 @@ struct CEmulatedUsbBus::Panel {
     std::deque<Urb> done;
     std::vector<std::vector<std::uint8_t>> outTransfers;
     bool gone = false;
+    int emptyReaps = 0;  // in a row; only touched on umockdev's thread
 
     ~Panel()
     {
@@ -116,10 +117,16 @@ struct CEmulatedUsbBus::Panel {
         const long result = panel->Serve(client, error);
         // The emulated node always polls as ready, so libusb asks again at once
         // while it waits for a reply; a real kernel would let it sleep in poll.
-        // A short pause keeps that loop (and the socket traffic) near a
-        // thousand requests a second instead of a hundred thousand.
+        // From the second empty reap in a row on, a short pause keeps that loop
+        // (and the socket traffic) near a thousand requests a second instead of
+        // a hundred thousand; libusb's one empty reap after each transfer is
+        // answered at once.
         const unsigned long request = umockdev_ioctl_client_get_request(client);
-        if (result < 0 && error == EAGAIN && (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB))
+        const bool reap = request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB;
+        const bool empty = reap && result < 0 && error == EAGAIN;
+        if (reap)
+            panel->emptyReaps = empty ? panel->emptyReaps + 1 : 0;
+        if (empty && panel->emptyReaps > 1)
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         umockdev_ioctl_client_complete(client, result, error);
         return TRUE;
