@@ -45,6 +45,20 @@ qmtools_add_qtest(textprogressctrl_test ${QMTOOLS_DIR}/textprogressctrl_test.cpp
 qmtools_add_qtest(workerqueue_test ${QMTOOLS_DIR}/workerqueue_test.cpp)
 qmtools_add_qtest(systempage_test ${QMTOOLS_DIR}/systempage_test.cpp)
 
+# The dialog's worker over libusb to a panel emulated with umockdev (see
+# loader/comm): under umockdev-wrapper, whose preload library comes before ASan's.
+if(TARGET qmcomm_usbemu AND PANEL_BUILD_TESTS)
+  add_executable(systempage_usb_test ${QMTOOLS_DIR}/systempage_usb_test.cpp)
+  target_link_libraries(systempage_usb_test PRIVATE qmtoolsgui qmcomm_usbemu Qt6::Test)
+  set_target_properties(systempage_usb_test PROPERTIES AUTOMOC ON)
+  add_test(NAME systempage_usb_test COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:systempage_usb_test>)
+  set_tests_properties(systempage_usb_test PROPERTIES
+    LABELS loader
+    TIMEOUT 120
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${QMTOOLS_DIR}/lsan.supp"
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
+endif()
+
 # The program's own command line: bad link options are refused before any
 # window opens; help needs no display either.
 if(PANEL_BUILD_TESTS)

@@ -183,7 +183,7 @@ bool RunDownload(DownloadJob& job, CWorkerReport& report)
         report.Progress(QString::fromStdWString(text), position, total);
     };
     const bool downloadResult = commTool.DownloadFile(
-        strPath, strFile, DownloadCallback{progress, [&progress](const std::wstring& text) { progress(text, -1, 0); }});
+        strPath, strFile, DownloadCallback{progress, [&progress](const std::wstring& text) { progress(text, -1, 0); }, nullptr});
     commTool.CloseLink();
 
     const QString result = Text(downloadResult ? image.successText : image.failureText);
