@@ -182,8 +182,10 @@ bool RunDownload(DownloadJob& job, CWorkerReport& report)
     const auto progress = [&report](const std::wstring& text, int position, int total) {
         report.Progress(QString::fromStdWString(text), position, total);
     };
-    const bool downloadResult = commTool.DownloadFile(
-        strPath, strFile, DownloadCallback{progress, [&progress](const std::wstring& text) { progress(text, -1, 0); }, nullptr});
+    DownloadCallback callback;
+    callback.progress = progress;
+    callback.log = [&progress](const std::wstring& text) { progress(text, -1, 0); };
+    const bool downloadResult = commTool.DownloadFile(strPath, strFile, callback);
     commTool.CloseLink();
 
     const QString result = Text(downloadResult ? image.successText : image.failureText);

@@ -1,8 +1,10 @@
 // Runs the real qmtools-cli against its simulated panel.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +121,86 @@ TEST_F(Cli, HelpVersionAndDevices)
     const auto devices = RunCli("--simulate devices", "QMTOOLS_USB_ID=abcd:0123");
     EXPECT_EQ(devices.status, 0);
     EXPECT_NE(devices.output.find("abcd:0123 simulated panel"), std::string::npos) << devices.output;
+}
+
+// Starts qmtools-cli with its output on a pipe; returns its pid and the pipe's read end.
+std::pair<pid_t, std::FILE*> Spawn(const std::vector<std::string>& arguments)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {-1, nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::vector<char*> argv{const_cast<char*>(QMTOOLS_CLI)};
+        for (const auto& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(QMTOOLS_CLI, argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    return {pid, ::fdopen(fds[0], "r")};
+}
+
+// A stop signal in the middle of the kernel: the logo went over, the kernel
+// was cut off, the root file system never started; the run says so and ends with 8.
+TEST_F(Cli, AStopSignalEndsTheRunWithWhatWasSentAndWhatWasNot)
+{
+    const std::string logo = Image("logo.bmp", 1000), kernel = Image("zImage", 200000), rootfs = Image("rootfs.img", 1000);
+    const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal, name] : signals) {
+        auto [pid, out] = Spawn({"--simulate=delay=5", "download", "--logo", logo, "--kernel", kernel, "--rootfs", rootfs});
+        ASSERT_GT(pid, 0);
+        std::string output;
+        char line[4096];
+        bool sent = false;
+        while (std::fgets(line, sizeof line, out) != nullptr) {
+            output += line;
+            if (!sent && std::string(line).starts_with("Download zImage: 10%")) {
+                ::kill(pid, signal);
+                sent = true;
+            }
+        }
+        std::fclose(out);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(sent) << output;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 8) << signal << "\n" << output;
+        EXPECT_NE(output.find("Download logo.bmp success! "), std::string::npos) << output;
+        EXPECT_NE(output.find(std::string("error: interrupted by ") + name +
+                              ": sent completely: logo; interrupted: kernel; not sent: rootfs\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("Download zImage: 100%"), std::string::npos) << output;
+        EXPECT_EQ(output.find("rootfs.img"), output.rfind("rootfs.img")) << "never started: " << output;
+    }
+}
+
+TEST_F(Cli, EveryImageIsCheckedBeforeAnythingIsSent)
+{
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string logo = " --logo " + Image("logo.bmp", 1000);
+    struct Case {
+        std::string kernel;
+        const char* says;
+    };
+    const Case cases[] = {
+        {dir.string(), "it is a folder, not a file"},
+        {"/dev/zero", "it is not a regular file"},
+        {fifo, "it is not a regular file"},
+        {(dir / "missing").string(), "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const auto r = RunCli("--simulate --trace download" + logo + " --kernel " + c.kernel, "timeout 20");
+        EXPECT_EQ(r.status, 4) << c.kernel << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.kernel << "\n" << r.output;
+        EXPECT_EQ(r.output.find("> "), std::string::npos) << "nothing sent: " << r.output;
+    }
 }
 
 // Every line of --json is one JSON object; a script can follow a whole run.

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,7 +42,34 @@ enum Exit : int {
     kTransferFailed = 5,
     kNoPanel = 6,
     kAmbiguous = 7,
+    kInterrupted = 8,
 };
+
+// The signal that asked the run to stop (SIGINT, SIGTERM, SIGHUP), 0 while none has.
+std::atomic<int> stopSignal{0};
+
+extern "C" void OnStopSignal(int signal)
+{
+    // The first one lets the transfer end at the next packet and the report be
+    // written; a second one ends the process at once.
+    if (stopSignal.exchange(signal) != 0) {
+        static const char message[] = "\nqmtools-cli: interrupted again: stopping at once\n";
+        [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+        ::_exit(kInterrupted);
+    }
+}
+
+void CatchStopSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
+bool Stopping() { return stopSignal.load() != 0; }
 
 // The images in the order the update dialog offers them; the device name is
 // what the panel stores the image as.
@@ -82,6 +112,7 @@ std::string Help()
            "  5  transfer: the panel refused the file, a packet failed three times, or the final check failed\n"
            "  6  no panel matches --device, or --all found none\n"
            "  7  several panels could be meant: choose with --device, or use --all\n"
+           "  8  interrupted by SIGINT, SIGTERM or SIGHUP (a second one stops at once)\n"
            "  With several panels the status is that of the first panel that failed.\n";
 }
 
@@ -252,9 +283,10 @@ int DownloadOne(const Target& target, const std::string& image, const std::strin
         };
         callback.log = [&](const std::wstring& text) { reporter.Log(target.port, WideToUtf8(text)); };
         callback.retry = [&](int packet, int attempt) { reporter.Retry(target.port, image, packet, attempt); };
+        callback.cancelled = Stopping;
         ok = tool.DownloadFile(Utf8ToWide(path), Utf8ToWide(image), callback);
         tool.CloseLink();
-        status = ok ? kOk : fileError ? kFileFailed : kTransferFailed;
+        status = ok ? kOk : fileError ? kFileFailed : Stopping() ? kInterrupted : kTransferFailed;
         if (status == kTransferFailed && !target.port.empty() && !StillAttached(links, target.port)) {
             reporter.Error(target.port, "the panel at " + target.port + " was unplugged during the download");
             status = kLinkFailed;
@@ -267,33 +299,65 @@ int DownloadOne(const Target& target, const std::string& image, const std::strin
     return status;
 }
 
-// Every image in turn on one panel; the first failure ends that panel's run.
+const char* SignalName(int signal)
+{
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "a signal";
+}
+
+std::string Join(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const auto& n : names)
+        out += (out.empty() ? "" : ", ") + n;
+    return out.empty() ? "none" : out;
+}
+
+// After a stop signal: which images of this panel went over completely, which was cut off, which never started.
+void ReportInterruption(const Target& target, const std::map<std::string, std::string>& images,
+                        const std::vector<ImageResult>& results, CReporter& reporter)
+{
+    std::vector<std::string> sent, cut, notSent;
+    for (const char* image : kImages) {
+        if (!images.contains(image))
+            continue;
+        const auto r = std::find_if(results.begin(), results.end(), [&](const ImageResult& x) { return x.image == image; });
+        (r == results.end() ? notSent : r->status == kOk ? sent : cut).push_back(image);
+    }
+    reporter.Error(target.port, std::string("interrupted by ") + SignalName(stopSignal.load()) + ": sent completely: " +
+                                    Join(sent) + "; interrupted: " + Join(cut) + "; not sent: " + Join(notSent));
+}
+
+// Every image in turn on one panel; the first failure (or a stop signal) ends that panel's run.
 void DownloadAll(const Target& target, const std::map<std::string, std::string>& images, const LinkSetup& links,
                  CReporter& reporter, bool trace, std::vector<ImageResult>& results)
 {
     for (const char* image : kImages) {
         const auto it = images.find(image);
-        if (it == images.end())
+        if (it == images.end() || Stopping())
             continue;
         ImageResult result;
         const int status = DownloadOne(target, image, it->second, links, reporter, trace, result);
         results.push_back(result);
         if (status != kOk)
-            return;
+            break;
     }
+    if (Stopping())
+        ReportInterruption(target, images, results, reporter);
 }
 
-// Every image must be usable before the first one is sent, so that a typo
-// does not leave the panel with half of a set.
+// Every image must be usable (a regular file, readable, of a size the head can
+// announce) before the first one is sent, so that a typo does not leave the
+// panel with half of a set. A FIFO is refused without waiting for a writer.
 int CheckImages(const std::map<std::string, std::string>& images, CReporter& reporter)
 {
     for (const auto& [image, path] : images) {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr) {
-            reporter.Error("", path + ": " + std::strerror(errno));
+        std::string cause;
+        const int fd = OpenImageFile(path, cause);
+        if (fd < 0) {
+            reporter.Error("", path + ": " + cause);
             return kFileFailed;
         }
-        std::fclose(f);
+        ::close(fd);
     }
     return kOk;
 }
@@ -317,6 +381,10 @@ int ChoosePanels(const LinkSetup& links, const Arguments& args, CReporter& repor
         std::string message;
         const Selection selection = SelectPanels(found, args.devices, args.all, chosen, message);
         const bool missing = selection == Selection::NoneFound || (selection == Selection::Chosen && chosen.empty());
+        if (Stopping()) {
+            reporter.Error("", std::string("interrupted by ") + SignalName(stopSignal.load()) + " while waiting for panels");
+            return kInterrupted;
+        }
         if (missing && args.waitSeconds && (!limited || Clock::now() < deadline)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             continue;
@@ -363,7 +431,7 @@ int Download(const LinkSetup& links, const Arguments& args, CReporter& reporter,
             workers.emplace_back([&, i] { DownloadAll(targets[i], args.images, links, reporter, args.trace, results[i]); });
     }
     std::vector<ImageResult> all;
-    int status = kOk;
+    int status = Stopping() ? kInterrupted : kOk;
     for (const auto& panel : results) {
         for (const ImageResult& r : panel) {
             all.push_back(r);
@@ -483,6 +551,7 @@ int main(int argc, char** argv)
                                                     : MakeTextReporter(stdout, ::isatty(STDOUT_FILENO) != 0, !several);
     if (args.trace)
         options.trace = [&reporter](const std::string& line) { reporter->Log("", line); };
+    CatchStopSignals();
     const LinkSetup links = ApplyLinkOptions(options);
 
     if (*args.command == "devices")

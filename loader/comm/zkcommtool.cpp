@@ -1,6 +1,8 @@
 #include "zkcommtool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,7 +21,6 @@ namespace {
 constexpr std::uint8_t kAck = 6;
 constexpr std::uint8_t kNoDataNeeded = 16;
 constexpr char kMaker[6] = {'Z', 'a', 'r', 'v', 'i', 'k'};
-constexpr std::uint32_t kLargestFile = 0xFFFFFFFFu;  // the head's size field is 32 bits wide
 constexpr int kWritePiece = 510;
 
 // The part of the path after its last separator; Windows-style paths keep
@@ -240,39 +241,99 @@ std::optional<PreparedFile> CZKCommTool::PrepareFile(const std::wstring& path)
 {
     PreparedFile prepared;
     prepared.path = path;
-    prepared.file.reset(std::fopen(WideToUtf8(path).c_str(), "rb"));
+    std::string cause;
+    const int fd = OpenImageFile(WideToUtf8(path), cause);
+    if (fd < 0) {
+        FileError(path, cause);
+        return std::nullopt;
+    }
+    prepared.file.reset(::fdopen(fd, "rb"));
     if (!prepared.file) {
+        ::close(fd);
         FileError(path, std::strerror(errno));
         return std::nullopt;
     }
     std::FILE* file = prepared.file.get();
     struct stat st {};
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        FileError(path, S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file");
-        return std::nullopt;
-    }
-    // The size field is 32 bits wide: refuse rather than announce a truncated size.
-    if (static_cast<std::uint64_t>(st.st_size) > kLargestFile) {
+    ::fstat(fd, &st);
+    // Streamed, so memory stays flat whatever the size.
+    const auto hash = [&](std::vector<std::uint8_t>* keep, std::uint64_t limit) -> std::optional<std::uint64_t> {
+        CMd5 digest;
+        std::uint64_t total = 0;
+        std::vector<std::uint8_t> chunk(std::size_t{64} << 10);
+        std::size_t got = 0;
+        do {
+            got = std::fread(chunk.data(), 1, chunk.size(), file);
+            digest.Update(chunk.data(), got);
+            total += got;
+            if (total > limit)
+                return std::nullopt;
+            if (keep != nullptr)
+                keep->insert(keep->end(), chunk.begin(), chunk.begin() + static_cast<long>(got));
+        } while (got == chunk.size());
+        prepared.md5 = digest.Final();
+        return total;
+    };
+    std::optional<std::uint64_t> total = hash(nullptr, kLargestImage);
+    if (!total) {
         FileError(path, "the file is 4 GiB or larger; the panel takes files of at most 4294967295 bytes");
         return std::nullopt;
     }
-    prepared.size = static_cast<std::uint32_t>(st.st_size);
-    // Streamed, so memory stays flat whatever the size.
-    CMd5 digest;
-    std::uint64_t left = prepared.size;
-    std::vector<std::uint8_t> chunk(std::size_t{64} << 10);
-    while (left > 0) {
-        const std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
-        const std::size_t got = std::fread(chunk.data(), 1, want, file);
-        digest.Update(chunk.data(), got);
-        if (got != want) {
-            FileError(path, std::ferror(file) ? std::strerror(errno) : "the file became shorter while it was read");
+    if (*total != static_cast<std::uint64_t>(st.st_size) && !std::ferror(file)) {
+        // It does not hold still (a /proc file says 0 bytes and has content):
+        // read it once more into memory, and send exactly what was hashed.
+        std::vector<std::uint8_t> copy;
+        std::rewind(file);
+        total = hash(&copy, kLargestSnapshot);
+        if (!total) {
+            FileError(path, "the file changes while it is read and is too big to be sent from memory");
             return std::nullopt;
         }
-        left -= got;
+        prepared.snapshot = std::move(copy);
     }
-    prepared.md5 = digest.Final();
+    if (std::ferror(file)) {
+        FileError(path, std::strerror(errno));
+        return std::nullopt;
+    }
+    prepared.size = static_cast<std::uint32_t>(*total);
     return prepared;
+}
+
+bool CZKCommTool::ReadPiece(PreparedFile& prepared, std::uint64_t offset, std::uint8_t* out, std::size_t want,
+                            std::string& cause) const
+{
+    if (prepared.snapshot) {
+        std::memcpy(out, prepared.snapshot->data() + offset, want);
+        return true;
+    }
+    const std::size_t got = want > 0 ? std::fread(out, 1, want, prepared.file.get()) : 0;
+    if (got == want)
+        return true;
+    cause = std::ferror(prepared.file.get()) ? std::strerror(errno) : "the file became shorter during the download";
+    return false;
+}
+
+int OpenImageFile(const std::string& path, std::string& cause)
+{
+    // O_NONBLOCK: opening a FIFO without a writer would wait for one for ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        cause = std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        cause = S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kLargestImage) {
+        cause = "the file is 4 GiB or larger; the panel takes files of at most 4294967295 bytes";
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 bool CZKCommTool::SendFile(PreparedFile& prepared, const std::wstring& deviceName, const DownloadCallback& callback)
@@ -307,7 +368,7 @@ bool CZKCommTool::SendFile(PreparedFile& prepared, const std::wstring& deviceNam
 
     // Back to the start.
     std::FILE* file = prepared.file.get();
-    if (std::fseek(file, 0, SEEK_SET) != 0) {
+    if (!prepared.snapshot && std::fseek(file, 0, SEEK_SET) != 0) {
         log(L"Cannot read " + shortName + L": " + Utf8ToWide(std::strerror(errno)));
         progress(L"Download " + shortName + L" failed! ", 0, 1);
         return false;
@@ -322,18 +383,25 @@ bool CZKCommTool::SendFile(PreparedFile& prepared, const std::wstring& deviceNam
 
     // The packets; at least one, so an empty file still sends an empty packet.
     std::vector<std::uint8_t> dataBuf(kBufferSize);
+    CMd5 sentDigest;  // of the bytes as they went out
     do {
+        if (callback.cancelled && callback.cancelled()) {
+            log(L"Download " + shortName + L" interrupted");
+            progress(L"Download " + shortName + L" failed! ", 0, 1);
+            return false;
+        }
         std::memset(dataBuf.data(), 0, static_cast<std::size_t>(dataLength));
         const std::size_t want = remaining < dataLength ? static_cast<std::size_t>(remaining) : static_cast<std::size_t>(dataLength);
-        const std::size_t got = want > 0 ? std::fread(dataBuf.data(), 1, want, file) : 0;
-        if (got != want) {
+        std::string cause;
+        if (!ReadPiece(prepared, fileSize - static_cast<std::uint64_t>(remaining), dataBuf.data(), want, cause)) {
             // Never send zeros in place of data that could not be read.
-            const std::string cause = std::ferror(file) ? std::strerror(errno) : "the file became shorter during the download";
             FileError(prepared.path, cause);
             log(L"Cannot read " + shortName + L": " + Utf8ToWide(cause));
             progress(L"Download " + shortName + L" failed! ", 0, 1);
             return false;
         }
+        const std::size_t got = want;
+        sentDigest.Update(dataBuf.data(), got);
         remaining -= static_cast<std::int64_t>(got);
 
         bool sent = false;
@@ -362,6 +430,14 @@ bool CZKCommTool::SendFile(PreparedFile& prepared, const std::wstring& deviceNam
 
     // Progress complete; the panel confirms the whole file by its digest.
     progress(text, packetCount, packetCount);
+    if (sentDigest.Final() != prepared.md5) {
+        // The file changed after it was hashed: what went out is not what was announced.
+        const std::string cause = "the file changed during the download";
+        FileError(prepared.path, cause);
+        log(L"Cannot read " + shortName + L": " + Utf8ToWide(cause));
+        progress(L"Download " + shortName + L" failed! ", 0, 1);
+        return false;
+    }
     const bool confirmed = CheckFile(fileSize, prepared.md5.data());
     progress(L"Download " + shortName + (confirmed ? L" success! " : L" failed! "), 0, 1);
     return confirmed;

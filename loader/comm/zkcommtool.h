@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commbase.h"
 
@@ -41,6 +42,8 @@ struct DownloadCallback {
     std::function<void(const std::wstring& text)> log;
     // A packet (its index in the file) was not acknowledged on the given attempt (1..3).
     std::function<void(int packet, int attempt)> retry;
+    // Asked before every packet: true ends the transfer there (e.g. on a signal).
+    std::function<bool()> cancelled;
 };
 
 // What happened when the image file could not be used (cannot be opened, read
@@ -48,7 +51,9 @@ struct DownloadCallback {
 // one-line English reason. The desktop program shows it in a message box.
 using FileErrorHandler = std::function<void(const std::wstring& path, const std::string& cause)>;
 
-// A file ready to send: open, its size known and its digest computed.
+// A file ready to send: open, its size known and its digest computed. A file
+// whose content does not hold still while it is read (a /proc file reports
+// size 0 and has content) is sent from the copy that was hashed.
 struct PreparedFile {
     struct Closer {
         void operator()(std::FILE* f) const { std::fclose(f); }
@@ -57,7 +62,18 @@ struct PreparedFile {
     std::unique_ptr<std::FILE, Closer> file;
     std::uint32_t size = 0;
     std::array<std::uint8_t, 16> md5{};
+    std::optional<std::vector<std::uint8_t>> snapshot;
 };
+
+// Largest image the head's 32-bit size field can announce.
+inline constexpr std::uint64_t kLargestImage = 0xFFFFFFFFu;
+// Largest file that does not hold still and is therefore sent from memory.
+inline constexpr std::size_t kLargestSnapshot = std::size_t{64} << 20;
+
+// Opens an image for reading without waiting on a FIFO or taking a terminal,
+// and checks that it is a regular file of at most kLargestImage bytes. Returns
+// the descriptor (the caller closes it), or -1 with the reason in cause.
+int OpenImageFile(const std::string& path, std::string& cause);
 
 class CZKCommTool : public CObject {
 public:
@@ -112,6 +128,9 @@ private:
     int DataLength();
     bool HeadFailed(const std::wstring& deviceName, const DownloadCallback& callback);
     void FileError(const std::wstring& path, const std::string& cause) const;
+    // The next piece of the file (from the copy, or read); false when it cannot be had in full.
+    bool ReadPiece(PreparedFile& prepared, std::uint64_t offset, std::uint8_t* out, std::size_t want,
+                   std::string& cause) const;
 
     std::unique_ptr<CCommBase> link_;
     std::unique_ptr<std::uint8_t[]> sendData_;

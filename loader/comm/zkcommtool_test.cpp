@@ -1,11 +1,14 @@
 #include "zkcommtool.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <future>
 #include <thread>
 #include <tuple>
 
@@ -60,11 +63,12 @@ struct Download : testing::Test {
     std::vector<std::string> traces;
     std::vector<std::pair<std::wstring, std::string>> fileErrors;
     // Log lines are recorded as (text, -1, 0), among the progress reports.
-    DownloadCallback record{[this](const std::wstring& text, int position, int total) {
-                                calls.emplace_back(text, position, total);
-                            },
-                            [this](const std::wstring& text) { calls.emplace_back(text, -1, 0); },
-                            nullptr};
+    DownloadCallback record = [this] {
+        DownloadCallback c;
+        c.progress = [this](const std::wstring& text, int position, int total) { calls.emplace_back(text, position, total); };
+        c.log = [this](const std::wstring& text) { calls.emplace_back(text, -1, 0); };
+        return c;
+    }();
     UsbTransportFactory transports;
 
     bool Open() { return tool.OpenLink(CCommManager::CreateComm(config, transports)); }
@@ -165,6 +169,71 @@ TEST_F(Download, APreparedFileIsSentFromWhatWasOpenedEvenOnceItsNameIsGone)
     ASSERT_TRUE(tool.SendFile(*prepared, L"kernel", record));
     EXPECT_EQ(panel->File("kernel")->content, content);
     EXPECT_EQ(calls.back(), Call(L"Download kernel.bin success! ", 0, 1));
+}
+
+TEST_F(Download, FifosDevicesAndFoldersAreRefusedBeforeAnythingIsSentAndNothingWaits)
+{
+    Panel();
+    const fs::path fifo = dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {fifo, fs::path("/dev/zero"), dir.path}) {
+        fileErrors.clear();
+        auto prepared = std::async(std::launch::async, [&] { return tool.PrepareFile(path.wstring()).has_value(); });
+        if (prepared.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << path << ": opening waits";
+            int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the waiting open go on
+            prepared.wait();
+            ::close(writer);
+            continue;
+        }
+        EXPECT_FALSE(prepared.get()) << path;
+        ASSERT_EQ(fileErrors.size(), 1u) << path;
+        EXPECT_TRUE(fileErrors[0].second == "it is not a regular file" || fileErrors[0].second == "it is a folder, not a file")
+            << fileErrors[0].second;
+    }
+    EXPECT_TRUE(panel->FirstRequests().empty());
+}
+
+// /proc/self/status says 0 bytes and has content: what is hashed and announced is what is sent.
+TEST_F(Download, AFileThatDoesNotHoldStillIsSentAsItWasHashed)
+{
+    Panel();
+    ASSERT_TRUE(Run("/proc/self/status", L"status"));
+    const auto stored = panel->File("status");
+    ASSERT_TRUE(stored);
+    EXPECT_GT(stored->size, 0u);
+    EXPECT_EQ(stored->received, stored->size);
+    EXPECT_TRUE(stored->verified);
+    EXPECT_NE(std::string(stored->content.begin(), stored->content.end()).find("Name:"), std::string::npos);
+}
+
+TEST_F(Download, AFileChangedAfterItsDigestFailsWithoutTheFinalCheck)
+{
+    Panel();
+    const fs::path file = dir.Write("k", 1200, 1);
+    auto prepared = tool.PrepareFile(file.wstring());
+    ASSERT_TRUE(prepared);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(700);
+        f.put('\x5A' ^ static_cast<char>(ReadAll(file)[700]));
+    }
+    EXPECT_FALSE(tool.SendFile(*prepared, L"kernel", record));
+    ASSERT_EQ(fileErrors.size(), 1u);
+    EXPECT_EQ(fileErrors[0].second, "the file changed during the download");
+    EXPECT_EQ(panel->RequestsSeen(12), 0);
+    EXPECT_EQ(calls.back(), Call(L"Download k failed! ", 0, 1));
+}
+
+TEST_F(Download, ACancelledTransferStopsBeforeTheNextPacket)
+{
+    Panel();
+    int asked = 0;
+    record.cancelled = [&asked] { return ++asked > 2; };
+    EXPECT_FALSE(Run(dir.Write("k", 3000)));
+    EXPECT_EQ(panel->RequestsSeen(11), 2);
+    EXPECT_EQ(panel->RequestsSeen(12), 0);
+    EXPECT_EQ(calls[calls.size() - 2], Call(L"Download k interrupted", -1, 0));
 }
 
 TEST_F(Download, PacketCountsAtTheEdgesOfOnePacket)
