@@ -386,7 +386,7 @@ int ChoosePanels(const LinkSetup& links, const Arguments& args, CReporter& repor
             return kInterrupted;
         }
         if (missing && args.waitSeconds && (!limited || Clock::now() < deadline)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            links.pause(200);
             continue;
         }
         switch (selection) {

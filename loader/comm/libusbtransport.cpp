@@ -3,8 +3,10 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace qmtools {
 
@@ -260,6 +262,56 @@ bool ListUsbDevices(const UsbId& id, std::vector<UsbDeviceReport>& out, std::str
     libusb_exit(context);
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
     return true;
+}
+
+struct CUsbArrivals::Impl {
+    libusb_context* context = nullptr;
+    libusb_hotplug_callback_handle callback = 0;
+    bool hotplug = false;
+    bool arrived = false;
+
+    static int OnArrival(libusb_context*, libusb_device*, libusb_hotplug_event, void* self)
+    {
+        static_cast<Impl*>(self)->arrived = true;
+        return 0;  // stay registered
+    }
+};
+
+CUsbArrivals::CUsbArrivals(UsbId id) : impl_(std::make_unique<Impl>())
+{
+    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0 || libusb_init(&impl_->context) != 0) {
+        impl_->context = nullptr;
+        return;
+    }
+    impl_->hotplug = libusb_hotplug_register_callback(impl_->context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+                                                      LIBUSB_HOTPLUG_NO_FLAGS, id.vendor, id.product,
+                                                      LIBUSB_HOTPLUG_MATCH_ANY, Impl::OnArrival, impl_.get(),
+                                                      &impl_->callback) == LIBUSB_SUCCESS;
+}
+
+CUsbArrivals::~CUsbArrivals()
+{
+    if (impl_->context != nullptr) {
+        if (impl_->hotplug)
+            libusb_hotplug_deregister_callback(impl_->context, impl_->callback);
+        libusb_exit(impl_->context);
+    }
+}
+
+void CUsbArrivals::Wait(unsigned milliseconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    if (!impl_->hotplug) {
+        std::this_thread::sleep_until(until);
+        return;
+    }
+    impl_->arrived = false;
+    while (!impl_->arrived && std::chrono::steady_clock::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+        timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+        if (libusb_handle_events_timeout_completed(impl_->context, &tv, nullptr) != 0)
+            std::this_thread::sleep_until(until);
+    }
 }
 
 std::string UdevAdvice()

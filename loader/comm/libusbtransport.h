@@ -1,5 +1,6 @@
 #pragma once
 // The panel on a real USB cable, through libusb-1.0.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,21 @@ struct UsbDeviceReport {
 // Every attached device with the id, in port order; one that vanishes while it
 // is being listed is left out. False when libusb itself is unusable (error says why).
 bool ListUsbDevices(const UsbId& id, std::vector<UsbDeviceReport>& out, std::string& error);
+
+// Waits for devices with the id to arrive: returns early when libusb reports
+// one (hotplug, where libusb has it), otherwise after the time given.
+class CUsbArrivals {
+public:
+    explicit CUsbArrivals(UsbId id);
+    ~CUsbArrivals();
+    CUsbArrivals(const CUsbArrivals&) = delete;
+    CUsbArrivals& operator=(const CUsbArrivals&) = delete;
+    void Wait(unsigned milliseconds);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // What a permission error calls for: the udev rule, where it goes, how to load it.
 std::string UdevAdvice();

@@ -1,7 +1,9 @@
 #include "linkoptions.h"
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "libusbtransport.h"
 
@@ -174,6 +176,7 @@ void SetUpSimulation(const LinkOptions& options, LinkSetup& setup)
             found.push_back(PanelEntry{SimulatedPort(i), panels[i]->Serial(), id, true, {}});
         return true;
     };
+    setup.pause = [](unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     setup.transportsTo = [panels = setup.panels](const PanelEntry& entry) -> UsbTransportFactory {
         for (std::size_t i = 0; i < panels.size(); ++i)
             if (SimulatedPort(i) == entry.port)
@@ -193,6 +196,12 @@ void SetUpLibusb(const LinkOptions& options, LinkSetup& setup)
         for (auto& r : reports)
             found.push_back(PanelEntry{std::move(r.port), std::move(r.serial), r.id, r.opens, std::move(r.problem)});
         return true;
+    };
+    // Made on first use: a program that never waits opens no hotplug context.
+    setup.pause = [id, arrivals = std::shared_ptr<CUsbArrivals>()](unsigned ms) mutable {
+        if (!arrivals)
+            arrivals = std::make_shared<CUsbArrivals>(id);
+        arrivals->Wait(ms);
     };
     setup.transportsTo = [id](const PanelEntry& entry) -> UsbTransportFactory {
         return [id, port = entry.port] { return std::make_unique<CLibusbTransport>(id, port); };

@@ -65,6 +65,9 @@ struct LinkSetup {
     std::function<bool(std::vector<PanelEntry>& found, std::string& error)> list;
     // Transports to one listed panel.
     std::function<UsbTransportFactory(const PanelEntry& panel)> transportsTo;
+    // Pauses between two listings while waiting for panels: up to the time
+    // given, less when a panel with the id arrives (libusb hotplug).
+    std::function<void(unsigned milliseconds)> pause;
 };
 
 // Sets the process's wire code page and makes the transports the options ask for.
