@@ -383,7 +383,6 @@ bool CZKCommTool::SendFile(PreparedFile& prepared, const std::wstring& deviceNam
 
     // The packets; at least one, so an empty file still sends an empty packet.
     std::vector<std::uint8_t> dataBuf(kBufferSize);
-    CMd5 sentDigest;  // of the bytes as they went out
     do {
         if (callback.cancelled && callback.cancelled()) {
             log(L"Download " + shortName + L" interrupted");
@@ -401,7 +400,6 @@ bool CZKCommTool::SendFile(PreparedFile& prepared, const std::wstring& deviceNam
             return false;
         }
         const std::size_t got = want;
-        sentDigest.Update(dataBuf.data(), got);
         remaining -= static_cast<std::int64_t>(got);
 
         bool sent = false;
@@ -430,14 +428,6 @@ bool CZKCommTool::SendFile(PreparedFile& prepared, const std::wstring& deviceNam
 
     // Progress complete; the panel confirms the whole file by its digest.
     progress(text, packetCount, packetCount);
-    if (sentDigest.Final() != prepared.md5) {
-        // The file changed after it was hashed: what went out is not what was announced.
-        const std::string cause = "the file changed during the download";
-        FileError(prepared.path, cause);
-        log(L"Cannot read " + shortName + L": " + Utf8ToWide(cause));
-        progress(L"Download " + shortName + L" failed! ", 0, 1);
-        return false;
-    }
     const bool confirmed = CheckFile(fileSize, prepared.md5.data());
     progress(L"Download " + shortName + (confirmed ? L" success! " : L" failed! "), 0, 1);
     return confirmed;
