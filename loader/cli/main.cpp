@@ -549,8 +549,6 @@ int main(int argc, char** argv)
     const bool several = args.all || args.devices.size() > 1;
     std::unique_ptr<CReporter> reporter = args.json ? MakeJsonReporter(stdout)
                                                     : MakeTextReporter(stdout, ::isatty(STDOUT_FILENO) != 0, !several);
-    if (args.trace)
-        options.trace = [&reporter](const std::string& line) { reporter->Log("", line); };
     CatchStopSignals();
     const LinkSetup links = ApplyLinkOptions(options);
 
@@ -562,6 +560,14 @@ int main(int argc, char** argv)
     std::vector<Target> targets;
     if (const int rc = ChoosePanels(links, args, *reporter, targets); rc != kOk)
         return rc;
+    if (args.trace) {
+        // Each panel's frames go out under its own port.
+        for (Target& target : targets) {
+            target.transports = [inner = target.transports, port = target.port, &reporter] {
+                return MakeTracingTransport(inner(), [port, &reporter](const std::string& line) { reporter->Log(port, line); });
+            };
+        }
+    }
     if (*args.command == "info")
         return Info(targets.front(), *reporter);
     return Download(links, args, *reporter, targets);
