@@ -1,5 +1,6 @@
 #include "fastlist.h"
 
+#include "crashpoint.h"
 #include "orglist.h"
 
 #include <cstdio>
@@ -240,14 +241,16 @@ int RefrashIndexMap(Zul& z, IndexRecord rec) {
     }
     const std::string mapPath = MapFilePath(z, rec);
     ListFile map;
-    if (FsOpenFileCreat(z, mapPath, map) != 0) return 0;
+    // Replaced in place: a stop part way never leaves the map emptied.
+    if (FsOpenFileKeep(z, mapPath, map) != 0) return 0;
     std::vector<MapRecord> records;
     WalkOrgChain(org, rec.groupFirst, [&](uint32_t at, OrgNode& node) {
         if (!IndexMatches(rec, node.request)) return WalkStep::Stop;
         records.push_back(MapRecord{node.request.addr, node.request.width, node.request.subNo, at});
         return WalkStep::Continue;
     });
-    if (!records.empty() && !map.WriteAt(0, records.data(), records.size() * sizeof(MapRecord))) {
+    const uint64_t bytes = records.size() * sizeof(MapRecord);
+    if ((!records.empty() && !map.WriteAt(0, records.data(), bytes)) || !(CrashPoint("map.write"), map.Truncate(bytes))) {
         ZulLog("*ZUL*write file %s error\r\n", mapPath.c_str());
         return 0;
     }

@@ -38,8 +38,9 @@ bool NoIndexRecords(const Zul& z, const ListFile& index);
 // be opened. Shared record lock on the index file.
 int FindIndex(Zul& z, const RegRequest& req, int64_t& groupPos);
 
-// Appends the group's IndexRecord {key, groupFirst = nodeOffset, mapPcs 0}.
-// Returns 0, or -1 when the index file cannot be opened or written.
+// Appends the group's IndexRecord {key, groupFirst = nodeOffset, mapPcs 0},
+// unless the group has a record already. Returns 0, or -1 when the index file
+// cannot be opened or written.
 int AddIndexItem(Zul& z, const RegRequest& req, uint32_t nodeOffset);
 
 // Sets groupFirst of the group's record. 0 when done, -1 when no record
@@ -55,6 +56,13 @@ int UpdateIndex(Zul& z, const RegRequest& req, uint32_t nodeOffset);
 // A start of 0 on an organisation file that already holds nodes appends the
 // node as a new group instead of overwriting the node at offset 12.
 int64_t AddItem2OrgList(Zul& z, const RegRequest& req, int64_t start, int type);
+
+// Length of the whole records of an org file `length` bytes long: the header
+// and whole nodes (at least the header).
+uint64_t WholeOrgLength(uint64_t length);
+// Cuts a torn tail (bytes past the last whole node) off the open, exclusively
+// locked org file, with a log line; false when it cannot.
+bool CutTornOrgTail(Zul& z, ListFile& org);
 
 // Links the prepared `node` (its slot already made) in front of the node at
 // `before`, or at the end when `before` is 0; with `updateIndex` the group's
