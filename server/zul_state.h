@@ -17,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace zul {
 
@@ -65,6 +66,12 @@ struct Lists {
     ListHead OrgFastListHead{0, 1, 0, 0};
     std::array<FastEntry, 2048> OrgFastList{};
     uint16_t CurrentFastList = 0;
+    // Counts changes of the fast list, so the main loop stores it only then
+    // (logonfile); fastListSaved is the count stored last (main thread only).
+    std::atomic<uint32_t> fastListChanges{0};
+    uint32_t fastListSaved = 0;
+    // Log-ons restored at start-up that no client has taken over yet (fast_rwlock).
+    std::vector<FastEntry> restoredLogOns;
 
     std::shared_mutex rt_rwlock;
     // Makes admission, request file and queueing one step for the two FIFO threads.

@@ -1,6 +1,7 @@
 #include "fastlist.h"
 
 #include "crashpoint.h"
+#include "logonfile.h"
 #include "orglist.h"
 
 #include <cstdio>
@@ -79,6 +80,8 @@ uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset
     });
     if (same) {
         FastEntry& m = list[before];
+        if (ClaimRestoredLogOn(l, FILENO, req)) return before;
+        ++l.fastListChanges;
         ++m.LOGTIMES;
         ZulLog("*ZUL*Same req, LOGTIMES++ =%d\r\n", m.LOGTIMES);
         return before;
@@ -95,6 +98,7 @@ uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset
     entry.FILENO = FILENO;
     entry.inUse = 1;
     entry.LOGTIMES = 1;
+    ++l.fastListChanges;
 
     if (head.count == 0) {
         entry.prev = 0;
@@ -137,6 +141,8 @@ void DelFastIndex(Zul& z, uint16_t FILENO) {
         return;
     }
     FastEntry& e = list[at];
+    ++l.fastListChanges;
+    std::erase_if(l.restoredLogOns, [&](const FastEntry& r) { return r.FILENO == FILENO && SameRegister(r.request, e.request); });
     if (--e.LOGTIMES > 0) return;
 
     if (e.prev != 0) {
