@@ -1,7 +1,7 @@
 #include "zulclient.h"
 
-#include "arch.h"
-#include "fastlist.h"
+#include <zul/filelock.h>
+#include <zul/portfiles.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -229,17 +229,17 @@ std::optional<std::vector<uint8_t>> EncodeValues(const std::vector<std::string>&
 
 PortFiles::PortFiles(std::string dir) : dataDir(std::move(dir)) {
     if (dataDir.empty() || dataDir.back() != '/') dataDir += '/';
-    org = dataDir + "org";
-    data = dataDir + "data";
-    index = dataDir + "index";
-    timeout = dataDir + "timeout";
-    comerror = dataDir + "comerror";
-    guiFifo = dataDir + "guififo";
-    lnkFifo = dataDir + "lnkfifo";
+    org = dataDir + zul::kOrgFile;
+    data = dataDir + zul::kDataFile;
+    index = dataDir + zul::kIndexFile;
+    timeout = dataDir + zul::kTimeoutFlagFile;
+    comerror = dataDir + zul::kComErrorFlagFile;
+    guiFifo = dataDir + zul::kGuiFifoFile;
+    lnkFifo = dataDir + zul::kLnkFifoFile;
 }
 
-std::string PortFiles::Reply(uint16_t fileno) const { return dataDir + std::to_string(fileno); }
-std::string PortFiles::RequestFile(uint16_t fileno) const { return dataDir + "rtData" + std::to_string(fileno); }
+std::string PortFiles::Reply(uint16_t fileno) const { return dataDir + zul::ReplyFileName(fileno); }
+std::string PortFiles::RequestFile(uint16_t fileno) const { return dataDir + zul::RequestFileName(fileno); }
 std::string PortFiles::Map(const RegRequest& r) const { return dataDir + zul::MapFileName(zul::IndexKeyOf(r)); }
 
 namespace {
@@ -253,6 +253,11 @@ File OpenLocked(const std::string& path) {
 uint64_t LengthOf(std::FILE* f) {
     struct stat st{};
     return fstat(fileno(f), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 bool ReadAt(std::FILE* f, uint64_t pos, void* buf, size_t len) {
@@ -436,8 +441,8 @@ std::vector<std::pair<uint32_t, OrgNode>> Client::ListNodes() const {
 
 Status Client::ReadStatus() const {
     Status s;
-    s.timeout = zul::FileExists(files_.timeout);
-    s.comerror = zul::FileExists(files_.comerror);
+    s.timeout = Exists(files_.timeout);
+    s.comerror = Exists(files_.comerror);
     if (DIR* d = ::opendir(files_.dataDir.c_str())) {
         while (dirent* e = ::readdir(d))
             if (std::strncmp(e->d_name, "rtData", 6) == 0) ++s.queuedRequestFiles;

@@ -5,7 +5,7 @@
 // zul's own writers take whole-file write locks.
 #pragma once
 
-#include "fifo.h"
+#include <zul/fifomsg.h>
 #include <zul/records.h>
 
 #include <chrono>

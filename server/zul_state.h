@@ -4,6 +4,19 @@
 // test builds a fresh instance in a temporary folder. Each module owns one
 // section below and is the only one that writes it (unless its comment says
 // otherwise). Names follow the panel's established names for these values.
+//
+// Names that must not change: the file names (<zul/portfiles.h>, Paths
+// below, the fixed panel paths in arch.h), the record fields (<zul/records.h>,
+// <zul/fifomsg.h>), the plug-in's C names (<zul/plcdrv.h>), the project file's
+// layout, the TOML keys of zulproj and every "*ZUL*" log line: stored files,
+// clients, plug-ins and the panel's log readers rely on them. Function names
+// (PlcOper, AddItem2OrgList, ...) are merely inherited and may be renamed.
+//
+// Lock order (the one statement of it; other files refer here): fast_rwlock or
+// rt_rwlock (rtAddMutex before rt_rwlock), then Lists::fileMutex, then the
+// files' record locks. Driver::callMutex (around each plug-in command and a
+// reload) comes before Driver::localRegMutex (taken by the plug-in's
+// local-register callbacks).
 #pragma once
 
 #include <zul/records.h>
@@ -58,7 +71,7 @@ struct Settings {
 struct Lists {
     // Serialises every operation on the list files (org, index, map, data)
     // among zul's own threads; record locks order zul against other processes.
-    // Lock order: fast_rwlock / rt_rwlock, then fileMutex, then file record locks.
+    // Lock order: see the top of this file.
     std::recursive_mutex fileMutex;
     std::atomic<int32_t> ZulFileOpenCount{0};
 

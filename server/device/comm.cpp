@@ -21,11 +21,12 @@ unsigned long AsHex(const void* p) { return static_cast<unsigned long>(reinterpr
 long AsDec(const void* p) { return static_cast<long>(reinterpret_cast<intptr_t>(p)); }
 void* AsPtr(PlcDrvCmdFn fn) { return reinterpret_cast<void*>(fn); }
 
-// Plug-in result -> device operation result: 0 done, 1 and 3 failure, the
-// rest (2 time-out among them) passed on.
+// Plug-in result -> device operation result: done, failure, the rest
+// (PLCDRV_TIMEOUT, which is kResTimeout, among them) passed on.
 int MapResult(int32_t r) {
-    if (r == 0) return kResDone;
-    if (r == 1 || r == 3) return kResDevFail;
+    static_assert(PLCDRV_TIMEOUT == kResTimeout);
+    if (r == PLCDRV_OK) return kResDone;
+    if (r == PLCDRV_FAIL || r == PLCDRV_DEVFAIL) return kResDevFail;
     return r;
 }
 
@@ -85,7 +86,7 @@ int OperChunk(Zul& z, const RegRequest& chunk, uint8_t* buf, int mode, int32_t p
     int32_t r = 0;
     for (int i = 0; i < sends; ++i) {
         r = SendRegCmd(z, write ? "WrOne" : "RdOne", chunk, bytes, buf);
-        if (r == 0) {
+        if (r == PLCDRV_OK) {
             if (write) UpdateOrgAfterWrite(z, chunk, bytes, buf);
             return kResDone;
         }
@@ -209,7 +210,7 @@ int PlcDrvWrite(Zul& z, RegRequest req, uint8_t* buf) {
         return kResDone;
     }
     const int32_t r = SendRegCmd(z, "WrOne", req, bytes, buf);
-    if (r == 0) UpdateOrgAfterWrite(z, req, bytes, buf);
+    if (r == PLCDRV_OK) UpdateOrgAfterWrite(z, req, bytes, buf);
     return MapResult(r);
 }
 

@@ -10,6 +10,8 @@
 
 #include "zul_state.h"
 
+#include <zul/results.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -29,10 +31,7 @@ inline constexpr int kOperRead = 0;         // read once
 inline constexpr int kOperWrite = 1;        // write with retries
 inline constexpr int kOperReadRetry = 2;    // read with retries
 
-// Results of device operations.
-inline constexpr int kResDone = 1;
-inline constexpr int kResTimeout = 2;
-inline constexpr int kResDevFail = 3;
+// Results of device operations: kResDone, kResTimeout, kResDevFail of <zul/results.h>.
 
 // Plug-in file name without ".so": driver folder, sub-folder by master/slave
 // mode and link type, "drv_<portNo>".

@@ -13,28 +13,7 @@ namespace zul {
 
 // ---- map files and index keys -------------------------------------------------------
 
-std::string MapFileName(const IndexRecord& rec) {
-    char name[64];
-    if (rec.noRead)
-        std::snprintf(name, sizeof name, "im%x_%x_%x_%x_%x", unsigned(rec.plcno), unsigned(rec.regid),
-                      unsigned(rec.widthCode), unsigned(rec.areaNo), unsigned(rec.noRead));
-    else
-        std::snprintf(name, sizeof name, "im%x_%x_%x_%x", unsigned(rec.plcno), unsigned(rec.regid),
-                      unsigned(rec.widthCode), unsigned(rec.areaNo));
-    return name;
-}
-
 std::string MapFilePath(const Zul& z, const IndexRecord& rec) { return z.paths.DataDir + MapFileName(rec); }
-
-IndexRecord IndexKeyOf(const RegRequest& req) {
-    IndexRecord rec{};
-    rec.plcno = req.plcno;
-    rec.regid = req.regid;
-    rec.areaNo = req.areaNo;
-    rec.widthCode = req.widthCode;
-    rec.noRead = IsNoRead(req) ? 1 : 0;
-    return rec;
-}
 
 bool IndexMatches(const IndexRecord& rec, const RegRequest& req) {
     const IndexRecord key = IndexKeyOf(req);
@@ -172,11 +151,12 @@ void DelFastIndex(Zul& z, uint16_t FILENO) {
 
 int32_t GetOrgOffset(Zul& z, RegRequest req) {
     auto lock = LockListFiles(z);
-    int64_t pos = 0;
-    if (FindIndex(z, req, pos) != 0) {
+    const std::optional<int64_t> found = FindIndex(z, req);
+    if (!found) {
         ZulLog("*ZUL*Index FILE OPEN ERROR!\r");
         return -1;
     }
+    const int64_t pos = *found;
     if (pos <= 0 || pos > INT32_MAX) {
         ZulLog("*ZUL*Index not find,need logon?\r");
         return 0;
@@ -217,8 +197,9 @@ int32_t GetOrgOffset(Zul& z, RegRequest req) {
 int LogOnOff2OrgList(Zul& z, const RegRequest& req, int type, uint16_t FILENO) {
     {
         auto lock = LockListFiles(z);
-        int64_t pos = 0;
-        if (FindIndex(z, req, pos) != 0) return -1;
+        const std::optional<int64_t> found = FindIndex(z, req);
+        if (!found) return -1;
+        const int64_t pos = *found;
         if (pos > 0) {
             AddItem2OrgList(z, req, pos, type);
         } else {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "datafile.h"
+#include <zul/portfiles.h>
 #include <zul/records.h>
 #include "zul_state.h"
 
@@ -18,12 +19,8 @@ namespace zul {
 
 inline constexpr uint16_t kFastListSlots = 2048;  // index 0 never used
 
-// Map file name of a group, without folder: "im%x_%x_%x_%x" from plcno, regid,
-// widthCode, areaNo, with "_%x" and the noRead bit appended when it is 1.
-std::string MapFileName(const IndexRecord& rec);
+// MapFileName and IndexKeyOf: <zul/portfiles.h>.
 std::string MapFilePath(const Zul& z, const IndexRecord& rec);
-// The index record key of a request's group (groupFirst and mapPcs 0).
-IndexRecord IndexKeyOf(const RegRequest& req);
 bool IndexMatches(const IndexRecord& rec, const RegRequest& req);
 
 // First member, in list order, for which `pred(index, entry)` is true; 0 when

@@ -42,25 +42,17 @@ bool NoIndexRecords(const Zul& z, const ListFile& index) {
     return true;
 }
 
-int FindIndex(Zul& z, const RegRequest& req, int64_t& groupPos) {
+std::optional<int64_t> FindIndex(Zul& z, const RegRequest& req) {
     auto lock = LockListFiles(z);
     ListFile index;
     if (FsOpenFileRO(z, z.paths.IndexFileName, index) != 0) {
         ZulLog("open index error");
-        return -1;
+        return std::nullopt;
     }
-    if (NoIndexRecords(z, index)) {
-        groupPos = 0;
-        return 0;
-    }
-    groupPos = -1;
-    for (const IndexRecord& rec : ReadIndexRecords(index)) {
-        if (IndexMatches(rec, req)) {
-            groupPos = rec.groupFirst;
-            break;
-        }
-    }
-    return 0;
+    if (NoIndexRecords(z, index)) return 0;
+    for (const IndexRecord& rec : ReadIndexRecords(index))
+        if (IndexMatches(rec, req)) return int64_t(rec.groupFirst);
+    return -1;
 }
 
 int AddIndexItem(Zul& z, const RegRequest& req, uint32_t nodeOffset) {
@@ -269,12 +261,12 @@ int64_t AddItem2OrgList(Zul& z, const RegRequest& req, int64_t start, int type) 
 
 int CheckOrgList(Zul& z, const RegRequest& req) {
     auto lock = LockListFiles(z);
-    int64_t pos = 0;
-    int ret = FindIndex(z, req, pos);
-    if (ret != 0) {
-        ZulLog("lnk: Checkorglist:ret=%d", ret);
+    const std::optional<int64_t> found = FindIndex(z, req);
+    if (!found) {
+        ZulLog("lnk: Checkorglist:ret=%d", -1);
         return -1;
     }
+    const int64_t pos = *found;
     int64_t node = AddItem2OrgList(z, req, pos, kOrgRegister);
     if (node < 0) {
         ZulLog("*ZUL*Checkorglist: register not entered,plcno=%d,regid=%d,addr=%u,width=%d\r\n", req.plcno,
@@ -289,8 +281,8 @@ int CheckOrgList(Zul& z, const RegRequest& req) {
 int UpdateOrgAfterWrite(Zul& z, const RegRequest& req, int byteCount, const uint8_t* data) {
     if (!data || byteCount < 0) return 0;
     auto lock = LockListFiles(z);
-    int64_t pos = 0;
-    if (FindIndex(z, req, pos) != 0 || pos <= 0 || pos > UINT32_MAX) return 0;
+    const int64_t pos = FindIndex(z, req).value_or(-1);
+    if (pos <= 0 || pos > UINT32_MAX) return 0;
     ListFile org;
     if (FsOpenFileRW(z, z.paths.OrgFileName, org) != 0) return 0;
     const std::span<const uint8_t> written(data, static_cast<std::size_t>(byteCount));

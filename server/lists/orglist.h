@@ -17,6 +17,7 @@
 #include "zul_state.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,10 @@ std::vector<IndexRecord> ReadIndexRecords(const ListFile& index);
 bool NoIndexRecords(const Zul& z, const ListFile& index);
 
 // Group position in the index file: the group's first node offset, 0 when the
-// index holds no record at all, -1 when no record matches the group key.
-// Returns 0 when the index could be read, -1 (with a message) when it could not
-// be opened. Shared record lock on the index file.
-int FindIndex(Zul& z, const RegRequest& req, int64_t& groupPos);
+// index holds no record at all, -1 when no record matches the group key
+// (AddItem2OrgList's `start`). Nothing (with a message) when the index could
+// not be opened. Shared record lock on the index file.
+std::optional<int64_t> FindIndex(Zul& z, const RegRequest& req);
 
 // Appends the group's IndexRecord {key, groupFirst = nodeOffset, mapPcs 0},
 // unless the group has a record already. Returns 0, or -1 when the index file
@@ -53,8 +54,9 @@ int UpdateIndex(Zul& z, const RegRequest& req, uint32_t nodeOffset);
 // created (file not openable, no slot, value too long, damaged chain). For
 // other starts returns the offset of the node created or counted, or -1.
 // A log-on that created a node refreshes the group's map afterwards.
-// A start of 0 on an organisation file that already holds nodes appends the
-// node as a new group instead of overwriting the node at offset 12.
+// A start of 0 or -1 on an organisation file that already holds nodes looks
+// for the group in the chain first (its index record may have been lost), and
+// appends the node as a new group only when the chain has none.
 int64_t AddItem2OrgList(Zul& z, const RegRequest& req, int64_t start, int type);
 
 // Length of the whole records of an org file `length` bytes long: the header

@@ -20,8 +20,9 @@ class OrgListTest : public testing::ListFilesTest {
 protected:
     void Register(const RegRequest& r) { ASSERT_EQ(CheckOrgList(z, r), 0); }
     void LogOnOff(const RegRequest& r, int type) {
-        int64_t pos = 0;
-        ASSERT_EQ(FindIndex(z, r, pos), 0);
+        const std::optional<int64_t> found = FindIndex(z, r);
+        ASSERT_TRUE(found.has_value());
+        const int64_t pos = *found;
         int64_t node = AddItem2OrgList(z, r, pos, type);
         ASSERT_GT(node, 0);
         if (pos <= 0) {

@@ -4,6 +4,9 @@
 #include "fastlist.h"
 #include "storage.h"
 
+#include <zul/portfiles.h>
+#include <zul/results.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -14,10 +17,10 @@
 namespace zul {
 
 std::string RtRequestFilePath(const Zul& z, uint16_t FILENO) {
-    return z.paths.DataDir + "rtData" + std::to_string(FILENO);
+    return z.paths.DataDir + RequestFileName(FILENO);
 }
 
-std::string RtReplyFilePath(const Zul& z, uint16_t FILENO) { return z.paths.DataDir + std::to_string(FILENO); }
+std::string RtReplyFilePath(const Zul& z, uint16_t FILENO) { return z.paths.DataDir + ReplyFileName(FILENO); }
 
 namespace {
 
@@ -137,13 +140,13 @@ int ReadRtRequestFile(Zul& z, const std::string& path, std::vector<uint8_t>& val
 // answered; false when the walk should stop (a gateway box looks no further than
 // ten entries per match, so one answer cannot hold up the loop for long).
 bool LookedAt(Zul& z, uint16_t at, int scanned, int matched) {
-    if (z.lists.GuiRtList[at].result == 1) DelRtList(z, at);
+    if (z.lists.GuiRtList[at].result == kResDone) DelRtList(z, at);
     return z.loop.isHmi != 0 || scanned <= 10 * (matched + 1);
 }
 
 }  // namespace
 
-int WriteBackRtDataWhenError(Zul& z, uint16_t FILENO, uint8_t code, const RegRequest& req, uint16_t kind) {
+void WriteBackRtDataWhenError(Zul& z, uint16_t FILENO, uint8_t code, const RegRequest& req, uint16_t kind) {
     RtEntry reply{};
     reply.request = req;
     reply.kind = kind;
@@ -151,7 +154,6 @@ int WriteBackRtDataWhenError(Zul& z, uint16_t FILENO, uint8_t code, const RegReq
     reply.inUse = 1;
     reply.FILENO = FILENO;
     WriteReplyFile(z, RtReplyFilePath(z, FILENO), {BytesOf(reply)});
-    return 0;
 }
 
 uint16_t AddRtList(Zul& z, const RegRequest& req, uint16_t kind, uint16_t FILENO, std::span<const uint8_t> data) {
@@ -160,31 +162,31 @@ uint16_t AddRtList(Zul& z, const RegRequest& req, uint16_t kind, uint16_t FILENO
     const int32_t queued = l.rtDataFileCount;
     const int32_t timeout = z.drv.GlobeTimeout;
     if (timeout > 0 && queued > 2) {
-        WriteBackRtDataWhenError(z, FILENO, 2, req, kind);
+        WriteBackRtDataWhenError(z, FILENO, kResTimeout, req, kind);
         return 0;
     }
     if (z.drv.GlobeComError > 0 && queued > 2) {
-        WriteBackRtDataWhenError(z, FILENO, timeout < 0 ? 2 : 3, req, kind);
+        WriteBackRtDataWhenError(z, FILENO, timeout < 0 ? kResTimeout : kResDevFail, req, kind);
         return 0;
     }
     if (queued > 1000) {
         ZulLog("*ZUL*rtDatafile too much,=%d\r\n", queued);
-        WriteBackRtDataWhenError(z, FILENO, 3, req, kind);
+        WriteBackRtDataWhenError(z, FILENO, kResDevFail, req, kind);
         return 0;
     }
     if (!ValueLengthFits(req)) {
-        WriteBackRtDataWhenError(z, FILENO, 3, req, kind);
+        WriteBackRtDataWhenError(z, FILENO, kResDevFail, req, kind);
         return 0;
     }
     const int fileBytes = RequestFileBytes(req, kind, data);
     if (fileBytes < 0) {
         ZulLog("*ZUL*rt data too short,kind=%d,len=%zu,FILENO=%d\r\n", kind, data.size(), FILENO);
-        WriteBackRtDataWhenError(z, FILENO, 3, req, kind);
+        WriteBackRtDataWhenError(z, FILENO, kResDevFail, req, kind);
         return 0;
     }
     // A write without its request file could never be served: refuse it now.
     if (fileBytes > 0 && !WriteWholeFile(z, RtRequestFilePath(z, FILENO), {data.first(std::size_t(fileBytes))})) {
-        WriteBackRtDataWhenError(z, FILENO, 3, req, kind);
+        WriteBackRtDataWhenError(z, FILENO, kResDevFail, req, kind);
         return 0;
     }
 
@@ -202,7 +204,7 @@ uint16_t AddRtList(Zul& z, const RegRequest& req, uint16_t kind, uint16_t FILENO
     if (added == 0) {  // cannot happen while admission holds the count at 1,001
         lock.unlock();
         ::unlink(RtRequestFilePath(z, FILENO).c_str());
-        WriteBackRtDataWhenError(z, FILENO, 3, req, kind);
+        WriteBackRtDataWhenError(z, FILENO, kResDevFail, req, kind);
         return 0;
     }
     ++l.rtDataFileCount;
@@ -264,38 +266,37 @@ void DelRtList(Zul& z, uint16_t index) {
     entry.inUse = 0;
 }
 
-int WriteBackRtData(Zul& z, uint16_t index, std::span<const uint8_t> data) {
-    if (!ValidRtIndex(index)) return 0;
+void WriteBackRtData(Zul& z, uint16_t index, std::span<const uint8_t> data) {
+    if (!ValidRtIndex(index)) return;
     const RtEntry r = CopyRtEntry(z, index);
     std::span<const uint8_t> values;
-    if (r.result == 1 && KindCode(r.kind) == kRtKindRead && !IsRdChgWr(r.kind)) {
+    if (r.result == kResDone && KindCode(r.kind) == kRtKindRead && !IsRdChgWr(r.kind)) {
         values = std::span<const uint8_t>{};
         const std::size_t len = std::size_t(GetRegBuffLen(r.request));
         if (data.size() >= len)
             values = data.first(len);
         else
             ZulLog("*ZUL*rt reply data short,len=%zu,need=%zu\r\n", data.size(), len);
-    } else if (r.result == 1 && IsRdChgWr(r.kind)) {
+    } else if (r.result == kResDone && IsRdChgWr(r.kind)) {
         if (data.size() >= 2) values = data.first(2);
     }
     // Values first, then the answer: a client that has its answer finds the
     // values in the data file, whenever zul stops.
-    if (r.result == 1 && (r.kind == kRtKindRead || r.kind == kRtKindWrite)) CopyRtValuesToOrg(z, r.request, data);
+    if (r.result == kResDone && (r.kind == kRtKindRead || r.kind == kRtKindWrite)) CopyRtValuesToOrg(z, r.request, data);
     CrashPoint("reply");
-    if (WriteReplyFile(z, RtReplyFilePath(z, r.FILENO), {BytesOf(r), values})) return 0;
+    if (WriteReplyFile(z, RtReplyFilePath(z, r.FILENO), {BytesOf(r), values})) return;
     // The values could not be stored with it: the client learns of the failure.
     RtEntry failed = r;
-    failed.result = 3;
+    failed.result = kResDevFail;
     WriteReplyFile(z, RtReplyFilePath(z, r.FILENO), {BytesOf(failed)});
-    return 0;
 }
 
-int WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data) {
-    if (!ValidRtIndex(index)) return 0;
+void WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data) {
+    if (!ValidRtIndex(index)) return;
     const RtEntry r = CopyRtEntry(z, index);
     auto& list = z.lists.GuiRtList;
     const std::size_t len = std::size_t(GetRegBuffLen(r.request));
-    if (r.result == 1 && r.next != kEndOfChain && data.size() >= len) {
+    if (r.result == kResDone && r.next != kEndOfChain && data.size() >= len) {
         int matched = 0;
         int scanned = 0;
         std::vector<uint8_t> values(len);
@@ -314,7 +315,7 @@ int WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data) {
                     ZulLog("*ZUL*write diffrent,break\r");
                     break;
                 } else {
-                    list[at].result = 1;
+                    list[at].result = kResDone;
                     WriteBackRtData(z, at, values);
                     ++matched;
                 }
@@ -325,16 +326,15 @@ int WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data) {
     }
     WriteBackRtData(z, index, data);
     DelRtList(z, index);
-    return 0;
 }
 
-int WriteBackRtData_Rd(Zul& z, uint16_t index, const RegRequest& readReq, std::span<const uint8_t> data) {
-    if (!ValidRtIndex(index)) return 0;
+void WriteBackRtData_Rd(Zul& z, uint16_t index, const RegRequest& readReq, std::span<const uint8_t> data) {
+    if (!ValidRtIndex(index)) return;
     auto& list = z.lists.GuiRtList;
-    if (list[index].result != 1) {
+    if (list[index].result != kResDone) {
         WriteBackRtData(z, index, data);
         DelRtList(z, index);
-        return 0;
+        return;
     }
     const uint64_t h = uint64_t(ElemBytes(readReq) / UnitBytes(readReq));
     const uint64_t readEnd = uint64_t(readReq.addr) + h * readReq.width;
@@ -357,14 +357,13 @@ int WriteBackRtData_Rd(Zul& z, uint16_t index, const RegRequest& readReq, std::s
             ++matched;
         } else if (RtPending(q) && KindCode(q.kind) == kRtKindRead && !IsRdChgWr(q.kind) &&
                    covered(q.request, part)) {
-            list[at].result = 1;
+            list[at].result = kResDone;
             WriteBackRtData(z, at, part);
             ++matched;
         }
         if (!LookedAt(z, at, ++scanned, matched)) break;
         at = next;
     }
-    return 0;
 }
 
 }  // namespace zul

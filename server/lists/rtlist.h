@@ -49,19 +49,18 @@ void DelRtList(Zul& z, uint16_t index);
 // result 1 its values, for kind 6 with result 1 two result bytes, all taken
 // from `data`), then, for a finished read or write, copies the values into the
 // organisation nodes the request covers. Values never read past `data`.
-// Returns 0.
-int WriteBackRtData(Zul& z, uint16_t index, std::span<const uint8_t> data);
+void WriteBackRtData(Zul& z, uint16_t index, std::span<const uint8_t> data);
 
 // Error reply for a refused request: the request, kind, code as result, in use
-// 1, FILENO, all else 0. Returns 0.
-int WriteBackRtDataWhenError(Zul& z, uint16_t FILENO, uint8_t code, const RegRequest& req, uint16_t kind);
+// 1, FILENO, all else 0.
+void WriteBackRtDataWhenError(Zul& z, uint16_t FILENO, uint8_t code, const RegRequest& req, uint16_t kind);
 
 // Answers the finished write `index` (result already set by the caller) and
-// every identical queued write with the same values, removing them. Returns 0.
-int WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data);
+// every identical queued write with the same values, removing them.
+void WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data);
 
 // Answers the finished read `index` and every queued read that `readReq` (the
-// request actually read into `data`) covers, removing them. Returns 0.
-int WriteBackRtData_Rd(Zul& z, uint16_t index, const RegRequest& readReq, std::span<const uint8_t> data);
+// request actually read into `data`) covers, removing them.
+void WriteBackRtData_Rd(Zul& z, uint16_t index, const RegRequest& readReq, std::span<const uint8_t> data);
 
 }  // namespace zul

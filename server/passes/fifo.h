@@ -1,11 +1,12 @@
-// Messages of the two client FIFOs and the receive buffer that frames them.
+// The receive buffer that frames the messages of the two client FIFOs (the
+// messages themselves: <zul/fifomsg.h>).
 //
 // Clients write raw messages; a read may deliver a part of one, or several.
 // FifoReceiver collects the bytes and hands every complete message to a
 // handler, so the framing rules can be exercised without a FIFO.
 #pragma once
 
-#include <zul/records.h>
+#include <zul/fifomsg.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,35 +15,8 @@
 
 namespace zul {
 
-inline constexpr uint8_t kRequestMarker = 0xFE;
-inline constexpr uint8_t kReloadMarker = 0xFD;   // gui FIFO only
 inline constexpr size_t kFifoBufferBytes = 66048;
 inline constexpr size_t kFifoReadBytes = 16384;
-inline constexpr size_t kReloadBytes = 63;       // marker, 2 unused bytes, ComInfo image
-inline constexpr size_t kReloadImageOffset = 3;
-
-enum FifoCmd : uint8_t {
-    kCmdLogOn = 1,
-    kCmdLogOff = 2,
-    kCmdRead = 3,
-    kCmdReadChangeWrite = 6,
-    kCmdWrite = 7,
-};
-
-#pragma pack(push, 1)
-// Header of one client message; `length` counts header and data.
-struct FifoRequest {
-    uint8_t marker;
-    uint16_t length;
-    RegRequest request;
-    uint8_t cmd;
-    uint8_t cmdArg;
-    uint16_t FILENO;
-    uint32_t OFFSET;
-};
-#pragma pack(pop)
-static_assert(sizeof(FifoRequest) == 35);
-inline constexpr size_t kFifoHeaderBytes = sizeof(FifoRequest);
 
 class FifoHandler {
 public:
@@ -94,8 +68,5 @@ private:
     size_t fill_ = 0;
     bool inStep_ = true;
 };
-
-// Serialises a request message: header (marker and length filled in) + data.
-size_t EncodeFifoRequest(FifoRequest header, std::span<const uint8_t> data, std::span<uint8_t> out);
 
 }  // namespace zul

@@ -5,8 +5,9 @@
 
 #include "zul_state.h"
 
+#include <zul/filelock.h>
+
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
 
@@ -42,11 +43,7 @@ void TaskSleep(int32_t ms);
 unsigned long ComModeRequest(int port, int mode);
 void COM_SetMode(const Zul& z, int port, int mode);
 
-// Fills `lock` for the whole file: start 0, length 0, owner = this process.
-// type 0 read lock, 1 write lock, 2 unlock.
-void file_lock(struct flock& lock, int type, int whence);
-// Blocking whole-file lock on an open stream (read lock when `write` is false).
-void LockWholeFile(std::FILE* f, bool write);
+// Whole-file record locks and FileCloser: <zul/filelock.h>.
 void FsSync(std::FILE* f);
 
 int SetTimeout(const Zul& z);
@@ -63,10 +60,5 @@ bool FileExists(const std::string& path);
 void ZulLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // perror() equivalent on standard output, as the panel's tools expect.
 void ZulPerror(const char* what);
-
-// RAII for a stdio stream; closing releases its record lock.
-struct FileCloser {
-    void operator()(std::FILE* f) const { if (f) std::fclose(f); }
-};
 
 }  // namespace zul

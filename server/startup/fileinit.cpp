@@ -6,6 +6,8 @@
 #include "fastlist.h"
 #include "orglist.h"
 #include "repair.h"
+
+#include <zul/portfiles.h>
 #include <zul/projectfile.h>
 
 #include <dirent.h>
@@ -196,7 +198,7 @@ bool CopyOneFile(const std::string& from, const std::string& to) {
 // The panel's fixed download folder holds a complete downloaded set.
 bool HasDownloadedSet(const Zul& z) {
     const std::string& d = z.paths.downloadDir;
-    return FileExists(d + "org") && FileExists(d + "data") && FileExists(d + "index");
+    return FileExists(d + kOrgFile) && FileExists(d + kDataFile) && FileExists(d + kIndexFile);
 }
 
 int UseDownloadedFiles(Zul& z) {
@@ -307,13 +309,13 @@ int SetPortFileNames(Zul& z) {
     p.RWName = W + "/rw.dat";
     p.vSRWName = W + "/srw.dat";
     p.vSRBName = W + "/srb.dat";
-    p.OrgFileName = p.DataDir + "org";
-    p.DataFileName = p.DataDir + "data";
-    p.IndexFileName = p.DataDir + "index";
-    p.TimeoutName = p.DataDir + "timeout";
-    p.ComErrorName = p.DataDir + "comerror";
-    p.GuiFifo = p.DataDir + "guififo";
-    p.LnkFifo = p.DataDir + "lnkfifo";
+    p.OrgFileName = p.DataDir + kOrgFile;
+    p.DataFileName = p.DataDir + kDataFile;
+    p.IndexFileName = p.DataDir + kIndexFile;
+    p.TimeoutName = p.DataDir + kTimeoutFlagFile;
+    p.ComErrorName = p.DataDir + kComErrorFlagFile;
+    p.GuiFifo = p.DataDir + kGuiFifoFile;
+    p.LnkFifo = p.DataDir + kLnkFifoFile;
     const bool slave = z.settings.comInfo.masterSlaveMode == 1;
     p.SlaveNoName = slave ? p.DataDir + "slaveno" : std::string();
 

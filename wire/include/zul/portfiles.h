@@ -1,0 +1,32 @@
+// Names of the files in a port's data folder (V/com_N/ or V/net_N/), as zul
+// creates them and clients open them. Clients and other programs rely on
+// every one of these names: never change them.
+#pragma once
+
+#include <zul/records.h>
+
+#include <cstdint>
+#include <string>
+
+namespace zul {
+
+inline constexpr char kOrgFile[] = "org";            // organisation list
+inline constexpr char kDataFile[] = "data";          // register values
+inline constexpr char kIndexFile[] = "index";        // group index
+inline constexpr char kTimeoutFlagFile[] = "timeout";    // present while the device times out
+inline constexpr char kComErrorFlagFile[] = "comerror";  // present while the device fails
+inline constexpr char kGuiFifoFile[] = "guififo";
+inline constexpr char kLnkFifoFile[] = "lnkfifo";
+
+// Request file of a queued one-shot request: "rtData" + FILENO in decimal.
+std::string RequestFileName(uint16_t FILENO);
+// Reply file of a one-shot request: FILENO in decimal.
+std::string ReplyFileName(uint16_t FILENO);
+
+// The index record key of a request's group (groupFirst and mapPcs 0).
+IndexRecord IndexKeyOf(const RegRequest& req);
+// Map file name of a group, without folder: "im%x_%x_%x_%x" from plcno, regid,
+// widthCode, areaNo, with "_%x" and the noRead bit appended when it is 1.
+std::string MapFileName(const IndexRecord& rec);
+
+}  // namespace zul

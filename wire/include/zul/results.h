@@ -1,0 +1,15 @@
+// Result codes towards clients: the `result` byte of a reply (RtEntry) and
+// the `nodeStatus` of an organisation node. The device results 1-3 are zul's
+// own; any other nonzero value is a plug-in's result passed on unchanged.
+#pragma once
+
+#include <cstdint>
+
+namespace zul {
+
+inline constexpr int kResPending = 0;   // not served yet (a node: not read yet)
+inline constexpr int kResDone = 1;
+inline constexpr int kResTimeout = 2;   // the device did not answer in time
+inline constexpr int kResDevFail = 3;   // device failure, or a request zul refused
+
+}  // namespace zul
