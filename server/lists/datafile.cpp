@@ -100,7 +100,8 @@ bool ListFile::WriteAt(uint64_t pos, const void* buf, std::size_t len) {
     errno = 0;
     const bool written = std::fwrite(buf, 1, len, file_.get()) == len;
     if (written && std::fflush(file_.get()) == 0) {
-        StorageWorked();
+        // Only a write that took new room shows that the disk has room again.
+        if (pos + len > uint64_t(st.st_size)) StorageWorked();
         return true;
     }
     const int err = errno ? errno : EIO;
@@ -256,6 +257,7 @@ void StampOrgNode(const Zul& z, OrgNode& node) {
 
 bool PrepareOrgNode(Zul& z, const RegRequest& req, uint16_t logCount, OrgNode& node) {
     if (!ValueLengthFits(req)) return false;
+    if (!RoomForGrowth(z)) return false;
     node = OrgNode{};
     node.request = req;
     StampOrgNode(z, node);

@@ -17,10 +17,15 @@ bool StorageFailing();
 
 inline constexpr long kReserveBytes = 64 * 1024;
 std::string ReservePath(const Zul& z);
-// Makes the reserve file unless it is there (a full disk leaves it missing;
-// the next call after room came back makes it again).
+// Makes the reserve file whole unless it is (a full disk leaves it short or
+// missing; the next call after room came back fills it again, which also
+// ends a storage failure episode).
 void KeepReserve(const Zul& z);
-// Removes the reserve file; true when there was one to free.
+// Gives back a part of the reserve file; true when there was any to give.
 bool ReleaseReserve(const Zul& z);
+// While writes fail: true once the port folder's file system has room again
+// (which ends the episode). New nodes and slots wait for it, so that the
+// little room there is goes to the replies.
+bool RoomForGrowth(const Zul& z);
 
 }  // namespace zul
