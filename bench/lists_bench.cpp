@@ -1,9 +1,10 @@
-// Start-up registration of 10,000 project registers (one group, or 50 groups),
+// Start-up registration of 1,000 and 10,000 project registers (one group, or 50 groups),
 // followed by the map rebuild, and 2,000 client log-ons and log-offs through the
 // organisation list. Files live in a fresh temporary folder per iteration, so
 // every iteration produces the same bytes.
 #include "datafile.h"
 #include "fastlist.h"
+#include "orgbuild.h"
 #include "orglist.h"
 #include "portfolder_testutil.h"
 
@@ -68,21 +69,26 @@ struct QuietStdout {
 };
 
 void BM_RegisterProject(benchmark::State& state) {
-    const int groups = int(state.range(0));
-    constexpr int kRegisters = 10000;
+    const int kRegisters = int(state.range(0));
+    const int groups = int(state.range(1));
     for (auto _ : state) {
         PortFolder port;
         QuietStdout quiet;
+        std::vector<RegRequest> project;
+        for (int i = 0; i < kRegisters; ++i) project.push_back(Project(i, groups));
+        // What start-up does with a project's registers: fresh files, then the maps.
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRegisters; ++i)
-            if (CheckOrgList(port.z, Project(i, groups)) != 0) state.SkipWithError("registration failed");
+        if (!ListFilesFresh(port.z) || RegisterIntoFreshList(port.z, project) != 0)
+            state.SkipWithError("registration failed");
         InitIndexMap(port.z);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         state.SetLabel(FolderDigest(port.dir));
     }
     state.counters["registers"] = kRegisters;
 }
-BENCHMARK(BM_RegisterProject)->Arg(1)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RegisterProject)
+    ->Args({1000, 1})->Args({10000, 1})->Args({1000, 50})->Args({10000, 50})
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_LogOnOff(benchmark::State& state) {
     constexpr int kRegisters = 2000;

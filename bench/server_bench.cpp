@@ -4,7 +4,12 @@
 //    loaded in process, real organisation and data files on a RAM disk
 //    (/dev/shm), as a panel's volatile folder is.
 //  - OneShotReadLatency: a real zul; time from writing a one-shot read message
-//    into the gui FIFO to its complete reply file.
+//    into the gui FIFO to its complete reply file (median and p99).
+//  - FiftyClients: a real zul and 50 client threads writing with read-back,
+//    reading one-shot and logging on for a bounded time: latencies, requests/s,
+//    wrong answers, and the fast pass's refresh rate before and during the load.
+//  The real zul runs on a RAM disk (/dev/shm) where there is one, as a panel's
+//  volatile folder is.
 //  - Idle: a real zul after its organisation sweep: CPU use of one core over
 //    3 s, and peak resident memory (goals: under 1 % and under 8 MiB).
 //  - Loaded: a real zul polling 2,000 logged-on registers: CPU and peak memory.
@@ -21,10 +26,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -125,6 +134,21 @@ std::string Registers(int count, uint8_t pri) {
     return s;
 }
 
+// The real zul's folder tree: on the RAM disk where there is one.
+std::string RunBase() { return fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"; }
+
+// The p-th percentile (0..100) of `ms`, sorted in place.
+double Percentile(std::vector<double>& ms, double p) {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    const size_t at = std::min(ms.size() - 1, size_t(p / 100.0 * double(ms.size())));
+    return ms[at];
+}
+
+double MsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void StartOrSkip(benchmark::State& state, zulctl::ZulHarness& zul, const std::string& registers) {
     std::string error;
     if (!zul.Start(zulctl::PortDescription(10, registers), error)) state.SkipWithError(error.c_str());
@@ -165,7 +189,7 @@ void MeasureProcess(benchmark::State& state, zulctl::ZulHarness& zul) {
 }
 
 void Idle(benchmark::State& state) {
-    zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR);
+    zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR, RunBase());
     StartOrSkip(state, zul, Registers(50, 0));
     zulctl::Client client(zul.dataDir().string());
     zulctl::Eventually([&] {
@@ -177,7 +201,7 @@ void Idle(benchmark::State& state) {
 BENCHMARK(Idle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void Loaded(benchmark::State& state) {
-    zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR);
+    zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR, RunBase());
     StartOrSkip(state, zul, Registers(kLoggedOn, 1));
     zulctl::Client client(zul.dataDir().string());
     std::string err;
@@ -190,16 +214,148 @@ void Loaded(benchmark::State& state) {
 BENCHMARK(Loaded)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void OneShotReadLatency(benchmark::State& state) {
-    zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR);
+    zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR, RunBase());
     StartOrSkip(state, zul, Registers(4, 0));
     zulctl::Client client(zul.dataDir().string());
     std::string err;
     uint16_t fileno = 100;
+    std::vector<double> ms;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         auto reply = client.Read(Word(6, 2, 0), fileno++, 10s, err);
+        ms.push_back(MsSince(t0));
         if (!reply || reply->entry.result != 1) state.SkipWithError("no reply");
+        // Requests do not come in step with zul's cycle.
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + 997 * (fileno % 13)));
+    }
+    state.counters["p50_ms"] = Percentile(ms, 50);
+    state.counters["p99_ms"] = Percentile(ms, 99);
+}
+BENCHMARK(OneShotReadLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+
+// ---- fifty clients ------------------------------------------------------------------
+
+constexpr int kClients = 50;
+constexpr int kFastRegisters = 20;      // logged on, priority 1, each read alone
+constexpr auto kLoadTime = 10s;
+constexpr auto kUnloadedTime = 3s;
+
+RegRequest FastRegister(int k) { return Word(uint32_t(1000 + 100 * k), 2, 1); }
+RegRequest WriteTarget(int c) { return Word(uint32_t(10000 + 4 * c), 2, 0); }
+RegRequest ReadTarget(int c) { return Word(uint32_t(30000 + 2 * c), 2, 0); }
+
+// Refreshes of the fast registers' nodes (their time stamps change) per
+// second, sampled every 2 ms for `span`.
+double FastRefreshRate(const zulctl::Client& client, const std::vector<uint32_t>& offsets,
+                       std::chrono::steady_clock::duration span, const std::atomic<bool>* stop = nullptr) {
+    std::vector<std::pair<uint32_t, uint32_t>> last(offsets.size());
+    long changes = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < span && !(stop && *stop)) {
+        for (size_t k = 0; k < offsets.size(); ++k) {
+            auto n = client.ReadNode(offsets[k]);
+            if (!n) continue;
+            const std::pair<uint32_t, uint32_t> stamp{n->stampSec, n->stampUsec};
+            if (stamp != last[k]) ++changes;
+            last[k] = stamp;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    changes -= long(offsets.size());   // the first sample of each
+    return double(std::max(0L, changes)) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct ClientFigures {
+    std::mutex m;
+    std::vector<double> writeMs, readMs;
+    long requests = 0, wrong = 0;
+    void Add(const std::vector<double>& w, const std::vector<double>& r, long req, long bad) {
+        std::lock_guard lock(m);
+        writeMs.insert(writeMs.end(), w.begin(), w.end());
+        readMs.insert(readMs.end(), r.begin(), r.end());
+        requests += req;
+        wrong += bad;
+    }
+};
+
+// One client: write a value and read it back, read another register, and
+// every fourth round log a fast register on and off again.
+void ClientLoop(const std::string& dataDir, int c, const std::atomic<bool>& stop, const std::vector<uint32_t>& fastAt,
+                ClientFigures& out) {
+    zulctl::Client client(dataDir);
+    std::vector<double> w, r;
+    long requests = 0, wrong = 0;
+    std::string err;
+    const uint16_t base = uint16_t(1000 + 4 * c);
+    for (uint32_t round = 0; !stop; ++round) {
+        const uint16_t v0 = uint16_t(c << 8 | (round & 0xFF)), v1 = uint16_t(~v0);
+        const std::vector<uint8_t> values{uint8_t(v0), uint8_t(v0 >> 8), uint8_t(v1), uint8_t(v1 >> 8)};
+        auto t0 = std::chrono::steady_clock::now();
+        auto wr = client.Write(WriteTarget(c), base, values, 10s, err);
+        w.push_back(MsSince(t0));
+        t0 = std::chrono::steady_clock::now();
+        auto back = client.Read(WriteTarget(c), uint16_t(base + 1), 10s, err);
+        r.push_back(MsSince(t0));
+        t0 = std::chrono::steady_clock::now();
+        auto rd = client.Read(ReadTarget(c), uint16_t(base + 2), 10s, err);
+        r.push_back(MsSince(t0));
+        requests += 3;
+        if (!wr || wr->entry.result != 1) ++wrong;
+        if (!back || back->entry.result != 1 || back->values != values) ++wrong;
+        if (!rd || rd->entry.result != 1 || rd->values.size() != 4) ++wrong;
+        if (round % 4 == 0) {
+            const int k = c % kFastRegisters;
+            if (!client.LogOn(FastRegister(k), uint16_t(base + 3), fastAt[size_t(k)], err)) ++wrong;
+            if (!client.LogOff(FastRegister(k), uint16_t(base + 3), fastAt[size_t(k)], err)) ++wrong;
+            requests += 2;
+        }
+    }
+    out.Add(w, r, requests, wrong);
+}
+
+void FiftyClients(benchmark::State& state) {
+    zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR, RunBase());
+    std::string registers;
+    for (int k = 0; k < kFastRegisters; ++k) {
+        const RegRequest r = FastRegister(k);
+        registers += "[[register]]\nportNo = 1\nplcno = 1\nwidthCode = 0x22\nregid = 2\naddr = " +
+                     std::to_string(r.addr) + "\nwidth = 2\nreqFlags = " + std::to_string(r.reqFlags) + "\n";
+    }
+    StartOrSkip(state, zul, registers);
+    zulctl::Client client(zul.dataDir().string());
+    zulctl::Eventually([&] {
+        auto nodes = client.ListNodes();
+        return nodes.size() == kFastRegisters && nodes.back().second.nodeStatus != 0;
+    });
+    std::vector<uint32_t> fastAt;
+    std::string err;
+    for (int k = 0; k < kFastRegisters; ++k) {
+        fastAt.push_back(client.FindNodeOffset(FastRegister(k)));
+        client.LogOn(FastRegister(k), uint16_t(1 + k), fastAt.back(), err);
+    }
+    for (auto _ : state) {
+        const double unloaded = FastRefreshRate(client, fastAt, kUnloadedTime);
+        std::atomic<bool> stop{false};
+        ClientFigures figures;
+        std::vector<std::thread> clients;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int c = 0; c < kClients; ++c)
+            clients.emplace_back(ClientLoop, zul.dataDir().string(), c, std::cref(stop), std::cref(fastAt),
+                                 std::ref(figures));
+        const double loaded = FastRefreshRate(client, fastAt, kLoadTime);
+        stop = true;
+        for (auto& t : clients) t.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["write_p50_ms"] = Percentile(figures.writeMs, 50);
+        state.counters["write_p99_ms"] = Percentile(figures.writeMs, 99);
+        state.counters["read_p50_ms"] = Percentile(figures.readMs, 50);
+        state.counters["read_p99_ms"] = Percentile(figures.readMs, 99);
+        state.counters["requests/s"] = double(figures.requests) / seconds;
+        state.counters["wrong"] = double(figures.wrong);
+        state.counters["fast_unloaded/s"] = unloaded;
+        state.counters["fast_loaded/s"] = loaded;
     }
 }
-BENCHMARK(OneShotReadLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(FiftyClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -355,12 +355,23 @@ bool Client::LogOff(const RegRequest& r, uint16_t fileno, uint32_t offset, std::
     return Send(Header(r, zul::kCmdLogOff, fileno, offset), {}, error);
 }
 
+bool Answers(const RtEntry& entry, const zul::FifoRequest& sent) {
+    const uint16_t kind = sent.cmd == zul::kCmdReadChangeWrite ? uint16_t(sent.cmdArg << 8 | sent.cmd) : sent.cmd;
+    const RegRequest req = sent.request;
+    return entry.FILENO == sent.FILENO && entry.kind == kind && std::memcmp(&entry.request, &req, sizeof req) == 0;
+}
+
 std::optional<Reply> Client::OneShot(const zul::FifoRequest& h, const std::vector<uint8_t>& data,
                                      std::chrono::milliseconds wait, std::string& error) {
-    ::unlink(files_.Reply(h.FILENO).c_str());
+    const std::string path = files_.Reply(h.FILENO);
+    ::unlink(path.c_str());
     if (!Send(h, data, error)) return std::nullopt;
-    auto reply = WaitReply(h.FILENO, wait);
-    if (!reply) error = "no answer from zul within " + std::to_string(wait.count()) + " ms";
+    auto reply = WaitReply(h.FILENO, wait, &h);
+    if (!reply) {
+        error = "no answer from zul within " + std::to_string(wait.count()) + " ms";
+        return reply;
+    }
+    ::unlink(path.c_str());
     return reply;
 }
 
@@ -379,7 +390,8 @@ std::optional<Reply> Client::ReadChangeWrite(const RegRequest& r, uint16_t filen
     return OneShot(Header(r, zul::kCmdReadChangeWrite, fileno, 0, op.cmdArg), EncodeChangeData(op), wait, error);
 }
 
-std::optional<Reply> Client::WaitReply(uint16_t fileno, std::chrono::milliseconds wait) const {
+std::optional<Reply> Client::WaitReply(uint16_t fileno, std::chrono::milliseconds wait,
+                                       const zul::FifoRequest* sent) const {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     const std::string path = files_.Reply(fileno);
     for (;;) {
@@ -388,7 +400,9 @@ std::optional<Reply> Client::WaitReply(uint16_t fileno, std::chrono::millisecond
         if (File f = OpenLocked(path)) {
             Reply rep;
             const uint64_t len = LengthOf(f.get());
-            if (len >= sizeof(RtEntry) && ReadAt(f.get(), 0, &rep.entry, sizeof rep.entry)) {
+            rep.fileBytes = len;
+            if (len >= sizeof(RtEntry) && ReadAt(f.get(), 0, &rep.entry, sizeof rep.entry) &&
+                (!sent || Answers(rep.entry, *sent))) {
                 const uint64_t want = rep.entry.result != 1 ? 0
                                       : rep.entry.kind == 3 ? uint64_t(zul::GetRegBuffLen(rep.entry.request))
                                       : (rep.entry.kind & 0xFF) == 6 ? 2 : 0;
@@ -401,6 +415,67 @@ std::optional<Reply> Client::WaitReply(uint16_t fileno, std::chrono::millisecond
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// ---- request numbers ---------------------------------------------------------------
+
+namespace {
+
+// Locks byte `n` of the open lock file for this open file description; false
+// when another description holds it.
+bool LockNumber(int fd, uint16_t n) {
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = n;
+    l.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+}  // namespace
+
+std::optional<FilenoLease> FilenoLease::Take(const std::string& dataDir, uint16_t preferred, bool exact,
+                                             std::string& error) {
+    const std::string path = PortFiles(dataDir).dataDir + "filenos";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = path + ": not a regular file";
+        return std::nullopt;
+    }
+    // Every client of the port's group must be able to lock it, whatever its umask.
+    if (st.st_uid == ::geteuid()) (void)::fchmod(fd, 0660);
+    constexpr uint32_t span = uint32_t(kLast) - kFirst + 1;
+    const uint32_t start = preferred < kFirst ? 0 : uint32_t(preferred) - kFirst;
+    for (uint32_t i = 0; i < (exact ? 1 : span); ++i) {
+        const uint16_t n = exact ? preferred : uint16_t(kFirst + (start + i) % span);
+        if (LockNumber(fd, n)) return FilenoLease(fd, n);
+    }
+    ::close(fd);
+    error = exact ? "FILENO " + std::to_string(preferred) + " is in use by another client"
+                  : "no free FILENO (" + path + ")";
+    return std::nullopt;
+}
+
+FilenoLease::FilenoLease(FilenoLease&& other) noexcept : fd_(other.fd_), number_(other.number_) { other.fd_ = -1; }
+
+FilenoLease& FilenoLease::operator=(FilenoLease&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        number_ = other.number_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+FilenoLease::~FilenoLease() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 uint32_t Client::FindNodeOffset(const RegRequest& r) const {

@@ -55,6 +55,43 @@ struct PortFiles {
 struct Reply {
     RtEntry entry{};
     std::vector<uint8_t> values;  // read values (kind 3) or the 2 result bytes (kind 6)
+    uint64_t fileBytes = 0;       // length of the reply file it was read from
+};
+
+// True when `entry` answers the request `sent`: the same FILENO, request and
+// kind (3 read, 7 write, cmdArg << 8 | 6 read-change-write).
+bool Answers(const RtEntry& entry, const zul::FifoRequest& sent);
+
+// A request number (FILENO) that this object holds exclusively among all
+// clients using this library on the port: the number names the reply and
+// request files, so two clients sharing one would take each other's answers.
+// The hold is a lock on byte FILENO of the lock file "filenos" in the port's
+// folder (an open-file-description lock, so threads and processes alike
+// exclude each other); it ends with the object or the process. Programs that
+// pick their numbers otherwise are not covered.
+class FilenoLease {
+public:
+    // Numbers a lease is taken from.
+    static constexpr uint16_t kFirst = 1000;
+    static constexpr uint16_t kLast = 65535;
+
+    // The first free number from `preferred` on (wrapping within kFirst..kLast);
+    // with `exact` only `preferred` itself. nullopt with `error` when none is
+    // free or the lock file cannot be used.
+    static std::optional<FilenoLease> Take(const std::string& dataDir, uint16_t preferred, bool exact,
+                                           std::string& error);
+    FilenoLease(FilenoLease&& other) noexcept;
+    FilenoLease& operator=(FilenoLease&& other) noexcept;
+    FilenoLease(const FilenoLease&) = delete;
+    FilenoLease& operator=(const FilenoLease&) = delete;
+    ~FilenoLease();
+
+    uint16_t number() const { return number_; }
+
+private:
+    FilenoLease(int fd, uint16_t number) : fd_(fd), number_(number) {}
+    int fd_ = -1;
+    uint16_t number_ = 0;
 };
 
 // Operand record of a read-change-write (kind 6).
@@ -90,13 +127,18 @@ public:
     bool LogOn(const RegRequest& r, uint16_t fileno, uint32_t offset, std::string& error);
     bool LogOff(const RegRequest& r, uint16_t fileno, uint32_t offset, std::string& error);
 
-    // One-shot requests: remove the old reply, send, wait for the new one.
+    // One-shot requests: remove the old reply, send, wait for the reply that
+    // answers this request (a reply to another request under the same FILENO
+    // is not taken), and remove the reply file once it has been read.
     std::optional<Reply> Read(const RegRequest& r, uint16_t fileno, std::chrono::milliseconds wait, std::string& error);
     std::optional<Reply> Write(const RegRequest& r, uint16_t fileno, const std::vector<uint8_t>& values,
                                std::chrono::milliseconds wait, std::string& error);
     std::optional<Reply> ReadChangeWrite(const RegRequest& r, uint16_t fileno, const ChangeOp& op,
                                          std::chrono::milliseconds wait, std::string& error);
-    std::optional<Reply> WaitReply(uint16_t fileno, std::chrono::milliseconds wait) const;
+    // The reply file of `fileno` once complete; with `sent`, only a reply that
+    // answers it (Answers).
+    std::optional<Reply> WaitReply(uint16_t fileno, std::chrono::milliseconds wait,
+                                   const zul::FifoRequest* sent = nullptr) const;
 
     // Node offset of the register from its group's map file; 0 when not there.
     uint32_t FindNodeOffset(const RegRequest& r) const;

@@ -3,6 +3,8 @@
 #include "portfolder_testutil.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -110,6 +112,86 @@ TEST(Replies, ShortReplyIsWaitedForAndCompleteOneIsRead) {
     auto rep = cl.WaitReply(77, std::chrono::milliseconds(20));
     ASSERT_TRUE(rep);
     EXPECT_EQ(rep->values, (std::vector<uint8_t>{1, 0, 2, 0}));
+}
+
+TEST(Replies, ReplyToAnotherRequestUnderTheSameNumberIsNotTaken) {
+    const zul::testing::TempDir dir;
+    Client cl(dir.path);
+    zul::FifoRequest sent{};
+    sent.request.widthCode = 0x22;
+    sent.request.width = 1;
+    sent.request.addr = 100;
+    sent.cmd = zul::kCmdWrite;
+    sent.FILENO = 78;
+    RtEntry e{};
+    e.request = sent.request;
+    e.kind = zul::kCmdWrite;
+    e.result = 1;
+    e.FILENO = 78;
+    struct Case { const char* what; void (*change)(RtEntry&); bool taken; };
+    const Case cases[] = {
+        {"its own answer", [](RtEntry&) {}, true},
+        {"another register", [](RtEntry& r) { r.request.addr = 101; }, false},
+        {"another kind", [](RtEntry& r) { r.kind = zul::kCmdRead; }, false},
+        {"another number", [](RtEntry& r) { r.FILENO = 79; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtEntry reply = e;
+        c.change(reply);
+        zul::testing::WriteBytes(cl.files().Reply(78), &reply, sizeof reply);
+        EXPECT_EQ(bool(cl.WaitReply(78, std::chrono::milliseconds(20), &sent)), c.taken);
+    }
+    zul::FifoRequest rmw = sent;
+    rmw.cmd = zul::kCmdReadChangeWrite;
+    rmw.cmdArg = 0x20;
+    e.kind = 0x2006;
+    EXPECT_TRUE(Answers(e, rmw));
+    e.kind = 0x8006;
+    EXPECT_FALSE(Answers(e, rmw));
+}
+
+TEST(FilenoLease, NumberIsHeldByOneHolderAtATime) {
+    const zul::testing::TempDir dir;
+    std::string err;
+    auto first = FilenoLease::Take(dir.path, 2000, false, err);
+    ASSERT_TRUE(first) << err;
+    EXPECT_EQ(first->number(), 2000);
+    // The same process asks again: another number, or a refusal when exact.
+    auto second = FilenoLease::Take(dir.path, 2000, false, err);
+    ASSERT_TRUE(second) << err;
+    EXPECT_EQ(second->number(), 2001);
+    EXPECT_FALSE(FilenoLease::Take(dir.path, 2000, true, err));
+    EXPECT_NE(err.find("FILENO 2000 is in use"), std::string::npos) << err;
+    // Another process sees the same.
+    const pid_t child = fork();
+    if (child == 0) {
+        std::string e;
+        auto l = FilenoLease::Take(dir.path, 2000, false, e);
+        _exit(l && l->number() == 2002 && !FilenoLease::Take(dir.path, 2001, true, e) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Given back, it is free again; the last number wraps to the first.
+    first.reset();
+    auto again = FilenoLease::Take(dir.path, 2000, true, err);
+    ASSERT_TRUE(again) << err;
+    auto last = FilenoLease::Take(dir.path, FilenoLease::kLast, false, err);
+    ASSERT_TRUE(last);
+    auto wrapped = FilenoLease::Take(dir.path, FilenoLease::kLast, false, err);
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(wrapped->number(), FilenoLease::kFirst);
+}
+
+TEST(FilenoLease, SymlinkAtTheLockFileIsNotFollowed) {
+    const zul::testing::TempDir dir;
+    const std::string target = dir.path + "/target";
+    zul::testing::WriteText(target, "keep");
+    ASSERT_EQ(::symlink(target.c_str(), (dir.path + "/filenos").c_str()), 0);
+    std::string err;
+    EXPECT_FALSE(FilenoLease::Take(dir.path, 2000, false, err));
+    EXPECT_EQ(zul::testing::ReadText(target), "keep");
 }
 
 TEST(Client, SendWithoutZulFailsAtOnce) {

@@ -63,10 +63,11 @@ int RunProgram(const std::vector<std::string>& argv, const fs::path& output) {
 
 }  // namespace
 
-ZulHarness::ZulHarness(std::string binDir, std::string libDir) : binDir_(std::move(binDir)), libDir_(std::move(libDir)) {
+ZulHarness::ZulHarness(std::string binDir, std::string libDir, const std::string& tempBase)
+    : binDir_(std::move(binDir)), libDir_(std::move(libDir)) {
     // Short paths: zul's file names must fit 64 bytes.
-    char tmpl[] = "/tmp/zulrun.XXXXXX";
-    if (mkdtemp(tmpl)) root_ = tmpl;
+    std::string tmpl = tempBase + "/zulrun.XXXXXX";
+    if (mkdtemp(tmpl.data())) root_ = tmpl;
 }
 
 ZulHarness::~ZulHarness() {

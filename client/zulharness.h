@@ -27,8 +27,10 @@ std::string PortDescription(int comIntervals, const std::string& registers = {})
 
 class ZulHarness {
 public:
-    // binDir holds zul and zulproj, libDir libsimplc.so.
-    ZulHarness(std::string binDir, std::string libDir);
+    // binDir holds zul and zulproj, libDir libsimplc.so; the folder tree is
+    // made in tempBase (a benchmark puts it on a RAM disk, as a panel's
+    // volatile folder is).
+    ZulHarness(std::string binDir, std::string libDir, const std::string& tempBase = "/tmp");
     ~ZulHarness();
     ZulHarness(const ZulHarness&) = delete;
     ZulHarness& operator=(const ZulHarness&) = delete;

@@ -7,6 +7,8 @@
 #include "logonfile.h"
 #include "portfolder.h"
 #include "storage.h"
+#include "safefile.h"
+#include "wakeup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,15 +94,25 @@ void StartThread(ServiceThreads& threads, const std::function<void(Zul&)>& body,
 // exclusively, so a file that another program creates meanwhile is kept.
 void EnsureSrwFile(Zul& z) {
     const std::string& path = z.paths.SRWName;
-    if (FileExists(path)) return;
+    if (EntryExists(z, path)) {
+        // Kept when it is zul's own file; anything else there is made anew.
+        const int own = OpenOwnFile(z, path, O_RDONLY);
+        if (own >= 0) {
+            ::close(own);
+            return;
+        }
+    }
     ZulLog("*ZUL*%s not find,build one \r\n", path.c_str());
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) return;
-    std::unique_ptr<std::FILE, FileCloser> f(fd >= 0 ? ::fdopen(fd, "wb+") : nullptr);
+    bool created = false;
+    const int fd = CreateOwnFile(z, path, O_RDWR, &created);
+    if (fd >= 0 && !created) {
+        ::close(fd);
+        return;
+    }
+    std::unique_ptr<std::FILE, FileCloser> f(StreamOf(fd, "wb+"));
     if (!f) {
         ZulLog("*ZUL*RW creat file %s error\n\r\n", path.c_str());
         ZulPerror("fopen:");
-        if (fd >= 0) ::close(fd);
         return;
     }
     LockWholeFile(f.get(), true);
@@ -113,11 +125,12 @@ void EnsureSrwFile(Zul& z) {
     FsSync(f.get());
 }
 
-void Sleep(const Services& s, int32_t ms) {
+// A pause of the loop; a request admitted meanwhile ends it early.
+void Sleep(Zul& z, const Services& s, int32_t ms) {
     if (s.sleep)
         s.sleep(ms);
     else
-        TaskSleep(ms);
+        PauseUnlessWoken(z, ms);
 }
 
 void Call(const std::function<void(Zul&)>& pass, Zul& z) {
@@ -143,7 +156,7 @@ StartOutcome StartUp(Zul& z, int argc, const char* const* argv, const Services& 
 
     const int rd = RdUserFile(z, argv[1], argv[4], segIndex);
     if (rd == kRdNoSettings) return {false, 0};
-    if (rd == kRdNameTooLong) return {false, kExitTooLong};
+    if (rd == kRdNameTooLong || rd == kRdUnsafeFolder) return {false, kExitTooLong};
 
     ReadOrgStart(z);
     RestoreLogOns(z);
@@ -185,7 +198,10 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
         CheckSlaveNo(z);
         if (services.slaveLoop) services.slaveLoop(z);
     } else {
-        if (loop.DivRt > 0 && i % static_cast<uint32_t>(loop.DivRt) == 0) {
+        // A request admitted since the last cycle is served now, not on the
+        // next real-time cycle.
+        const bool woken = TakeWakeUp(z);
+        if (loop.DivRt > 0 && (i % static_cast<uint32_t>(loop.DivRt) == 0 || woken)) {
             if (loop.isHmi == 0) {
                 uint16_t rtEntries = 0;
                 {
@@ -202,10 +218,11 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
             fastEntries = z.lists.OrgFastListHead.count;
         }
         if (fastEntries != 0) Call(services.fastPass, z);
+        // Kept: the start-up node count, and LoopReStart is reset only at start-up, so an ended sweep stays off.
         if (loop.orgNodeCount != 0 && loop.LoopReStart == 0) {
             if (i % OrgPassSpacing(loop.LogOnAmount) == 0) Call(services.orgPass, z);
         } else if (fastEntries == 0) {
-            Sleep(services, kIdleSleepMs);
+            Sleep(z, services, kIdleSleepMs);
         }
     }
     SaveLogOns(z);
@@ -217,7 +234,7 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
         KeepReserve(z);
         FlushRepeatedLogLines();
     }
-    if (loop.comIntervals != 0) Sleep(services, loop.comIntervals);
+    if (loop.comIntervals != 0) Sleep(z, services, loop.comIntervals);
     return i;
 }
 

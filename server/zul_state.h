@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -68,16 +69,36 @@ struct Settings {
 };
 
 // ---- register lists (list) ----------------------------------------------------
+
+// A list file's descriptor that the polling passes keep open across walks
+// (lists/keptfile.h), with the identity of the file it was opened on.
+struct KeptFd {
+    int fd = -1;
+    bool onRamDisk = false;   // its syncs do nothing: they are left out
+    KeptFd() = default;
+    KeptFd(const KeptFd&) = delete;
+    KeptFd& operator=(const KeptFd&) = delete;
+    ~KeptFd() { CloseKeptFd(*this); }
+    static void CloseKeptFd(KeptFd& k);
+};
+
 struct Lists {
     // Serialises every operation on the list files (org, index, map, data)
     // among zul's own threads; record locks order zul against other processes.
     // Lock order: see the top of this file.
     std::recursive_mutex fileMutex;
     std::atomic<int32_t> ZulFileOpenCount{0};
+    // The org and data files as the refresh walk and the passes' node reads
+    // keep them; used under fileMutex only.
+    KeptFd keptOrg, keptData;
 
     std::shared_mutex fast_rwlock;
     ListHead OrgFastListHead{0, 1, 0, 0};
     std::array<FastEntry, 2048> OrgFastList{};
+    // The FILENOs holding each fast-list entry, one per log-on (LOGTIMES of
+    // them): a log-off counts down the entry its own FILENO holds. Valid for
+    // entries in use; set afresh when an entry is taken.
+    std::array<std::vector<uint16_t>, 2048> fastHolders{};
     uint16_t CurrentFastList = 0;
     // Counts changes of the fast list, so the main loop stores it only then
     // (logonfile); fastListSaved is the count stored last (main thread only).
@@ -116,6 +137,9 @@ struct Loop {
     int32_t comIntervals = 0;
     int32_t DivRt = 3;
     int32_t MaxRtList = 3;
+    // Each part of the real-time pass (writes, then reads) serves MaxRtList + 1
+    // entries, and more while it has run for less than this.
+    std::chrono::microseconds rtPartBudget{5000};
     std::atomic<int32_t> LogOnAmount{0};
     std::atomic<uint16_t> LoopReStart{0};
     int32_t GlobeWatchDogAddr = 0;
@@ -123,6 +147,11 @@ struct Loop {
     uint32_t orgNodeCount = 0;             // nodeCount of the org header, read once at start-up
     TimeVal ZulStartTime{};
     std::array<int32_t, 5> PackPriStartTime{};
+    // Raised when a service thread admitted a request: the loop's pause ends
+    // early and its next cycle runs the real-time pass (passes/wakeup.h).
+    std::mutex wakeMutex;
+    std::condition_variable wakeCv;
+    bool wakeRequested = false;
 };
 
 // ---- client FIFOs and watchdog (service, oper) -------------------------------
@@ -136,8 +165,21 @@ struct Fifos {
     std::condition_variable stopCv;
 };
 
+// ---- trusted folders (safefile) ---------------------------------------------
+// Descriptors of the port, volatile and retentive folders, opened once at
+// start-up; -1 when not opened (files are then reached by their paths).
+struct TrustedFolders {
+    int port = -1, vol = -1, ret = -1;
+    TrustedFolders() = default;
+    TrustedFolders(const TrustedFolders&) = delete;
+    TrustedFolders& operator=(const TrustedFolders&) = delete;
+    ~TrustedFolders() { Close(); }
+    void Close();
+};
+
 struct Zul {
     Paths paths;
+    TrustedFolders folders;
     Settings settings;
     Lists lists;
     Driver drv;

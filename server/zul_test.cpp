@@ -4,6 +4,7 @@
 #include "fileinit.h"
 #include "priority.h"
 #include "startup_testutil.h"
+#include "wakeup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -74,6 +75,12 @@ protected:
 
 TEST_F(CycleTest, RealTimePassRunsEveryThirdCycle) {
     EXPECT_EQ(CyclesOf("rt", 0, 9), (std::vector<uint32_t>{0, 3, 6, 9}));
+}
+
+TEST_F(CycleTest, AWokenCycleRunsTheRealTimePassOnce) {
+    WakeMainLoop(z);
+    EXPECT_EQ(CyclesOf("rt", 1, 5), (std::vector<uint32_t>{1, 3}));
+    EXPECT_FALSE(TakeWakeUp(z));
 }
 
 TEST_F(CycleTest, FastPassRunsWhileTheFastListHoldsEntries) {
@@ -186,7 +193,7 @@ protected:
     StartUpTest() {
         desc.segments = {Port(0, 2)};
         desc.segments[0].comIntervals = 25;
-        RegRequest r = testing::Req(1, 4, 100, 2);
+        RegRequest r = testing::Req({.plcno = 1, .regid = 4, .widthCode = 0x02, .addr = 100, .width = 2});
         r.portNo = 2;
         desc.registers = {r};
     }

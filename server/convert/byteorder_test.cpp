@@ -1,4 +1,5 @@
 #include "byteorder.h"
+#include "records_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +8,12 @@
 namespace zul {
 namespace {
 
+using testing::Req;
+
 using Bytes = std::vector<uint8_t>;
 
-RegRequest OnPort(uint16_t port) {
-    RegRequest r{};
-    r.portNo = port;
-    return r;
-}
-
 Bytes Converted(Bytes buf, int length, int type, int width, uint16_t code, uint16_t port = 1) {
-    operByteOrder(buf, length, type, width, OnPort(port), {code, 0});
+    operByteOrder(buf, length, type, width, Req({.portNo = port}), {code, 0});
     return buf;
 }
 
@@ -42,7 +39,7 @@ TEST(ByteOrder, FieldOfTheElementWidthPicksTheConversion) {
         {0x0333, kTypeSigned, 8, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "code " << c.code << " type " << c.type << " width " << c.width);
+        SCOPED_TRACE(::testing::Message() << "code " << c.code << " type " << c.type << " width " << c.width);
         EXPECT_EQ(Converted(c.in, int(c.in.size()), c.type, c.width, c.code), c.out);
     }
 }
@@ -59,10 +56,10 @@ TEST(ByteOrder, EveryConversionIsItsOwnInverse) {
 
 TEST(ByteOrder, Port255UsesThePanelsOwnCode) {
     Bytes buf{1, 2, 3, 4};
-    operByteOrder(buf, 4, kTypeSigned, 4, OnPort(kPanelPort), {0x0030, 0x0020});
+    operByteOrder(buf, 4, kTypeSigned, 4, Req({.portNo = kPanelPort}), {0x0030, 0x0020});
     EXPECT_EQ(buf, (Bytes{3, 4, 1, 2}));
     buf = {1, 2, 3, 4};
-    operByteOrder(buf, 4, kTypeSigned, 4, OnPort(254), {0x0030, 0x0020});
+    operByteOrder(buf, 4, kTypeSigned, 4, Req({.portNo = 254}), {0x0030, 0x0020});
     EXPECT_EQ(buf, (Bytes{4, 3, 2, 1}));
 }
 

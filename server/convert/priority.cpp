@@ -25,7 +25,7 @@ int PackOrNot(Zul& z, const OrgNode& node) {
     case 1: return 1;
     case 2: return t < 0 || t >= start[2];
     case 3: return t < 0 || t >= start[3];
-    default:
+    default:  // kept: an unknown priority code is logged and counted as due on every pass
         ZulLog("GEt reg pri error!!!!!");
         return 1;
     }

@@ -1,4 +1,5 @@
 #include "priority.h"
+#include "records_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -7,22 +8,13 @@
 namespace zul {
 namespace {
 
+using testing::Req;
+
 class FixedClock : public Clock {
 public:
     TimeVal now{1000, 0};
     TimeVal Now() const override { return now; }
 };
-
-RegRequest Req(uint32_t addr, uint16_t width, uint8_t widthCode = 0x22, uint8_t pri = 0) {
-    RegRequest r{};
-    r.reqFlags = uint32_t(pri) << ZUL_REQ_PRI_SHIFT;
-    r.plcno = 1;
-    r.regid = 5;
-    r.widthCode = widthCode;
-    r.addr = addr;
-    r.width = width;
-    return r;
-}
 
 struct Fixture : ::testing::Test {
     std::unique_ptr<Zul> z = std::make_unique<Zul>();
@@ -37,7 +29,7 @@ struct Fixture : ::testing::Test {
     }
     OrgNode NodeStampedAgo(uint8_t pri, int32_t msAgo, uint8_t plcno = 1) {
         OrgNode n{};
-        n.request = Req(100, 2, 0x22, pri);
+        n.request = Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 2, .pri = pri});
         n.request.plcno = plcno;
         int64_t us = int64_t(clock.now.sec) * 1000000 + clock.now.usec - int64_t(msAgo) * 1000;
         n.stampSec = uint32_t(us / 1000000);
@@ -75,26 +67,36 @@ TEST_F(PackOrNotTest, InitPriRangeSetsTheStartTimes) {
 using ReadPackTest = Fixture;
 
 TEST_F(ReadPackTest, WordGroupJoinsWithinGapAndLimit) {
-    ReadPack pack(Req(100, 2), PackLimitsFor(*z, Req(100, 2)));
+    ReadPack pack(Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 2}),
+                  PackLimitsFor(*z, Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 2})));
     ASSERT_FALSE(pack.Alone());
-    EXPECT_TRUE(pack.Offer(Req(104, 4)));
+    EXPECT_TRUE(pack.Offer(Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 104, .width = 4})));
     EXPECT_EQ(pack.Request().width, 8);
     EXPECT_EQ(pack.Request().addr, 100u);
 
-    ReadPack far(Req(100, 2), PackLimitsFor(*z, Req(100, 2)));
-    EXPECT_FALSE(far.Offer(Req(107, 2)));   // 107 >= 102 + 4
+    ReadPack far(Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 2}),
+                 PackLimitsFor(*z, Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 2})));
+    EXPECT_FALSE(
+        far.Offer(Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 107, .width = 2})));  // 107 >= 102 + 4
     EXPECT_EQ(far.Request().width, 2);
 }
 
 TEST_F(ReadPackTest, CandidatesThatEndThePack) {
     struct Case { const char* what; RegRequest anchor; RegRequest candidate; bool joins; };
     const Case cases[] = {
-        {"starts at the limit", Req(100, 30), Req(132, 1), false},
-        {"as wide as the limit", Req(100, 2), Req(102, 32), false},
-        {"end passes the limit", Req(100, 28), Req(129, 4), false},
-        {"end exactly at the limit", Req(100, 28), Req(129, 3), true},
-        {"overlapping candidate", Req(100, 4), Req(101, 2), true},
-        {"1-byte elements: end passes A + P", Req(100, 20, 0x01), Req(110, 23, 0x01), false},
+        {"starts at the limit", Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 30}),
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 132, .width = 1}), false},
+        {"as wide as the limit", Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 2}),
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 102, .width = 32}), false},
+        {"end passes the limit", Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 28}),
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 129, .width = 4}), false},
+        {"end exactly at the limit", Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 28}),
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 129, .width = 3}), true},
+        {"overlapping candidate", Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 4}),
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 101, .width = 2}), true},
+        {"1-byte elements: end passes A + P",
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x01, .addr = 100, .width = 20}),
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x01, .addr = 110, .width = 23}), false},
     };
     for (const auto& c : cases) {
         ReadPack pack(c.anchor, PackLimitsFor(*z, c.anchor));
@@ -104,19 +106,26 @@ TEST_F(ReadPackTest, CandidatesThatEndThePack) {
 
 TEST_F(ReadPackTest, ZeroGapReadsNeighboursSeparately) {
     z->settings.comInfo.wordPackGap = 0;
-    ReadPack pack(Req(100, 2), PackLimitsFor(*z, Req(100, 2)));
-    EXPECT_FALSE(pack.Offer(Req(102, 2)));
+    ReadPack pack(Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 2}),
+                  PackLimitsFor(*z, Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 2})));
+    EXPECT_FALSE(pack.Offer(Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 102, .width = 2})));
 }
 
 TEST_F(ReadPackTest, AnchorAsWideAsTheLimitIsReadAlone) {
-    EXPECT_TRUE(ReadPack(Req(100, 32), PackLimitsFor(*z, Req(100, 32))).Alone());
-    EXPECT_FALSE(ReadPack(Req(100, 31), PackLimitsFor(*z, Req(100, 31))).Alone());
+    EXPECT_TRUE(ReadPack(Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 32}),
+                         PackLimitsFor(*z, Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 32})))
+                    .Alone());
+    EXPECT_FALSE(ReadPack(Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 31}),
+                          PackLimitsFor(*z, Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 31})))
+                     .Alone());
 }
 
 TEST_F(ReadPackTest, LimitNeverLetsAPackOutgrowTheDeviceBuffer) {
     z->settings.comInfo.maxWordPack = 60000;
-    EXPECT_EQ(PackLimitsFor(*z, Req(0, 1, 0x24)).most, kMaxValueBytes / 4);
-    EXPECT_EQ(PackLimitsFor(*z, Req(0, 1, 0x22)).most, kMaxValueBytes / 2);
+    EXPECT_EQ(PackLimitsFor(*z, Req({.plcno = 1, .regid = 5, .widthCode = 0x24, .addr = 0, .width = 1})).most,
+              kMaxValueBytes / 4);
+    EXPECT_EQ(PackLimitsFor(*z, Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 0, .width = 1})).most,
+              kMaxValueBytes / 2);
 }
 
 // Real-time list with the given reads queued in order; returns their indexes.
@@ -145,7 +154,9 @@ std::vector<uint16_t> Queue(Zul& z, const std::vector<RegRequest>& reads, uint8_
 using GetRtRdPackTest = Fixture;
 
 TEST_F(GetRtRdPackTest, WidensOverQueuedReadsWithinTheLimit) {
-    auto idx = Queue(*z, {Req(100, 2), Req(90, 4), Req(200, 2)});
+    auto idx = Queue(*z, {Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 2}),
+                          Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 90, .width = 4}),
+                          Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 200, .width = 2})});
     RegRequest q = z->lists.GuiRtList[idx[0]].request;
     GetRtRdPack(*z, q, idx[0]);
     EXPECT_EQ(q.addr, 90u);
@@ -153,7 +164,9 @@ TEST_F(GetRtRdPackTest, WidensOverQueuedReadsWithinTheLimit) {
 }
 
 TEST_F(GetRtRdPackTest, StopsAtTheLimit) {
-    auto idx = Queue(*z, {Req(100, 2), Req(126, 6), Req(99, 1)});
+    auto idx = Queue(*z, {Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 2}),
+                          Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 126, .width = 6}),
+                          Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 99, .width = 1})});
     RegRequest q = z->lists.GuiRtList[idx[0]].request;
     GetRtRdPack(*z, q, idx[0]);
     EXPECT_EQ(q.addr, 100u);
@@ -161,7 +174,11 @@ TEST_F(GetRtRdPackTest, StopsAtTheLimit) {
 }
 
 TEST_F(GetRtRdPackTest, OnlyPendingReadsOfTheSameAreaJoin) {
-    auto idx = Queue(*z, {Req(100, 2), Req(104, 2), Req(108, 2), Req(112, 2), Req(116, 2)});
+    auto idx = Queue(*z, {Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 2}),
+                          Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 104, .width = 2}),
+                          Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 108, .width = 2}),
+                          Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 112, .width = 2}),
+                          Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 116, .width = 2})});
     auto& l = z->lists.GuiRtList;
     l[idx[1]].result = 1;               // already answered
     l[idx[2]].kind = 7;                 // a write
@@ -174,7 +191,8 @@ TEST_F(GetRtRdPackTest, OnlyPendingReadsOfTheSameAreaJoin) {
 }
 
 TEST_F(GetRtRdPackTest, QueuedReadWiderThanTheLimitDoesNotWiden) {
-    auto idx = Queue(*z, {Req(100, 2), Req(90, 40)});
+    auto idx = Queue(*z, {Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 2}),
+                          Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 90, .width = 40})});
     RegRequest q = z->lists.GuiRtList[idx[0]].request;
     GetRtRdPack(*z, q, idx[0]);
     EXPECT_EQ(q.addr, 100u);

@@ -1,4 +1,5 @@
 #include "rdchgwr.h"
+#include "records_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 namespace zul {
 namespace {
+
+using testing::Req;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -44,22 +47,12 @@ T As(const Bytes& b) {
     return x;
 }
 
-// widthCode: bytes per element (0 bit register); width: element count.
-RegRequest Register(uint8_t widthCode, uint16_t width, uint16_t port = 1, uint32_t reqFlags = 0) {
-    RegRequest r{};
-    r.widthCode = widthCode;
-    r.width = width;
-    r.portNo = port;
-    r.reqFlags = reqFlags;
-    return r;
-}
-
 struct Changed {
     Bytes value;
     std::optional<uint16_t> direction;
 };
-Changed Change(Bytes value, const Bytes& record, uint16_t flags = 0, const RegRequest& req = Register(2, 1),
-               ByteOrderCodes orders = {}) {
+Changed Change(Bytes value, const Bytes& record, uint16_t flags = 0,
+               const RegRequest& req = Req({.widthCode = 2, .width = 1, .portNo = 1}), ByteOrderCodes orders = {}) {
     auto d = Chg(value, record, int(value.size()), flags, req, orders);
     return {value, d};
 }
@@ -112,7 +105,8 @@ TEST(RdChgWrAdd, OverflowIsOver) {
     for (const auto& c : cases) {
         Bytes v(c.n);
         for (size_t i = 0; i < c.n; ++i) v[i] = uint8_t(c.v >> (8 * i));
-        auto r = Change(v, Record(kOpAdd, 0, c.mode, c.n, {c.o, c.l, c.u}), 0, Register(uint8_t(c.n), 1));
+        auto r = Change(v, Record(kOpAdd, 0, c.mode, c.n, {c.o, c.l, c.u}), 0,
+                        Req({.widthCode = uint8_t(c.n), .width = 1, .portNo = 1}));
         uint64_t out = 0;
         for (size_t i = 0; i < c.n; ++i) out |= uint64_t(r.value[i]) << (8 * i);
         EXPECT_EQ(out, c.out) << std::hex << c.v << " + " << c.o;
@@ -161,7 +155,7 @@ TEST(RdChgWrBounce, RunsUpTurnsAndRunsDownOverSuccessiveCalls) {
     uint16_t flags = 0;
     std::vector<uint16_t> seen;
     for (int i = 0; i < 10; ++i) {
-        auto d = Chg(value, record, 2, flags, Register(2, 1), {});
+        auto d = Chg(value, record, 2, flags, Req({.widthCode = 2, .width = 1, .portNo = 1}), {});
         ASSERT_TRUE(d.has_value());
         flags = *d;
         seen.push_back(As<uint16_t>(value));
@@ -185,7 +179,7 @@ TEST(RdChgWrFloat, Float32InEveryByteOrder) {
     for (unsigned field = 0; field < 4; ++field)
         for (const auto& c : cases) {
             auto r = Change(ToDevice4(BytesOf(c.v), field), Record(c.op, 0, kTypeFloat32, 4, {ou, lu, uu}), 0,
-                            Register(2, 2), {uint16_t(field << kOrderFloatShift), 0});
+                            Req({.widthCode = 2, .width = 2, .portNo = 1}), {uint16_t(field << kOrderFloatShift), 0});
             EXPECT_EQ(r.value, ToDevice4(BytesOf(c.out), field)) << "field " << field << " op " << c.op << " " << c.v;
         }
 }
@@ -193,16 +187,18 @@ TEST(RdChgWrFloat, Float32InEveryByteOrder) {
 TEST(RdChgWrFloat, Float64AddAndSubtractKeepTheirLayoutInEveryByteOrder) {
     const uint64_t o = std::bit_cast<uint64_t>(0.5), l = std::bit_cast<uint64_t>(-1.0), u = std::bit_cast<uint64_t>(1.0);
     for (uint16_t code : {0x0000, 0x0111, 0x0222, 0x0333}) {
-        auto r = Change(BytesOf(0.25), Record(kOpAdd, 0, kTypeFloat64, 8, {o, l, u}), 0, Register(8, 1), {code, 0});
+        auto r = Change(BytesOf(0.25), Record(kOpAdd, 0, kTypeFloat64, 8, {o, l, u}), 0,
+                        Req({.widthCode = 8, .width = 1, .portNo = 1}), {code, 0});
         EXPECT_EQ(As<double>(r.value), 0.75) << code;
-        r = Change(BytesOf(0.75), Record(kOpAdd, 0, kTypeFloat64 | kModeBounce, 8, {o, l, u}), 0, Register(8, 1),
-                   {code, 0});
+        r = Change(BytesOf(0.75), Record(kOpAdd, 0, kTypeFloat64 | kModeBounce, 8, {o, l, u}), 0,
+                   Req({.widthCode = 8, .width = 1, .portNo = 1}), {code, 0});
         EXPECT_EQ(As<double>(r.value), 1.0) << code;
         EXPECT_EQ(r.direction, kWrReversed);
-        r = Change(BytesOf(0.25), Record(kOpSub, 0, kTypeFloat64, 8, {o, l, u}), 0, Register(8, 1), {code, 0});
+        r = Change(BytesOf(0.25), Record(kOpSub, 0, kTypeFloat64, 8, {o, l, u}), 0,
+                   Req({.widthCode = 8, .width = 1, .portNo = 1}), {code, 0});
         EXPECT_EQ(As<double>(r.value), -0.25) << code;
-        r = Change(BytesOf(-0.75), Record(kOpSub, 0, kTypeFloat64 | kModeWrap, 8, {o, l, u}), 0, Register(8, 1),
-                   {code, 0});
+        r = Change(BytesOf(-0.75), Record(kOpSub, 0, kTypeFloat64 | kModeWrap, 8, {o, l, u}), 0,
+                   Req({.widthCode = 8, .width = 1, .portNo = 1}), {code, 0});
         EXPECT_EQ(As<double>(r.value), 1.0) << code;
     }
 }
@@ -210,13 +206,15 @@ TEST(RdChgWrFloat, Float64AddAndSubtractKeepTheirLayoutInEveryByteOrder) {
 TEST(RdChgWrAdd, ByteOrderIsAppliedAroundTheStep) {
     // 32-bit unsigned 0x00010002 (host bytes 02 00 01 00) held with its halves swapped: + 1.
     const Bytes add = Record(kOpAdd, 0, kTypeUnsigned, 4, {1, 0, 0xFFFFFFFF});
-    auto r = Change(Bytes{0x01, 0x00, 0x02, 0x00}, add, 0, Register(4, 1), {0x0020, 0});
+    auto r = Change(Bytes{0x01, 0x00, 0x02, 0x00}, add, 0, Req({.widthCode = 4, .width = 1, .portNo = 1}), {0x0020, 0});
     EXPECT_EQ(r.value, (Bytes{0x01, 0x00, 0x03, 0x00}));
     // The panel's own registers use its own code (here: all bytes reversed).
-    r = Change(Bytes{0x01, 0x00, 0x02, 0x00}, add, 0, Register(4, 1, kPanelPort), {0x0020, 0x0030});
+    r = Change(Bytes{0x01, 0x00, 0x02, 0x00}, add, 0, Req({.widthCode = 4, .width = 1, .portNo = kPanelPort}),
+               {0x0020, 0x0030});
     EXPECT_EQ(r.value, (Bytes{0x01, 0x00, 0x02, 0x01}));
     // Logic operations work on the device bytes whatever the code.
-    r = Change(Bytes{0x01, 0x02}, Record(kOpXor, 0, kTypeSigned, 2, {0x0001}), 0, Register(2, 1), {0x0001, 0});
+    r = Change(Bytes{0x01, 0x02}, Record(kOpXor, 0, kTypeSigned, 2, {0x0001}), 0,
+               Req({.widthCode = 2, .width = 1, .portNo = 1}), {0x0001, 0});
     EXPECT_EQ(r.value, (Bytes{0x00, 0x02}));
 }
 
@@ -258,17 +256,18 @@ TEST(RdChgWrLogic, OperationsOnTheRawBytes) {
 
 TEST(RdChgWrBcd, AddOnABcdRegister) {
     auto r = Change(BytesOf<uint16_t>(0x0123), Record(kOpAdd, 0, kTypeUnsigned, 2, {1, 0, 9999}), 0,
-                    Register(2, 1, 1, ZUL_REQ_BCD));
+                    Req({.widthCode = 2, .width = 1, .portNo = 1, .reqFlags = ZUL_REQ_BCD}));
     EXPECT_EQ(As<uint16_t>(r.value), 0x0124);
     r = Change(BytesOf<uint16_t>(0x9999), Record(kOpAdd, 0, kTypeUnsigned | kModeWrap, 2, {1, 0, 9999}), 0,
-               Register(2, 1, 1, ZUL_REQ_BCD));
+               Req({.widthCode = 2, .width = 1, .portNo = 1, .reqFlags = ZUL_REQ_BCD}));
     EXPECT_EQ(As<uint16_t>(r.value), 0x0000);
     // BCD after the byte order: 01 23 on a byte-swapping port.
-    r = Change(Bytes{0x01, 0x23}, Record(kOpSub, 0, kTypeUnsigned, 2, {5, 0, 9999}), 0, Register(2, 1, 1, ZUL_REQ_BCD),
-               {0x0001, 0});
+    r = Change(Bytes{0x01, 0x23}, Record(kOpSub, 0, kTypeUnsigned, 2, {5, 0, 9999}), 0,
+               Req({.widthCode = 2, .width = 1, .portNo = 1, .reqFlags = ZUL_REQ_BCD}), {0x0001, 0});
     EXPECT_EQ(r.value, (Bytes{0x01, 0x18}));
     // Logic operations see the raw BCD bytes.
-    r = Change(BytesOf<uint16_t>(0x0123), Record(kOpOr, 0, 0, 2, {0x0F00}), 0, Register(2, 1, 1, ZUL_REQ_BCD));
+    r = Change(BytesOf<uint16_t>(0x0123), Record(kOpOr, 0, 0, 2, {0x0F00}), 0,
+               Req({.widthCode = 2, .width = 1, .portNo = 1, .reqFlags = ZUL_REQ_BCD}));
     EXPECT_EQ(As<uint16_t>(r.value), 0x0F23);
 }
 
@@ -284,7 +283,7 @@ TEST(RdChgWrDigit, StepsOnTwoByteValues) {
     }
     // On a BCD register the digit is the BCD digit.
     auto r = Change(BytesOf<uint16_t>(0x1294), Record(kOpDigitUp, 0, kTypeUnsigned, 2, {2}), 0,
-                    Register(2, 1, 1, ZUL_REQ_BCD));
+                    Req({.widthCode = 2, .width = 1, .portNo = 1, .reqFlags = ZUL_REQ_BCD}));
     EXPECT_EQ(As<uint16_t>(r.value), 0x1204);
 }
 
@@ -311,12 +310,13 @@ TEST(RdChgWrRefused, RecordsOutsideTheWorkingValue) {
     };
     for (const auto& c : cases) {
         Bytes value(c.length, 0x5A);
-        auto d = Chg(value, c.record, int(c.length), 0, Register(2, 1), {});
+        auto d = Chg(value, c.record, int(c.length), 0, Req({.widthCode = 2, .width = 1, .portNo = 1}), {});
         EXPECT_EQ(d, std::nullopt) << c.name;
         EXPECT_EQ(value, Bytes(c.length, 0x5A)) << c.name;
     }
     Bytes shortBuffer(2);
-    EXPECT_EQ(Chg(shortBuffer, Record(kOpNot, 0, 0, 0), 4, 0, Register(2, 2), {}), std::nullopt);
+    EXPECT_EQ(Chg(shortBuffer, Record(kOpNot, 0, 0, 0), 4, 0, Req({.widthCode = 2, .width = 2, .portNo = 1}), {}),
+              std::nullopt);
 }
 
 // ---- DoRdChgWr and DoPulse against a small in-memory device ----------------------------
@@ -361,19 +361,22 @@ int32_t Offer(TestDevice& dev, const RegRequest& req, uint16_t flags, const Byte
 TEST(DoRdChgWr, ReadChangeWrite) {
     TestDevice dev{BytesOf<int16_t>(95)};
     uint32_t state = 0;
-    EXPECT_EQ(Offer(dev, Register(2, 1), kWrReadChange, Record(kOpAdd, 0, kTypeSigned | kModeBounce, 2, {10, 0, 100}), state),
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange,
+                    Record(kOpAdd, 0, kTypeSigned | kModeBounce, 2, {10, 0, 100}), state),
               kRdChgWrDone | kWrReversed);
     EXPECT_EQ(dev.reads, 1);
     ASSERT_EQ(dev.writes.size(), 1u);
     EXPECT_EQ(As<int16_t>(dev.reg), 100);
     // The caller passes the direction back: the next change runs down.
-    EXPECT_EQ(Offer(dev, Register(2, 1), kWrReadChange | kWrReversed,
-                  Record(kOpAdd, 0, kTypeSigned | kModeBounce, 2, {10, 0, 100}), state),
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange | kWrReversed,
+                    Record(kOpAdd, 0, kTypeSigned | kModeBounce, 2, {10, 0, 100}), state),
               kRdChgWrDone | kWrReversed);
     EXPECT_EQ(As<int16_t>(dev.reg), 90);
     // Bit registers count one byte per register.
     TestDevice bits{Bytes{0, 1, 0}};
-    EXPECT_EQ(Offer(bits, Register(0, 3), kWrReadChange, Record(kOpXor, 0, 0, 3, {0x010101}), state), kRdChgWrDone);
+    EXPECT_EQ(Offer(bits, Req({.widthCode = 0, .width = 3, .portNo = 1}), kWrReadChange,
+                    Record(kOpXor, 0, 0, 3, {0x010101}), state),
+              kRdChgWrDone);
     EXPECT_EQ(bits.reg, (Bytes{1, 0, 1}));
 }
 
@@ -383,7 +386,9 @@ TEST(DoRdChgWr, FailedReadIsReturnedWithoutAWrite) {
     for (const auto& c : cases) {
         TestDevice dev{BytesOf<int16_t>(5), {c.read}};
         uint32_t state = 0;
-        EXPECT_EQ(Offer(dev, Register(2, 1), kWrReadChange, Record(kOpAdd, 0, kTypeSigned, 2, {1, 0, 9}), state), c.result)
+        EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange,
+                        Record(kOpAdd, 0, kTypeSigned, 2, {1, 0, 9}), state),
+                  c.result)
             << c.read;
         EXPECT_TRUE(dev.writes.empty());
         EXPECT_EQ(As<int16_t>(dev.reg), 5);
@@ -400,7 +405,9 @@ TEST(DoRdChgWr, WritesAtMostThreeTimes) {
     for (const auto& c : cases) {
         TestDevice dev{BytesOf<int16_t>(5), {}, c.writes};
         uint32_t state = 0;
-        EXPECT_EQ(Offer(dev, Register(2, 1), kWrReadChange, Record(kOpNot, 0, 0, 0), state), c.result);
+        EXPECT_EQ(
+            Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange, Record(kOpNot, 0, 0, 0), state),
+            c.result);
         EXPECT_EQ(dev.writes.size(), c.attempts);
         for (const auto& w : dev.writes) EXPECT_EQ(w, (Bytes{0xFA, 0xFF}));
     }
@@ -409,33 +416,40 @@ TEST(DoRdChgWr, WritesAtMostThreeTimes) {
 TEST(DoRdChgWr, OperationsThatChangeNothingStillWriteOnce) {
     TestDevice dev{Bytes{1, 2}};
     uint32_t state = 0;
-    EXPECT_EQ(Offer(dev, Register(2, 1), kWrReadChange, Record(77, 0, 0, 0), state), kRdChgWrDone);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange, Record(77, 0, 0, 0), state),
+              kRdChgWrDone);
     EXPECT_EQ(dev.writes, (std::vector<Bytes>{{1, 2}}));
 }
 
 TEST(DoRdChgWr, RawWriteAndNullRecord) {
     TestDevice dev{Bytes{0, 0, 0, 0}};
     uint32_t state = 0;
-    EXPECT_EQ(Offer(dev, Register(2, 2), 0, Bytes{1, 2, 3, 4, 5}, state), kRdChgWrDone);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 2, .portNo = 1}), 0, Bytes{1, 2, 3, 4, 5}, state), kRdChgWrDone);
     EXPECT_EQ(dev.reads, 0);
     EXPECT_EQ(dev.writes, (std::vector<Bytes>{{1, 2, 3, 4}}));
 
-    EXPECT_EQ(DoRdChgWr(Register(2, 2), kWrReadChange, {}, state, 0, {}, dev.Ops()), kRdChgWrDone);
+    EXPECT_EQ(DoRdChgWr(Req({.widthCode = 2, .width = 2, .portNo = 1}), kWrReadChange, {}, state, 0, {}, dev.Ops()),
+              kRdChgWrDone);
     EXPECT_EQ(dev.writes.size(), 1u);
 }
 
 TEST(DoRdChgWr, RefusedRecordsTouchNoDevice) {
     struct Case { const char* name; RegRequest req; uint16_t flags; Bytes record; };
     const Case cases[] = {
-        {"raw shorter than the register", Register(2, 2), 0, Bytes{1, 2, 3}},
-        {"value longer than 8", Register(2, 5), kWrReadChange, Record(kOpNot, 0, 0, 0)},
-        {"huge register", Register(0x0F, 0xFFFF), kWrReadChange, Record(kOpNot, 0, 0, 0)},
-        {"operand wider than 8", Register(2, 1), kWrReadChange, Record(kOpSub, 0, kTypeSigned, 9, {1, 0, 9})},
-        {"record too short", Register(2, 1), kWrReadChange, Record(kOpAdd, 0, kTypeSigned, 4, {1, 0})},
-        {"digit position 17", Register(2, 1), kWrReadChange, Record(kOpDigitUp, 0, kTypeUnsigned, 2, {17})},
-        {"digit width 5", Register(2, 1), kWrReadChange, Record(kOpDigitDown, 0, kTypeUnsigned, 5, {1})},
-        {"bit field beyond 64", Register(2, 1), kWrReadChange, BitField(33, 32, 1)},
-        {"empty record", Register(2, 1), kWrReadChange, Bytes{}},
+        {"raw shorter than the register", Req({.widthCode = 2, .width = 2, .portNo = 1}), 0, Bytes{1, 2, 3}},
+        {"value longer than 8", Req({.widthCode = 2, .width = 5, .portNo = 1}), kWrReadChange, Record(kOpNot, 0, 0, 0)},
+        {"huge register", Req({.widthCode = 0x0F, .width = 0xFFFF, .portNo = 1}), kWrReadChange,
+         Record(kOpNot, 0, 0, 0)},
+        {"operand wider than 8", Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange,
+         Record(kOpSub, 0, kTypeSigned, 9, {1, 0, 9})},
+        {"record too short", Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange,
+         Record(kOpAdd, 0, kTypeSigned, 4, {1, 0})},
+        {"digit position 17", Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange,
+         Record(kOpDigitUp, 0, kTypeUnsigned, 2, {17})},
+        {"digit width 5", Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange,
+         Record(kOpDigitDown, 0, kTypeUnsigned, 5, {1})},
+        {"bit field beyond 64", Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange, BitField(33, 32, 1)},
+        {"empty record", Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange, Bytes{}},
     };
     for (const auto& c : cases) {
         TestDevice dev{Bytes{1, 2}};
@@ -453,10 +467,13 @@ TEST(DoRdChgWr, PortCodesReachTheChange) {
     TestDevice dev{Bytes{0x00, 0x01}};  // 1 on a byte-swapping port
     uint32_t state = 0;
     const Bytes add = Record(kOpAdd, 0, kTypeUnsigned, 2, {1, 0, 1000});
-    EXPECT_EQ(Offer(dev, Register(2, 1), kWrReadChange, add, state, 0, {0x0001, 0}), kRdChgWrDone);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange, add, state, 0, {0x0001, 0}),
+              kRdChgWrDone);
     EXPECT_EQ(dev.reg, (Bytes{0x00, 0x02}));
     TestDevice panel{Bytes{0x00, 0x01}};
-    EXPECT_EQ(Offer(panel, Register(2, 1, kPanelPort), kWrReadChange, add, state, 0, {0x0001, 0}), kRdChgWrDone);
+    EXPECT_EQ(Offer(panel, Req({.widthCode = 2, .width = 1, .portNo = kPanelPort}), kWrReadChange, add, state, 0,
+                    {0x0001, 0}),
+              kRdChgWrDone);
     EXPECT_EQ(panel.reg, (Bytes{0x01, 0x01}));
 }
 
@@ -468,7 +485,7 @@ TEST(DoPulse, PulseOnABitRegister) {
     TestDevice dev{Bytes{0}};
     uint32_t state = 0;
     const Bytes rec = PulseRecord(kOpPulse, 0, 1, 5);
-    const RegRequest bit = Register(0, 1);
+    const RegRequest bit = Req({.widthCode = 0, .width = 1, .portNo = 1});
     EXPECT_EQ(Offer(dev, bit, kWrSetOrPulse, rec, state, 1000), kRdChgWrPending);
     EXPECT_EQ(dev.writes, (std::vector<Bytes>{{1}}));
     EXPECT_EQ(state, 1000u);
@@ -484,8 +501,9 @@ TEST(DoPulse, PulseOnABitOfAWordRegister) {
     TestDevice dev{BytesOf<uint16_t>(0x00F0)};
     uint32_t state = 0;
     const Bytes rec = PulseRecord(kOpPulse, 3, 1, 2);
-    EXPECT_EQ(Offer(dev, Register(2, 1), kWrSetOrPulse, rec, state, 10), kRdChgWrPending);
-    EXPECT_EQ(Offer(dev, Register(2, 1), kWrSetOrPulse, rec, state, 210), kRdChgWrDone);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 10),
+              kRdChgWrPending);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 210), kRdChgWrDone);
     EXPECT_EQ(dev.writes, (std::vector<Bytes>{BytesOf<uint16_t>(0x00F8), BytesOf<uint16_t>(0x00F0)}));
 }
 
@@ -493,11 +511,13 @@ TEST(DoPulse, PulseStartingAtTimeZeroStillRuns) {
     TestDevice dev{Bytes{0}};
     uint32_t state = 0;
     const Bytes rec = PulseRecord(kOpPulse, 0, 1, 1);
-    EXPECT_EQ(Offer(dev, Register(0, 1), kWrSetOrPulse, rec, state, 0), kRdChgWrPending);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 0),
+              kRdChgWrPending);
     EXPECT_NE(state, 0u);
-    EXPECT_EQ(Offer(dev, Register(0, 1), kWrSetOrPulse, rec, state, 50), kRdChgWrPending);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 50),
+              kRdChgWrPending);
     EXPECT_EQ(dev.writes.size(), 1u);
-    EXPECT_EQ(Offer(dev, Register(0, 1), kWrSetOrPulse, rec, state, 101), kRdChgWrDone);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 101), kRdChgWrDone);
 }
 
 TEST(DoPulse, ReadFailuresKeepThePulsePending) {
@@ -505,15 +525,18 @@ TEST(DoPulse, ReadFailuresKeepThePulsePending) {
     TestDevice dev{BytesOf<uint16_t>(0x0001), {3}};
     uint32_t state = 0;
     const Bytes rec = PulseRecord(kOpPulse, 4, 1, 1);
-    EXPECT_EQ(Offer(dev, Register(2, 1), kWrSetOrPulse, rec, state, 500), kRdChgWrPending);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 500),
+              kRdChgWrPending);
     EXPECT_EQ(state, 500u);
     EXPECT_TRUE(dev.writes.empty());
     // Failed end read: a fresh stamp, tried again one pulse length later.
     dev.readResults = {2};
-    EXPECT_EQ(Offer(dev, Register(2, 1), kWrSetOrPulse, rec, state, 600), kRdChgWrPending);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 600),
+              kRdChgWrPending);
     EXPECT_EQ(state, 600u);
-    EXPECT_EQ(Offer(dev, Register(2, 1), kWrSetOrPulse, rec, state, 650), kRdChgWrPending);
-    EXPECT_EQ(Offer(dev, Register(2, 1), kWrSetOrPulse, rec, state, 700), kRdChgWrDone);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 650),
+              kRdChgWrPending);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 700), kRdChgWrDone);
     EXPECT_EQ(dev.writes, (std::vector<Bytes>{BytesOf<uint16_t>(0x0001)}));
     EXPECT_EQ(state, 0u);
 }
@@ -523,31 +546,42 @@ TEST(DoPulse, WriteFailuresAtTheEndStillEndThePulse) {
     uint32_t state = 0;
     const Bytes rec = PulseRecord(kOpPulse, 0, 1, 0);
     dev.writeResults = {3, 3, 3};
-    EXPECT_EQ(Offer(dev, Register(0, 1), kWrSetOrPulse, rec, state, 7), kRdChgWrPending);  // whatever the write returned
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 7),
+              kRdChgWrPending);  // whatever the write returned
     EXPECT_EQ(dev.writes.size(), 3u);
     dev.writeResults = {2, 2, 2};
-    EXPECT_EQ(Offer(dev, Register(0, 1), kWrSetOrPulse, rec, state, 8), 2);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 8), 2);
     EXPECT_EQ(dev.writes.size(), 6u);
     EXPECT_EQ(state, 0u);
     // A driver answer of 0 must not read as "still running", or the pulse would start again.
     dev.writeResults = {};
-    EXPECT_EQ(Offer(dev, Register(0, 1), kWrSetOrPulse, rec, state, 9), kRdChgWrPending);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 9),
+              kRdChgWrPending);
     dev.writeResults = {0, 0, 0};
-    EXPECT_EQ(Offer(dev, Register(0, 1), kWrSetOrPulse, rec, state, 10), kRdChgWrFailed);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 10),
+              kRdChgWrFailed);
 }
 
 TEST(DoPulse, Set) {
     uint32_t state = 0;
     TestDevice word{BytesOf<uint16_t>(0x00F0), {3}};
-    EXPECT_EQ(Offer(word, Register(2, 1), kWrSetOrPulse, PulseRecord(kOpSet, 0, 1, 0), state), kRdChgWrPending);
+    EXPECT_EQ(
+        Offer(word, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, PulseRecord(kOpSet, 0, 1, 0), state),
+        kRdChgWrPending);
     EXPECT_TRUE(word.writes.empty());
-    EXPECT_EQ(Offer(word, Register(2, 1), kWrSetOrPulse, PulseRecord(kOpSet, 4, 0, 0), state), kRdChgWrDone);
+    EXPECT_EQ(
+        Offer(word, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, PulseRecord(kOpSet, 4, 0, 0), state),
+        kRdChgWrDone);
     EXPECT_EQ(word.reg, BytesOf<uint16_t>(0x00E0));
-    EXPECT_EQ(Offer(word, Register(2, 1), kWrSetOrPulse, PulseRecord(kOpSet, 15, 3, 0), state), kRdChgWrDone);
+    EXPECT_EQ(Offer(word, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, PulseRecord(kOpSet, 15, 3, 0),
+                    state),
+              kRdChgWrDone);
     EXPECT_EQ(word.reg, BytesOf<uint16_t>(0x80E0));
 
     TestDevice bits{Bytes{0, 0}, {}, {3, 1}};
-    EXPECT_EQ(Offer(bits, Register(0, 2), kWrSetOrPulse, Bytes{kOpSet, 0, 0, 0, 1, 0}, state), kRdChgWrDone);
+    EXPECT_EQ(
+        Offer(bits, Req({.widthCode = 0, .width = 2, .portNo = 1}), kWrSetOrPulse, Bytes{kOpSet, 0, 0, 0, 1, 0}, state),
+        kRdChgWrDone);
     EXPECT_EQ(bits.reg, (Bytes{1, 1}));
     EXPECT_EQ(bits.writes.size(), 2u);
     EXPECT_EQ(bits.reads, 0);
@@ -557,12 +591,12 @@ TEST(DoPulse, Set) {
 TEST(DoPulse, RefusedRequests) {
     struct Case { const char* name; RegRequest req; Bytes record; };
     const Case cases[] = {
-        {"neither set nor pulse", Register(0, 1), PulseRecord(13, 0, 1, 1)},
-        {"pulse without length", Register(0, 1), Bytes{kOpPulse, 0, 0, 0, 1, 0}},
-        {"set without value", Register(0, 1), Bytes{kOpSet, 0, 0, 0}},
-        {"value longer than 4", Register(2, 3), PulseRecord(kOpPulse, 0, 1, 1)},
-        {"bit 32", Register(4, 1), PulseRecord(kOpSet, 32, 1, 0)},
-        {"bit outside a 2-byte value", Register(2, 1), PulseRecord(kOpPulse, 16, 1, 1)},
+        {"neither set nor pulse", Req({.widthCode = 0, .width = 1, .portNo = 1}), PulseRecord(13, 0, 1, 1)},
+        {"pulse without length", Req({.widthCode = 0, .width = 1, .portNo = 1}), Bytes{kOpPulse, 0, 0, 0, 1, 0}},
+        {"set without value", Req({.widthCode = 0, .width = 1, .portNo = 1}), Bytes{kOpSet, 0, 0, 0}},
+        {"value longer than 4", Req({.widthCode = 2, .width = 3, .portNo = 1}), PulseRecord(kOpPulse, 0, 1, 1)},
+        {"bit 32", Req({.widthCode = 4, .width = 1, .portNo = 1}), PulseRecord(kOpSet, 32, 1, 0)},
+        {"bit outside a 2-byte value", Req({.widthCode = 2, .width = 1, .portNo = 1}), PulseRecord(kOpPulse, 16, 1, 1)},
     };
     for (const auto& c : cases) {
         TestDevice dev{Bytes{0, 0, 0, 0, 0, 0}};

@@ -5,6 +5,11 @@
 #include "orglist.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -126,12 +131,52 @@ void CountResult(Zul& z, int result) {
 std::string PlcDrvFileName(const std::string& drvDir, const ComInfo& ci) {
     const bool serial = ci.linkType == 0;
     const bool ethernet = ci.linkType == 2;
-    std::string sub;
+    // Always inside the driver folder: a name glued onto the folder's own name
+    // would be a file beside it.
+    std::string sub = "/";
     if (ci.masterSlaveMode == 0)
-        sub = serial ? "/Serial/" : ethernet ? "/Ethernet/" : "";
+        sub = serial ? "/Serial/" : ethernet ? "/Ethernet/" : "/";
     else if (ci.masterSlaveMode == 1)
-        sub = serial ? "/Service/Serial/" : ethernet ? "/Service/Ethernet/" : "";
-    return drvDir + sub + "drv_" + std::to_string(ci.portNo);
+        sub = serial ? "/Service/Serial/" : ethernet ? "/Service/Ethernet/" : "/";
+    std::string dir = drvDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir + sub + "drv_" + std::to_string(ci.portNo);
+}
+
+namespace {
+
+// Whether anyone but root and zul's user may change the entry `st`: a write
+// bit for others, or for a group other than root's.
+bool WritableByOthers(const struct stat& st) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return true;
+    return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0);
+}
+
+}  // namespace
+
+std::string PlugInRefusal(const std::string& drvDir, const std::string& library) {
+    std::string dir = drvDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    struct stat st{};
+    // The driver folder and every folder below it on the way to the library.
+    for (std::size_t at = dir.size(); at != std::string::npos; at = library.find('/', at + 1)) {
+        const std::string folder = library.substr(0, at);
+        if (::lstat(folder.c_str(), &st) != 0) return {};   // missing: dlopen reports it
+        if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+        if (WritableByOthers(st)) return folder + " is writable by others than root and zul's user";
+    }
+    if (::lstat(library.c_str(), &st) != 0) return {};   // missing: dlopen reports it
+    // A symlink may lead to an installed plug-in: the file it resolves to and
+    // that file's folder must be as safe as the driver folder.
+    char resolved[PATH_MAX];
+    if (!::realpath(library.c_str(), resolved)) return library + " does not resolve to a file";
+    const std::string file = resolved;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return file + " is not a regular file";
+    if (WritableByOthers(st)) return file + " is writable by others than root and zul's user";
+    const std::string folder = file.substr(0, std::max<std::size_t>(file.rfind('/'), 1));
+    if (::stat(folder.c_str(), &st) != 0 || WritableByOthers(st))
+        return folder + " is writable by others than root and zul's user";
+    return {};
 }
 
 void* loadDll(const std::string& nameWithoutSo) {
@@ -158,7 +203,12 @@ int PlcDrvSet(Zul& z) {
     CallLock lock(z.drv.callMutex);
     if (z.drv._cmd) return 1;
     const std::string name = PlcDrvFileName(z.paths.PlcDrvDir, z.settings.comInfo);
-    z.drv.dllHandle = loadDll(name);
+    // zul runs as root: a library that others could change is never loaded.
+    const std::string refusal = PlugInRefusal(z.paths.PlcDrvDir, name + ".so");
+    if (!refusal.empty())
+        ZulLog("*ZUL*plug-in %s.so refused: %s\r\n", name.c_str(), refusal.c_str());
+    else
+        z.drv.dllHandle = loadDll(name);
     if (z.drv.dllHandle)
         z.drv._cmd = reinterpret_cast<PlcDrvCmdFn>(getDllApi(z.drv.dllHandle, "PlcDrvCmd"));
     ZulLog("*ZUL*drv:%s, dllHand:%p, _cmd:%p\r\n", name.c_str(), z.drv.dllHandle, AsPtr(z.drv._cmd));
@@ -180,6 +230,7 @@ void PlcDestroy(Zul& z) {
     if (!z.drv._thiz || !z.drv._cmd) return;
     void* argv[] = {&z.settings.comInfo, nullptr};
     z.drv._cmd("Destroy", &z.drv._thiz, argv);
+    // Kept: _thiz is not cleared here (and logged as it is); ReloadComInfo clears it before a new "Init".
     ZulLog("*ZUL*Destroy PLC drv=%lx\r\n", AsHex(z.drv._thiz));
 }
 

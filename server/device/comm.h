@@ -34,8 +34,15 @@ inline constexpr int kOperReadRetry = 2;    // read with retries
 // Results of device operations: kResDone, kResTimeout, kResDevFail of <zul/results.h>.
 
 // Plug-in file name without ".so": driver folder, sub-folder by master/slave
-// mode and link type, "drv_<portNo>".
+// mode and link type ("/" when none applies), "drv_<portNo>".
 std::string PlcDrvFileName(const std::string& drvDir, const ComInfo& ci);
+
+// Why the plug-in `library` (a file below `drvDir`) must not be loaded, or
+// empty when it may: the driver folder, the folders on the way to the library
+// and, through a symlink, the file it resolves to and that file's folder must
+// not be writable by anyone but root or zul's user. A missing library is no
+// refusal (loading reports it).
+std::string PlugInRefusal(const std::string& drvDir, const std::string& library);
 
 // Dynamic loading: library handle (all symbols bound now) or null; symbol
 // address or null. Errors are printed with the plug-in's messages.

@@ -31,10 +31,10 @@ TEST(PlcDrvFileName, SubFolderByModeAndLinkType) {
         {0, 2, 3, "/drv/Ethernet/drv_3"},
         {1, 0, 2, "/drv/Service/Serial/drv_2"},
         {1, 2, 0, "/drv/Service/Ethernet/drv_0"},
-        {0, 1, 1, "/drvdrv_1"},   // CAN: no sub-folder, no separator
-        {1, 1, 4, "/drvdrv_4"},
-        {2, 0, 1, "/drvdrv_1"},   // neither master nor slave
-        {0, 7, 9, "/drvdrv_9"},
+        {0, 1, 1, "/drv/drv_1"},   // CAN: in the driver folder itself
+        {1, 1, 4, "/drv/drv_4"},
+        {2, 0, 1, "/drv/drv_1"},   // neither master nor slave
+        {0, 7, 9, "/drv/drv_9"},
     };
     for (const Case& c : cases) {
         ComInfo ci{};
@@ -42,6 +42,42 @@ TEST(PlcDrvFileName, SubFolderByModeAndLinkType) {
         ci.linkType = c.link;
         ci.portNo = c.port;
         EXPECT_EQ(PlcDrvFileName("/drv", ci), c.expected);
+        EXPECT_EQ(PlcDrvFileName("/drv/", ci), c.expected);
+    }
+}
+
+TEST(PlcDrvSet, PluginThatOthersCouldChangeIsRefused) {
+    struct Case { const char* what; const char* chmodRel; mode_t mode; bool copy; bool loaded; };
+    const Case cases[] = {
+        {"safe folders, symlink to the installed library", nullptr, 0, false, true},
+        {"driver folder writable by others", "drv", 0777, false, false},
+        {"sub-folder writable by a group", "drv/Serial", 0775, false, false},
+        {"library file writable by others", "drv/Serial/drv_1.so", 0666, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PortTree tree;
+        Zul& z = tree.z();
+        const std::string lib = tree.Path("drv/Serial/drv_1.so");
+        if (c.copy) {
+            std::filesystem::create_directories(tree.Path("drv/Serial"));
+            std::filesystem::copy_file(std::string(ZUL_LIB_DIR) + "/libsimplc.so", lib);
+        } else {
+            tree.InstallLibrary(lib);
+        }
+        if (c.chmodRel) {
+            ASSERT_EQ(::chmod(tree.Path(c.chmodRel).c_str(), c.mode), 0);
+            if (::geteuid() == 0 && c.mode == 0775) {
+                ASSERT_EQ(::chown(tree.Path(c.chmodRel).c_str(), 0, 54321), 0);
+            }
+        }
+        Output out;
+        EXPECT_EQ(PlcDrvSet(z), 1);
+        EXPECT_EQ(z.drv._cmd != nullptr, c.loaded) << out.Text();
+        if (!c.loaded) {
+            EXPECT_NE(out.Text().find("*ZUL*plug-in " + lib + " refused: " + tree.Path(c.chmodRel)), std::string::npos)
+                << out.Text();
+        }
     }
 }
 
@@ -52,7 +88,7 @@ TEST(PlcDrvSet, LoadsThePluginFromEachFolderOfTheTree) {
         {0, 2, 1, "drv/Ethernet/drv_1"},
         {1, 0, 3, "drv/Service/Serial/drv_3"},
         {1, 2, 0, "drv/Service/Ethernet/drv_0"},
-        {0, 1, 1, "drvdrv_1"},
+        {0, 1, 1, "drv/drv_1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rel);
@@ -98,13 +134,21 @@ TEST_P(NoDevice, RunsWithoutADevice) {
 
     // The organisation knows D10..D14; a write without a device still updates it.
     tree.WriteEmptyListFiles();
-    const RegRequest words = Req(kSimWords, 0x22, 10, 5);
+    const RegRequest words = Req({.regid = kSimWords, .widthCode = 0x22, .addr = 10, .width = 5, .portNo = 1});
     ASSERT_EQ(CheckOrgList(z, words), 0);
 
     std::array<uint8_t, 10> buf;
     buf.fill(0xAB);
     EXPECT_EQ(PlcDrvRead(z, words, buf.data()), 1);
-    EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 10, 5, ZUL_REQ_NOREAD), buf.data()), 1);
+    EXPECT_EQ(PlcDrvRead(z,
+                         Req({.regid = kSimWords,
+                              .widthCode = 0x22,
+                              .addr = 10,
+                              .width = 5,
+                              .portNo = 1,
+                              .reqFlags = ZUL_REQ_NOREAD}),
+                         buf.data()),
+              1);
     EXPECT_EQ(PlcOper(z, words, buf.data(), kOperReadRetry), 1);
     for (uint8_t b : buf) EXPECT_EQ(b, 0xAB) << "the buffer stays as it was";
 
@@ -145,7 +189,14 @@ protected:
     std::vector<uint8_t> FillWords(uint32_t byteAddr, std::size_t bytes) {
         std::vector<uint8_t> values(bytes);
         for (std::size_t i = 0; i < bytes; ++i) values[i] = uint8_t(i * 7 + 3);
-        EXPECT_EQ(PlcDrvWrite(z, Req(kSimWords, 0x12, byteAddr, uint16_t(bytes / 2)), values.data()), 1);
+        EXPECT_EQ(PlcDrvWrite(z,
+                              Req({.regid = kSimWords,
+                                   .widthCode = 0x12,
+                                   .addr = byteAddr,
+                                   .width = uint16_t(bytes / 2),
+                                   .portNo = 1}),
+                              values.data()),
+                  1);
         return values;
     }
 
@@ -163,8 +214,12 @@ TEST_F(DriverHost, ResultsOfTheRegisterCommandsAreMapped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.control);
         sim.Control(c.control);
-        EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 0, 2), buf.data()), c.read);
-        EXPECT_EQ(PlcDrvWrite(z, Req(kSimWords, 0x22, 0, 2), buf.data()), c.write);
+        EXPECT_EQ(
+            PlcDrvRead(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 2, .portNo = 1}), buf.data()),
+            c.read);
+        EXPECT_EQ(PlcDrvWrite(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 2, .portNo = 1}),
+                              buf.data()),
+                  c.write);
     }
 }
 
@@ -172,8 +227,18 @@ TEST_F(DriverHost, NoReadRequestsGiveZerosWithoutAsking) {
     std::array<uint8_t, 8> buf;
     buf.fill(0xAA);
     const unsigned long before = sim.Counter("sends");
-    EXPECT_EQ(PlcDrvRead(z, Req(kSimBits, 0x00, 0, 7, ZUL_REQ_NOREAD), buf.data()), 1);
-    EXPECT_EQ(PlcOper(z, Req(kSimBits, 0x00, 0, 7, ZUL_REQ_NOREAD), buf.data(), kOperReadRetry), 1);
+    EXPECT_EQ(
+        PlcDrvRead(
+            z,
+            Req({.regid = kSimBits, .widthCode = 0x00, .addr = 0, .width = 7, .portNo = 1, .reqFlags = ZUL_REQ_NOREAD}),
+            buf.data()),
+        1);
+    EXPECT_EQ(
+        PlcOper(
+            z,
+            Req({.regid = kSimBits, .widthCode = 0x00, .addr = 0, .width = 7, .portNo = 1, .reqFlags = ZUL_REQ_NOREAD}),
+            buf.data(), kOperReadRetry),
+        1);
     EXPECT_EQ(sim.Counter("sends"), before);
     EXPECT_EQ(buf, (std::array<uint8_t, 8>{0, 0, 0, 0, 0, 0, 0, 0xAA}));
 }
@@ -183,7 +248,9 @@ TEST_F(DriverHost, ThePluginIsToldTheBytesOfTheWidthCode) {
     // Width code 4, three elements: 12 bytes; the rest of the buffer is not touched.
     std::array<uint8_t, 16> buf;
     buf.fill(0xEE);
-    EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x24, 20, 3), buf.data()), 1);
+    EXPECT_EQ(
+        PlcDrvRead(z, Req({.regid = kSimWords, .widthCode = 0x24, .addr = 20, .width = 3, .portNo = 1}), buf.data()),
+        1);
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 12), values);
     EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 12, buf.end()), std::vector<uint8_t>(4, 0xEE));
 }
@@ -194,17 +261,22 @@ TEST_F(DriverHost, TheInstanceIsCreatedOnFirstUseAndRetriedWhileTheHandleStaysNu
     const unsigned long inits = sim.Counter("inits");
     {
         Output out;
-        EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 0, 1), buf.data()), 1);
+        EXPECT_EQ(
+            PlcDrvRead(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 1, .portNo = 1}), buf.data()),
+            1);
         EXPECT_EQ(out.Text(), "*ZUL*PlcDrvThiz:: Init PLC drv thiz=0\r\n");
     }
     EXPECT_EQ(z.drv._thiz, nullptr);
-    EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 0, 1), buf.data()), 1);
+    EXPECT_EQ(
+        PlcDrvRead(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 1, .portNo = 1}), buf.data()), 1);
     EXPECT_EQ(sim.Counter("inits"), inits + 2);
 
     sim.Control("");
-    EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 0, 1), buf.data()), 1);
+    EXPECT_EQ(
+        PlcDrvRead(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 1, .portNo = 1}), buf.data()), 1);
     EXPECT_NE(z.drv._thiz, nullptr);
-    EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 0, 1), buf.data()), 1);
+    EXPECT_EQ(
+        PlcDrvRead(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 1, .portNo = 1}), buf.data()), 1);
     EXPECT_EQ(sim.Counter("inits"), inits + 3);
 
     // PlcDrvInit with an instance only reports.
@@ -216,7 +288,8 @@ TEST_F(DriverHost, TheInstanceIsCreatedOnFirstUseAndRetriedWhileTheHandleStaysNu
 
 TEST_F(DriverHost, ReloadDestroysAndRecreatesWithTheNewAddress) {
     std::array<uint8_t, 2> buf{};
-    EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 0, 1), buf.data()), 1);
+    EXPECT_EQ(
+        PlcDrvRead(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 1, .portNo = 1}), buf.data()), 1);
     const unsigned long inits = sim.Counter("inits"), destroys = sim.Counter("destroys");
     Output out;
     ReloadComInfo(z, 0x0A01A8C0);  // 192.168.1.10
@@ -243,7 +316,8 @@ TEST_F(DriverHost, LoopReachesTheLocalRegistersThroughTheCallbacks) {
     EXPECT_EQ(PlcDrvLoop(z), 0);
     EXPECT_EQ(PlcDrvLoop(z), 0);
     std::array<uint8_t, 2> lw100{};
-    ASSERT_EQ(ReadLocal(z, Req(kRegLW, 0x22, 100, 1), lw100.data()), 1);
+    ASSERT_EQ(
+        ReadLocal(z, Req({.regid = kRegLW, .widthCode = 0x22, .addr = 100, .width = 1, .portNo = 1}), lw100.data()), 1);
     EXPECT_EQ(lw100[0] | lw100[1] << 8, int((loops + 2) & 0xFFFF));
 
     sim.Control("timeout");
@@ -310,7 +384,11 @@ TEST_F(DriverHost, RequestsAreCutIntoChunksOfThePackSize) {
 
         std::vector<uint8_t> buf(bytes + 8, 0xEE);
         unsigned long sends = sim.Counter("sends");
-        EXPECT_EQ(PlcOper(z, Req(kSimWords, c.widthCode, c.addr, c.count), buf.data(), kOperRead), 1);
+        EXPECT_EQ(
+            PlcOper(z,
+                    Req({.regid = kSimWords, .widthCode = c.widthCode, .addr = c.addr, .width = c.count, .portNo = 1}),
+                    buf.data(), kOperRead),
+            1);
         EXPECT_EQ(sim.Counter("sends") - sends, c.sends);
         EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + bytes), values);
         EXPECT_EQ(std::vector<uint8_t>(buf.begin() + bytes, buf.end()), std::vector<uint8_t>(8, 0xEE));
@@ -318,10 +396,21 @@ TEST_F(DriverHost, RequestsAreCutIntoChunksOfThePackSize) {
         // Written back in chunks, reversed: lands where one command reads it.
         std::vector<uint8_t> reversed(values.rbegin(), values.rend());
         sends = sim.Counter("sends");
-        EXPECT_EQ(PlcOper(z, Req(kSimWords, c.widthCode, c.addr, c.count), reversed.data(), kOperWrite), 1);
+        EXPECT_EQ(
+            PlcOper(z,
+                    Req({.regid = kSimWords, .widthCode = c.widthCode, .addr = c.addr, .width = c.count, .portNo = 1}),
+                    reversed.data(), kOperWrite),
+            1);
         EXPECT_EQ(sim.Counter("sends") - sends, c.sends);
         std::vector<uint8_t> check(bytes);
-        EXPECT_EQ(PlcDrvRead(z, Req(kSimWords, 0x12, c.addr * unit, uint16_t(bytes / 2)), check.data()), 1);
+        EXPECT_EQ(PlcDrvRead(z,
+                             Req({.regid = kSimWords,
+                                  .widthCode = 0x12,
+                                  .addr = c.addr * unit,
+                                  .width = uint16_t(bytes / 2),
+                                  .portNo = 1}),
+                             check.data()),
+                  1);
         EXPECT_EQ(check, reversed);
     }
 }
@@ -329,10 +418,14 @@ TEST_F(DriverHost, RequestsAreCutIntoChunksOfThePackSize) {
 TEST_F(DriverHost, BitRequestsAreCutByTheBitPackSize) {
     std::vector<uint8_t> bits(64);
     for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = (i % 3 == 0) ? 1 : 0;
-    ASSERT_EQ(PlcDrvWrite(z, Req(kSimBits, 0x00, 300, 64), bits.data()), 1);
+    ASSERT_EQ(
+        PlcDrvWrite(z, Req({.regid = kSimBits, .widthCode = 0x00, .addr = 300, .width = 64, .portNo = 1}), bits.data()),
+        1);
     std::vector<uint8_t> buf(64, 0xEE);
     const unsigned long sends = sim.Counter("sends");
-    EXPECT_EQ(PlcOper(z, Req(kSimBits, 0x00, 300, 64), buf.data(), kOperRead), 1);
+    EXPECT_EQ(PlcOper(z, Req({.regid = kSimBits, .widthCode = 0x00, .addr = 300, .width = 64, .portNo = 1}), buf.data(),
+                      kOperRead),
+              1);
     EXPECT_EQ(sim.Counter("sends") - sends, 2u);
     EXPECT_EQ(buf, bits);
 }
@@ -342,13 +435,22 @@ TEST_F(DriverHost, AnEmptyRequestOrPackSizeZeroSendsNothingAndFails) {
     z.drv.GlobeComError = 2;
     const unsigned long sends = sim.Counter("sends");
     Output out;
-    EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 0, 0), buf.data(), kOperRead), 3);
-    EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 0, 2), buf.data(), 5), 3);
+    EXPECT_EQ(PlcOper(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 0, .portNo = 1}), buf.data(),
+                      kOperRead),
+              3);
+    EXPECT_EQ(
+        PlcOper(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 2, .portNo = 1}), buf.data(), 5), 3);
     z.settings.comInfo.maxWordPack = 0;
-    EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 0, 2), buf.data(), kOperWrite), 3);
-    EXPECT_EQ(PlcOper(z, Req(kSimBits, 0x00, 0, 2), buf.data(), kOperRead), 1);  // bits still go
+    EXPECT_EQ(PlcOper(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 2, .portNo = 1}), buf.data(),
+                      kOperWrite),
+              3);
+    EXPECT_EQ(PlcOper(z, Req({.regid = kSimBits, .widthCode = 0x00, .addr = 0, .width = 2, .portNo = 1}), buf.data(),
+                      kOperRead),
+              1);  // bits still go
     z.settings.comInfo.maxBitPack = 0;
-    EXPECT_EQ(PlcOper(z, Req(kSimBits, 0x00, 0, 2), buf.data(), kOperReadRetry), 3);
+    EXPECT_EQ(PlcOper(z, Req({.regid = kSimBits, .widthCode = 0x00, .addr = 0, .width = 2, .portNo = 1}), buf.data(),
+                      kOperReadRetry),
+              3);
     EXPECT_EQ(sim.Counter("sends") - sends, 1u);
     EXPECT_EQ(z.drv.GlobeComError, 0) << "only the good bit read counted";
     EXPECT_EQ(out.Text().rfind("*ZUL*PlcOper refused: count=0 pack=100 mode=0\r\n", 0), 0u);
@@ -379,7 +481,9 @@ TEST_F(DriverHost, RetryingModesSendThreeTimesThenGiveUp) {
         std::array<uint8_t, 8> buf{};  // two chunks of two words
         const unsigned long sends = sim.Counter("sends");
         Output out;
-        EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 0, 4), buf.data(), c.mode), c.result);
+        EXPECT_EQ(PlcOper(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 4, .portNo = 1}),
+                          buf.data(), c.mode),
+                  c.result);
         EXPECT_EQ(sim.Counter("sends") - sends, c.sends);
         const std::string text = out.Text();
         if (*c.message)
@@ -397,7 +501,9 @@ TEST_F(DriverHost, AGoodLastChunkHidesAFailedFirstInModeZero) {
     z.drv.GlobeComError = 6;
     sim.Control("seq=3,0");
     std::array<uint8_t, 8> buf{};
-    EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 0, 4), buf.data(), kOperRead), 1);
+    EXPECT_EQ(PlcOper(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 4, .portNo = 1}), buf.data(),
+                      kOperRead),
+              1);
     EXPECT_EQ(z.drv.GlobeTimeout, 0);
     EXPECT_EQ(z.drv.GlobeComError, 0);
     EXPECT_FALSE(FileExists(z.paths.TimeoutName));
@@ -406,7 +512,7 @@ TEST_F(DriverHost, AGoodLastChunkHidesAFailedFirstInModeZero) {
 
 TEST_F(DriverHost, FlagFilesFollowRunsOfFailures) {
     std::array<uint8_t, 2> buf{};
-    const RegRequest one = Req(kSimWords, 0x22, 0, 1);
+    const RegRequest one = Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 1, .portNo = 1});
     auto read = [&] { return PlcOper(z, one, buf.data(), kOperRead); };
 
     sim.Control("timeout");
@@ -431,7 +537,7 @@ TEST_F(DriverHost, FlagFilesFollowRunsOfFailures) {
 
 TEST_F(DriverHost, LongRunsFoldTheCounterBackToTen) {
     std::array<uint8_t, 2> buf{};
-    const RegRequest one = Req(kSimWords, 0x22, 0, 1);
+    const RegRequest one = Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 1, .portNo = 1});
     sim.Control("fail");
     z.drv.GlobeComError = 1000;
     EXPECT_EQ(PlcOper(z, one, buf.data(), kOperRead), 3);
@@ -452,13 +558,15 @@ TEST_F(DriverHost, AFlagFileThatCannotBeCreatedIsReportedAndCountingGoesOn) {
     sim.Control("timeout");
     z.drv.GlobeTimeout = 2;
     Output out;
-    EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 0, 1), buf.data(), kOperRead), 2);
+    EXPECT_EQ(PlcOper(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 1, .portNo = 1}), buf.data(),
+                      kOperRead),
+              2);
     EXPECT_EQ(z.drv.GlobeTimeout, 3);
     EXPECT_NE(out.Text().find("set timeout errorfopen:: "), std::string::npos) << out.Text();
 }
 
 TEST_F(DriverHost, OnlyDoneWritesUpdateTheOrganisationData) {
-    const RegRequest node = Req(kSimWords, 0x22, 12, 2);
+    const RegRequest node = Req({.regid = kSimWords, .widthCode = 0x22, .addr = 12, .width = 2, .portNo = 1});
     ASSERT_EQ(CheckOrgList(z, node), 0);
     auto slot = [&] {
         const std::vector<uint8_t> org = ReadBytes(z.paths.OrgFileName);
@@ -470,16 +578,24 @@ TEST_F(DriverHost, OnlyDoneWritesUpdateTheOrganisationData) {
     std::array<uint8_t, 8> values = {1, 2, 3, 4, 5, 6, 7, 8};  // words 10..13
 
     sim.Control("timeout");
-    EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 10, 4), values.data(), kOperWrite), 2);
-    EXPECT_EQ(PlcDrvWrite(z, Req(kSimWords, 0x22, 10, 4), values.data()), 2);
+    EXPECT_EQ(PlcOper(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 10, .width = 4, .portNo = 1}),
+                      values.data(), kOperWrite),
+              2);
+    EXPECT_EQ(PlcDrvWrite(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 10, .width = 4, .portNo = 1}),
+                          values.data()),
+              2);
     EXPECT_EQ(slot(), std::pair(uint8_t(0), std::vector<uint8_t>(4, 0)));
 
     sim.Control("");
-    EXPECT_EQ(PlcOper(z, Req(kSimWords, 0x22, 10, 4), values.data(), kOperWrite), 1);
+    EXPECT_EQ(PlcOper(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 10, .width = 4, .portNo = 1}),
+                      values.data(), kOperWrite),
+              1);
     EXPECT_EQ(slot(), std::pair(uint8_t(1), std::vector<uint8_t>{5, 6, 7, 8}));
 
     values = {9, 9, 9, 9, 4, 3, 2, 1};
-    EXPECT_EQ(PlcDrvWrite(z, Req(kSimWords, 0x22, 10, 4), values.data()), 1);
+    EXPECT_EQ(PlcDrvWrite(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 10, .width = 4, .portNo = 1}),
+                          values.data()),
+              1);
     EXPECT_EQ(slot(), std::pair(uint8_t(1), std::vector<uint8_t>{4, 3, 2, 1}));
 }
 
@@ -493,7 +609,9 @@ TEST_F(DriverHost, ReloadWhileCommandsRunNeverOverlaps) {
     z.settings.comInfo.maxWordPack = 3;
     const unsigned long destroys = sim.Counter("destroys");
     std::array<uint8_t, 2> first{};
-    ASSERT_EQ(PlcDrvRead(z, Req(kSimWords, 0x22, 0, 1), first.data()), 1);  // an instance to destroy
+    ASSERT_EQ(
+        PlcDrvRead(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 1, .portNo = 1}), first.data()),
+        1);  // an instance to destroy
 
     Output quiet;
     std::thread gui([&] {
@@ -502,8 +620,10 @@ TEST_F(DriverHost, ReloadWhileCommandsRunNeverOverlaps) {
     int failures = 0;
     for (int i = 0; i < kCommands; ++i) {
         std::array<uint8_t, 20> buf{};
-        failures += PlcOper(z, Req(kSimWords, 0x22, 0, 10), buf.data(), kOperRead) != 1;
-        failures += PlcDrvWrite(z, Req(kSimWords, 0x22, 20, 10), buf.data()) != 1;
+        failures += PlcOper(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 0, .width = 10, .portNo = 1}),
+                            buf.data(), kOperRead) != 1;
+        failures += PlcDrvWrite(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 20, .width = 10, .portNo = 1}),
+                                buf.data()) != 1;
         failures += PlcDrvLoop(z) != 0;
     }
     gui.join();

@@ -1,6 +1,7 @@
 #include "localreg.h"
 
 #include "arch.h"
+#include "safefile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,8 +96,10 @@ void Flush(std::FILE* f) {
 // The file is made whole under a temporary name and linked into place, so
 // no other program (or thread) ever sees it half made, and one that another
 // program created meanwhile is kept as it is.
-bool CreateIfMissing(const Target& t) {
-    if (FileExists(t.path)) return true;
+bool CreateIfMissing(const Zul& z, const Target& t) {
+    // Whatever stands at the name (a symlink too) is not replaced here; the
+    // open that follows takes only zul's own file.
+    if (EntryExists(z, t.path)) return true;
     switch (t.kind) {
     case Kind::SRW:
     case Kind::SRB: ZulLog("*ZUL*%s not find,build one \r\n", t.path.c_str()); break;
@@ -106,10 +109,11 @@ bool CreateIfMissing(const Target& t) {
     }
     static std::atomic<unsigned> serial{0};
     const std::string tmp = t.path + ".new" + std::to_string(::getpid()) + "." + std::to_string(++serial);
-    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-    File f(fd >= 0 ? ::fdopen(fd, "wb+") : nullptr);
+    bool created = false;
+    const int fd = CreateOwnFile(z, tmp, O_RDWR, &created);
+    File f(created ? StreamOf(fd, "wb+") : nullptr);
     if (!f) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0 && !created) ::close(fd);
         ZulLog("*ZUL*RW creat file %s error\n\r\n", t.path.c_str());
         ZulPerror("fopen:");
         return false;
@@ -151,8 +155,8 @@ bool GrowIfShort(std::FILE* f, const Target& t, bool reading) {
     return ok;
 }
 
-File OpenForUpdate(const std::string& path) {
-    File f(std::fopen(path.c_str(), "rb+"));
+File OpenForUpdate(const Zul& z, const std::string& path) {
+    File f(StreamOf(OpenOwnFile(z, path, O_RDWR), "rb+"));
     if (!f) {
         ZulLog("*ZUL*RW open file %s error\n\r\n", path.c_str());
         ZulPerror("fopen:");
@@ -170,7 +174,7 @@ bool SeekTo(std::FILE* f, const Target& t) {
 // is refused (its result in `result`) or the file cannot be made (3).
 std::optional<Target> Prepare(const Zul& z, const RegRequest& req, int& result) {
     std::optional<Target> t = Select(z, req, result);
-    if (t && !CreateIfMissing(*t)) {
+    if (t && !CreateIfMissing(z, *t)) {
         result = 3;
         return std::nullopt;
     }
@@ -191,12 +195,12 @@ int ReadLocal(Zul& z, RegRequest req, uint8_t* buf) {
         // re-check decides.
         struct stat st;
         if (::stat(t->path.c_str(), &st) != 0 || uint64_t(st.st_size) <= t->end * uint64_t(t->regBytes)) {
-            File f = OpenForUpdate(t->path);
+            File f = OpenForUpdate(z, t->path);
             if (!f || !GrowIfShort(f.get(), *t, true)) return 3;
         }
     }
 
-    File f(std::fopen(t->path.c_str(), "rb"));
+    File f(StreamOf(OpenOwnFile(z, t->path, O_RDONLY), "rb"));
     if (!f) {
         ZulLog("*ZUL*RO open file %s error\r\n", t->path.c_str());
         ZulPerror("fopen:");
@@ -215,7 +219,7 @@ int WriteLocal(Zul& z, RegRequest req, const uint8_t* buf) {
     if (!t) return result;
     const std::size_t bytes = std::size_t(req.width) * std::size_t(t->regBytes);
 
-    File f = OpenForUpdate(t->path);
+    File f = OpenForUpdate(z, t->path);
     if (!f) return 3;
     if (t->grows && !GrowIfShort(f.get(), *t, false)) return 3;
     if (bytes == 0) return 1;

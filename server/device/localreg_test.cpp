@@ -16,7 +16,10 @@ namespace {
 
 using namespace zul::drvtest;
 
-RegRequest Local(uint16_t regid, uint32_t addr, uint16_t count) { return Req(regid, regid == kRegLB ? 0 : 0x22, addr, count); }
+RegRequest Local(uint16_t regid, uint32_t addr, uint16_t count) {
+    return Req(
+        {.regid = regid, .widthCode = uint8_t(regid == kRegLB ? 0 : 0x22), .addr = addr, .width = count, .portNo = 1});
+}
 
 uint64_t SizeOf(const std::string& path) { return fs::exists(path) ? fs::file_size(path) : 0; }
 

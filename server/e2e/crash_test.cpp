@@ -160,6 +160,9 @@ private:
 
 class CrashHarness : public ::testing::Test {
 protected:
+    // A client writing to a FIFO whose reader was just killed gets an error,
+    // not the end of the test.
+    void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
     void TearDown() override {
         if (HasFailure()) std::fprintf(stderr, "---- zul output (end)\n%s\n", zul.LogTail(6000).c_str());
     }
@@ -322,7 +325,7 @@ TEST_F(CrashHarness, KillsAtRandomInstantsUnderLoad) {
 TEST_F(CrashHarness, KillsInsideEachMultiRecordOperation) {
     // Each step is passed often under load; the number says which passing dies.
     const char* const steps[] = {"org.node:3", "org.backlink:2", "org.link:4", "org.header:5",
-                                 "map.write:3", "reply:20", "register:3"};
+                                 "map.write:3", "reply:20", "register:2"};
     std::string why;
     ASSERT_TRUE(Start(why)) << why;
     LogOnProject();

@@ -1,21 +1,28 @@
 // End-to-end: the real zul process on a project built by zulproj, with the
 // simulated PLC plug-in, driven only through its FIFOs and files with the
 // client library, as the panel's screen program drives it.
+#include "records_testutil.h"
 #include "zulclient.h"
 #include "zulharness.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zul::testing::Req;
 using zulctl::Client;
 using zulctl::Eventually;
 
@@ -63,18 +70,6 @@ protected:
     bool Alive() { return zul.Alive(); }
     void Control(const std::string& words) { zul.Control(words); }
 
-    static RegRequest Reg(uint16_t regid, uint8_t widthCode, uint32_t addr, uint16_t width, uint8_t pri = 0) {
-        RegRequest r{};
-        r.reqFlags = uint32_t(pri) << ZUL_REQ_PRI_SHIFT;
-        r.portNo = 1;
-        r.plcno = 1;
-        r.regid = regid;
-        r.widthCode = widthCode;
-        r.addr = addr;
-        r.width = width;
-        return r;
-    }
-
     std::optional<std::vector<uint8_t>> Value(const RegRequest& r) {
         uint32_t at = client->FindNodeOffset(r);
         auto node = at ? client->ReadNode(at) : std::nullopt;
@@ -95,16 +90,17 @@ TEST_F(ZulProcess, OrganisationSweepFillsTheDataFile) {
         auto nodes = client->ListNodes();
         return nodes.size() == 3 && std::all_of(nodes.begin(), nodes.end(), [](auto& n) { return n.second.nodeStatus == 1; });
     }));
-    auto bits = Value(Reg(kLiveBits, 0x00, 0, 2));
+    auto bits = Value(Req({.plcno = 1, .regid = kLiveBits, .widthCode = 0x00, .addr = 0, .width = 2, .portNo = 1}));
     ASSERT_TRUE(bits);
     EXPECT_EQ((*bits)[1], 1);                       // live bit 1 is always 1
-    auto live = Value(Reg(kLive, 0x22, 0, 8));
+    auto live = Value(Req({.plcno = 1, .regid = kLive, .widthCode = 0x22, .addr = 0, .width = 8, .portNo = 1}));
     ASSERT_TRUE(live);
     EXPECT_EQ(Word(*live, 3), 9600);                // the PLC address the driver was made with
 }
 
 TEST_F(ZulProcess, LoggedOnRegisterFollowsThePlc) {
-    const RegRequest counter = Reg(kLive, 0x22, 0, 1, 1);
+    const RegRequest counter =
+        Req({.plcno = 1, .regid = kLive, .widthCode = 0x22, .addr = 0, .width = 1, .portNo = 1, .pri = 1});
     ASSERT_TRUE(client->LogOn(counter, 11, 0, err)) << err;   // unknown register: through the org list
     std::optional<std::vector<uint8_t>> first;
     ASSERT_TRUE(Eventually([&] { return bool(first = Value(counter)); }));
@@ -119,11 +115,12 @@ TEST_F(ZulProcess, LoggedOnRegisterFollowsThePlc) {
 }
 
 TEST_F(ZulProcess, OneShotRequestsGetTheirReplyFiles) {
-    const RegRequest d = Reg(kWords, 0x22, 300, 2);
+    const RegRequest d = Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 300, .width = 2, .portNo = 1});
     auto w = client->Write(d, 21, {0x34, 0x12, 0xCE, 0xFF}, 20s, err);
     ASSERT_TRUE(w) << err;
     EXPECT_EQ(w->entry.result, 1);
-    EXPECT_EQ(fs::file_size(client->files().Reply(21)), 40u);
+    EXPECT_EQ(w->fileBytes, 40u);
+    EXPECT_FALSE(fs::exists(client->files().Reply(21)));   // the client removes its reply once read
 
     auto r = client->Read(d, 22, 20s, err);
     ASSERT_TRUE(r) << err;
@@ -137,11 +134,13 @@ TEST_F(ZulProcess, OneShotRequestsGetTheirReplyFiles) {
     add.operand = {10, 0};
     add.lower = {0, 0};
     add.upper = {0x88, 0x13};
-    auto rmw = client->ReadChangeWrite(Reg(kWords, 0x22, 300, 1), 23, add, 20s, err);
+    auto rmw = client->ReadChangeWrite(
+        Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 300, .width = 1, .portNo = 1}), 23, add, 20s, err);
     ASSERT_TRUE(rmw) << err;
     EXPECT_EQ(rmw->entry.result, 1);
-    EXPECT_EQ(fs::file_size(client->files().Reply(23)), 42u);
-    r = client->Read(Reg(kWords, 0x22, 300, 1), 24, 20s, err);
+    EXPECT_EQ(rmw->fileBytes, 42u);
+    r = client->Read(Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 300, .width = 1, .portNo = 1}), 24,
+                     20s, err);
     ASSERT_TRUE(r) << err;
     EXPECT_EQ(Word(r->values, 0), 0x1234 + 10);
 }
@@ -149,7 +148,12 @@ TEST_F(ZulProcess, OneShotRequestsGetTheirReplyFiles) {
 TEST_F(ZulProcess, DeviceTimeoutRaisesTheFlagAndTheAdmissionLimitAndRecoveryClearsThem) {
     const fs::path flag = root / "v/com_1/timeout";
     Control("timeout");
-    ASSERT_TRUE(client->LogOn(Reg(kLive, 0x22, 0, 8, 1), 31, client->FindNodeOffset(Reg(kLive, 0x22, 0, 8)), err)) << err;
+    ASSERT_TRUE(client->LogOn(
+        Req({.plcno = 1, .regid = kLive, .widthCode = 0x22, .addr = 0, .width = 8, .portNo = 1, .pri = 1}), 31,
+        client->FindNodeOffset(
+            Req({.plcno = 1, .regid = kLive, .widthCode = 0x22, .addr = 0, .width = 8, .portNo = 1})),
+        err))
+        << err;
     ASSERT_TRUE(Eventually([&] { return fs::exists(flag); }));
 
     // The device now hangs for a while on every command: nothing queued is
@@ -158,7 +162,8 @@ TEST_F(ZulProcess, DeviceTimeoutRaisesTheFlagAndTheAdmissionLimitAndRecoveryClea
     for (uint16_t i = 0; i < 6; ++i)
         ASSERT_TRUE(client->Send([&] {
             zul::FifoRequest h{};
-            h.request = Reg(kWords, 0x22, 1000u + 100u * i, 1);
+            h.request = Req(
+                {.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 1000u + 100u * i, .width = 1, .portNo = 1});
             h.cmd = zul::kCmdRead;
             h.FILENO = uint16_t(40 + i);
             return h;
@@ -181,7 +186,8 @@ TEST_F(ZulProcess, DeviceTimeoutRaisesTheFlagAndTheAdmissionLimitAndRecoveryClea
 
     Control("");
     ASSERT_TRUE(Eventually([&] { return !fs::exists(flag); }, 60s));
-    auto r = client->Read(Reg(kWords, 0x22, 100, 1), 50, 30s, err);
+    auto r = client->Read(Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 100, .width = 1, .portNo = 1}),
+                          50, 30s, err);
     ASSERT_TRUE(r) << err;
     EXPECT_EQ(r->entry.result, 1);
 }
@@ -199,7 +205,8 @@ TEST_F(ZulProcess, DamagedFifoInputIsSurvivedAndLaterRequestsAreServed) {
     }
     for (auto fifo : {Client::Fifo::gui, Client::Fifo::lnk}) {
         Client c((root / "v/com_1").string(), fifo);
-        auto r = c.Read(Reg(kLiveBits, 0x00, 0, 2), fifo == Client::Fifo::gui ? 61 : 62, 30s, err);
+        auto r = c.Read(Req({.plcno = 1, .regid = kLiveBits, .widthCode = 0x00, .addr = 0, .width = 2, .portNo = 1}),
+                        fifo == Client::Fifo::gui ? 61 : 62, 30s, err);
         ASSERT_TRUE(r) << err;
         EXPECT_EQ(r->entry.result, 1);
         EXPECT_EQ(r->values[1], 1);
@@ -210,7 +217,8 @@ TEST_F(ZulProcess, DamagedFifoInputIsSurvivedAndLaterRequestsAreServed) {
 TEST_F(ZulProcess, ReloadGivesTheDriverItsNewAddress) {
     ASSERT_TRUE(client->SendReload(0x0A000005, err)) << err;
     ASSERT_TRUE(Eventually([&] {
-        auto r = client->Read(Reg(kLive, 0x22, 3, 2), 71, 20s, err);
+        auto r = client->Read(Req({.plcno = 1, .regid = kLive, .widthCode = 0x22, .addr = 3, .width = 2, .portNo = 1}),
+                              71, 20s, err);
         return r && r->entry.result == 1 && Word(r->values, 0) == 0x0005 && Word(r->values, 1) == 0x0A00;
     }));
 }
@@ -251,6 +259,170 @@ TEST_F(ZulProcess, ZulctlCommandLine) {
         EXPECT_NE(status, 0) << bad;
         EXPECT_NE(out.find("zulctl: "), std::string::npos) << bad << ": " << out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZulProcess, ConcurrentZulctlRunsEachGetTheirOwnAnswerAndLeaveNoReplyFiles) {
+    const fs::path dir = zul.dataDir();
+    // Every run starts its search for a free number at the same place.
+    constexpr int kRuns = 12;
+    std::vector<FILE*> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string cmd = std::string(ZUL_BIN_DIR) + "/zulctl -d " + dir.string() + " -t 20000 write 1:2:word:" +
+                                std::to_string(600 + i) + ":1 " + std::to_string(1000 + i) + " 2>&1";
+        runs.push_back(popen(cmd.c_str(), "r"));
+        ASSERT_NE(runs.back(), nullptr);
+    }
+    for (FILE* p : runs) {
+        std::string out;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        const int status = pclose(p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        EXPECT_EQ(out, "result 1 (done)\n");
+    }
+    for (int i = 0; i < kRuns; ++i) {
+        auto r = client->Read(Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = uint32_t(600 + i), .width = 1, .portNo = 1}), 90, 20s, err);
+        ASSERT_TRUE(r) << err;
+        EXPECT_EQ(Word(r->values, 0), 1000 + i);
+    }
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(std::all_of(name.begin(), name.end(), ::isdigit)) << "reply file left: " << name;
+    }
+    // A number another client holds is refused, not shared.
+    auto held = zulctl::FilenoLease::Take(dir.string(), 4321, true, err);
+    ASSERT_TRUE(held) << err;
+    auto [out, status] = Zulctl(dir, "-n 4321 write 1:2:word:700:1 5");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("FILENO 4321 is in use by another client"), std::string::npos) << out;
+}
+
+TEST_F(ZulProcess, RunningPulsesDoNotStarveLaterWrites) {
+    // Five 60-second pulses, more than one pass serves, then a write.
+    for (uint16_t i = 0; i < 5; ++i) {
+        zulctl::ChangeOp pulse;
+        pulse.code = 12;
+        pulse.bit = 0;
+        pulse.mode = 1;
+        pulse.width = 600;
+        pulse.cmdArg = 0x20;
+        zul::FifoRequest h{};
+        h.request = Req({.plcno = 1, .regid = 1, .widthCode = 0x00, .addr = 20u + i, .width = 1, .portNo = 1});
+        h.cmd = zul::kCmdReadChangeWrite;
+        h.cmdArg = pulse.cmdArg;
+        h.FILENO = uint16_t(80 + i);
+        ASSERT_TRUE(client->Send(h, zulctl::EncodeChangeData(pulse), err)) << err;
+    }
+    auto w = client->Write(Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 800, .width = 1, .portNo = 1}), 89, {0x21, 0x43}, 8s, err);
+    ASSERT_TRUE(w) << err;
+    EXPECT_EQ(w->entry.result, 1);
+    // A negative pulse length is refused before anything is sent.
+    auto [out, status] = Zulctl(zul.dataDir(), "rmw 1:1:bit:7:1 pulse 0 1 -5");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("zulctl: pulse length must be 0-65535"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZulProcess, HalfAHeaderDoesNotSwallowTheNextRequest) {
+    zul::FifoRequest h{};
+    h.request = Req({.plcno = 1, .regid = kLiveBits, .widthCode = 0x00, .addr = 0, .width = 2, .portNo = 1});
+    h.cmd = zul::kCmdRead;
+    std::vector<uint8_t> msg(zul::kFifoHeaderBytes);
+    ASSERT_EQ(zul::EncodeFifoRequest(h, {}, msg), msg.size());
+    const std::string path = (zul.dataDir() / "guififo").string();
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, msg.data(), 10), 10);   // a client that stops after 10 bytes
+    close(fd);
+    std::this_thread::sleep_for(50ms);          // zul has read them
+    auto r = client->Read(Req({.plcno = 1, .regid = kLiveBits, .widthCode = 0x00, .addr = 0, .width = 2, .portNo = 1}), 95, 5s, err);
+    ASSERT_TRUE(r) << err;
+    EXPECT_EQ(r->entry.result, 1);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uid_t kStranger = 54321;   // a local user that is neither zul's nor in its group
+
+// Runs `body` in a child process as kStranger; its result (true: the body's answer).
+bool AsStranger(const std::function<bool()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kStranger) != 0 || setuid(kStranger) != 0) _exit(2);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ZulFolders, PortFolderMadeBeforehandByAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to stand for another local user";
+    zulctl::ZulHarness zul{ZUL_BIN_DIR, ZUL_LIB_DIR};
+    const fs::path secret = zul.root() / "secret";
+    { std::ofstream(secret) << "root only"; }
+    fs::create_directories(zul.dataDir());
+    fs::create_symlink(secret, zul.dataDir() / "timeout");
+    fs::create_symlink(secret, zul.dataDir() / "index");
+    ASSERT_EQ(chown(zul.dataDir().c_str(), kStranger, kStranger), 0);
+    std::string error;
+    EXPECT_FALSE(zul.Start(zulctl::PortDescription(5, kRegisters), error));
+    EXPECT_TRUE(Eventually([&] { return !zul.Alive(); }));
+    EXPECT_NE(zul.LogTail().find("port folder " + zul.dataDir().string() + " refused: not owned by zul's user"),
+              std::string::npos) << zul.LogTail();
+    std::ifstream in(secret);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root only");
+}
+
+TEST(ZulFolders, OthersCannotReachTheFifosOrFilesWhateverTheUmask) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to stand for another local user";
+    zulctl::ZulHarness zul{ZUL_BIN_DIR, ZUL_LIB_DIR};
+    const fs::path secret = zul.root() / "secret";
+    { std::ofstream(secret) << "root only"; }
+    fs::create_directories(zul.root() / "v");
+    fs::create_symlink(secret, zul.root() / "v/srw0.dat");   // planted in the volatile folder
+    const mode_t old = umask(0);
+    std::string error;
+    const bool started = zul.Start(zulctl::PortDescription(5, kRegisters), error);
+    umask(old);
+    ASSERT_TRUE(started) << error;
+    // Every folder on the way may be passed by anyone: only the port's own modes decide.
+    for (const fs::path& p : {zul.root(), zul.root() / "v"}) ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+    const fs::path dir = zul.dataDir();
+    EXPECT_FALSE(AsStranger([&] {
+        const int fd = open((dir / "guififo").c_str(), O_WRONLY | O_NONBLOCK);
+        return fd >= 0;
+    }));
+    EXPECT_FALSE(AsStranger([&] { return open((dir / "org").c_str(), O_RDWR) >= 0; }));
+    struct stat st{};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    ASSERT_EQ(stat((dir / "lnkfifo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    ASSERT_EQ(lstat((zul.root() / "v/srw0.dat").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));   // the planted symlink was replaced, not followed
+    std::ifstream in(secret);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root only");
+    // Clients of the group still get their answers.
+    Client c(dir.string());
+    std::string err;
+    RegRequest bits{};
+    bits.portNo = 1;
+    bits.plcno = 1;
+    bits.regid = kLiveBits;
+    bits.width = 2;
+    auto r = c.Read(bits, 96, 20s, err);
+    ASSERT_TRUE(r) << err;
+    EXPECT_EQ(r->entry.result, 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "datafile.h"
 
 #include "storage.h"
+#include "safefile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,7 +126,7 @@ namespace {
 int OpenLocked(Zul& z, const std::string& path, const char* mode, bool write, const char* failFormat,
                ListFile& out) {
     out.Close();
-    std::FILE* f = std::fopen(path.c_str(), mode);
+    std::FILE* f = StreamOf(OpenOwnFile(z, path, write ? O_RDWR : O_RDONLY), mode);
     if (!f) {
         ZulLog(failFormat, path.c_str());
         ZulPerror("fopen:");
@@ -142,9 +143,8 @@ int OpenCreated(Zul& z, const std::string& path, ListFile& out, bool empty) {
     // Like "wb+", but the file is emptied only once the lock is held: a client
     // reading it under its own lock must never see it cut short.
     out.Close();
-    std::FILE* f = nullptr;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0 && !(f = ::fdopen(fd, "r+"))) ::close(fd);
+    const int fd = CreateOwnFile(z, path, O_RDWR);
+    std::FILE* f = StreamOf(fd, "r+");
     if (!f) {
         ZulLog("*ZUL*RW creat file %s error\n\r\n", path.c_str());
         ZulPerror("fopen:");
@@ -200,7 +200,8 @@ int64_t AddDataToFile(Zul& z, const uint8_t* data, int length) {
     return static_cast<int64_t>(pos);
 }
 
-bool DataFileWriter::Copy(const OrgNode& node, const RegRequest& req, std::span<const uint8_t> data) {
+std::optional<std::span<const uint8_t>> NodeValueIn(const OrgNode& node, const RegRequest& req,
+                                                    std::span<const uint8_t> data) {
     const RegRequest& nreq = node.request;
     const uint64_t len = uint64_t(GetRegBuffLen(nreq));
     const uint64_t from = node.request.addr >= req.addr
@@ -209,8 +210,14 @@ bool DataFileWriter::Copy(const OrgNode& node, const RegRequest& req, std::span<
     if (from == std::numeric_limits<uint64_t>::max() || from + len > data.size()) {
         ZulLog("*ZUL*node outside buffer,addr=%u,width=%u,req addr=%u,len=%zu\r\n", unsigned(nreq.addr),
                unsigned(nreq.width), unsigned(req.addr), data.size());
-        return false;
+        return std::nullopt;
     }
+    return data.subspan(std::size_t(from), std::size_t(len));
+}
+
+bool DataFileWriter::Copy(const OrgNode& node, const RegRequest& req, std::span<const uint8_t> data) {
+    const auto value = NodeValueIn(node, req, data);
+    if (!value) return false;
     if (!file_) {
         if (openFailed_) return false;
         if (FsOpenFileRW(z_, z_.paths.DataFileName, file_) != 0) {
@@ -218,7 +225,7 @@ bool DataFileWriter::Copy(const OrgNode& node, const RegRequest& req, std::span<
             return false;
         }
     }
-    if (!file_.WriteAt(node.dataOffset, data.data() + from, len)) {
+    if (!file_.WriteAt(node.dataOffset, value->data(), value->size())) {
         ZulLog("*ZUL*write file %s error\r\n", z_.paths.DataFileName.c_str());
         return false;
     }
@@ -237,12 +244,12 @@ void Copy2DataFile(Zul& z, const OrgNode& node, const RegRequest& req, const uin
 
 // ---- organisation file records ------------------------------------------------------
 
-bool ReadOrgHeader(const ListFile& org, OrgHeader& header) { return org.Read(0, header); }
+bool ReadOrgHeader(const OrgSource& org, OrgHeader& header) { return org.ReadAt(0, &header, sizeof header); }
 
 bool WriteOrgHeader(ListFile& org, const OrgHeader& header) { return org.Write(0, header); }
 
-bool ReadOrgNode(const ListFile& org, uint32_t offset, OrgNode& node) {
-    return offset >= kFirstNodeOffset && org.Read(offset, node);
+bool ReadOrgNode(const OrgSource& org, uint32_t offset, OrgNode& node) {
+    return offset >= kFirstNodeOffset && org.ReadAt(offset, &node, sizeof node);
 }
 
 bool WriteOrgNode(ListFile& org, uint32_t offset, const OrgNode& node) {
@@ -276,11 +283,13 @@ namespace {
 // any write through the file.
 class NodeWindow {
 public:
-    explicit NodeWindow(const ListFile& org) : org_(org) {}
+    explicit NodeWindow(const OrgSource& org) : org_(org) {}
     bool Read(uint32_t at, OrgNode& node) {
         if (org_.WriteCount() == writesSeen_ + 1) RereadLastWrite();  // the usual visitor: one node rewritten
         if (org_.WriteCount() != writesSeen_ || at < start_ || uint64_t(at) + kOrgNodeBytes > start_ + bytes_.size()) {
-            bytes_.resize(kWindowBytes);
+            // Short walks (a refresh) read little; long ones read more at a time.
+            bytes_.resize(windowBytes_);
+            windowBytes_ = std::min(2 * windowBytes_, kWindowBytes);
             bytes_.resize(org_.ReadSome(at, bytes_.data(), bytes_.size()));
             start_ = at;
             writesSeen_ = org_.WriteCount();
@@ -299,7 +308,8 @@ private:
     }
 
     static constexpr std::size_t kWindowBytes = 64 * 1024;
-    const ListFile& org_;
+    std::size_t windowBytes_ = 4 * 1024;
+    const OrgSource& org_;
     std::vector<uint8_t> bytes_;
     uint64_t start_ = 0;
     uint64_t writesSeen_ = 0;
@@ -307,7 +317,7 @@ private:
 
 }  // namespace
 
-WalkEnd WalkOrgChain(const ListFile& org, uint32_t start, const OrgVisitor& visit) {
+WalkEnd WalkOrgChain(const OrgSource& org, uint32_t start, const OrgVisitor& visit) {
     if (start == 0) return WalkEnd::End;
     OrgHeader header{};
     const uint64_t fileLen = org.Length();

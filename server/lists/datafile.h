@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -35,10 +36,25 @@ inline constexpr uint32_t kFirstNodeOffset = kOrgHeaderBytes;
 using ListFileLock = std::unique_lock<std::recursive_mutex>;
 inline ListFileLock LockListFiles(Zul& z) { return ListFileLock(z.lists.fileMutex); }
 
+// What the organisation file's readers (the chain walker, the node and header
+// reads) need of an open, locked file: ListFile, or the file that the polling
+// passes keep open (keptfile.h).
+class OrgSource {
+public:
+    virtual ~OrgSource() = default;
+    virtual uint64_t Length() const = 0;
+    virtual bool ReadAt(uint64_t pos, void* buf, std::size_t len) const = 0;
+    virtual std::size_t ReadSome(uint64_t pos, void* buf, std::size_t len) const = 0;
+    // Changes with every write the reads see, so that a reader holding copies knows when to read again.
+    virtual uint64_t WriteCount() const = 0;
+    // File range [first, second) of the latest such write.
+    virtual std::pair<uint64_t, uint64_t> LastWrite() const = 0;
+};
+
 // An open, record-locked list file. Counts itself in ZulFileOpenCount while
 // open; closing flushes and forces to storage first when anything was written,
 // then releases the record lock with the close.
-class ListFile {
+class ListFile : public OrgSource {
 public:
     ListFile() = default;
     ListFile(Zul& z, std::FILE* f, std::string name = {});
@@ -46,19 +62,19 @@ public:
     ListFile& operator=(ListFile&& other) noexcept;
     ListFile(const ListFile&) = delete;
     ListFile& operator=(const ListFile&) = delete;
-    ~ListFile() { Close(); }
+    ~ListFile() override { Close(); }
 
     std::FILE* get() const { return file_.get(); }
     explicit operator bool() const { return file_ != nullptr; }
     void Close();
 
     // Length of the file in bytes (0 when closed or on error).
-    uint64_t Length() const;
+    uint64_t Length() const override;
     // Whole-record reads and writes at a file position; false on a short
     // transfer or a position that does not fit.
-    bool ReadAt(uint64_t pos, void* buf, std::size_t len) const;
+    bool ReadAt(uint64_t pos, void* buf, std::size_t len) const override;
     // Reads up to `len` bytes; returns how many were read.
-    std::size_t ReadSome(uint64_t pos, void* buf, std::size_t len) const;
+    std::size_t ReadSome(uint64_t pos, void* buf, std::size_t len) const override;
     // Every write is flushed at once and checked. A failed write (full disk,
     // I/O error) leaves nothing of itself past the old end of the file, and is
     // reported as a storage failure (see storage.h).
@@ -75,9 +91,9 @@ public:
     // False once any write, flush or sync of this file failed.
     bool Healthy() const { return !failed_; }
     // Changes with every write, so that a reader holding copies knows when to read again.
-    uint64_t WriteCount() const { return writes_; }
+    uint64_t WriteCount() const override { return writes_; }
     // File range [first, second) of the latest write.
-    std::pair<uint64_t, uint64_t> LastWrite() const { return lastWrite_; }
+    std::pair<uint64_t, uint64_t> LastWrite() const override { return lastWrite_; }
 
 private:
     bool Failed(int err);
@@ -125,6 +141,11 @@ void Copy2DataFile(Zul& z, const OrgNode& node, const RegRequest& req, const uin
 // The same with the buffer's real length; returns true when the slot was written.
 bool Copy2DataFile(Zul& z, const OrgNode& node, const RegRequest& req, std::span<const uint8_t> data);
 
+// The bytes of `data` that belong to `node`, as Copy2DataFile takes them;
+// nothing (and the message) for a node that would need bytes before or past `data`.
+std::optional<std::span<const uint8_t>> NodeValueIn(const OrgNode& node, const RegRequest& req,
+                                                    std::span<const uint8_t> data);
+
 // Copy2DataFile for many nodes of one device read: the data file is opened and
 // locked exclusively at the first slot written and held until Close (or
 // destruction), which flushes and forces it to storage once. A client reading
@@ -154,10 +175,10 @@ private:
 
 // ---- organisation file records -------------------------------------------------
 
-bool ReadOrgHeader(const ListFile& org, OrgHeader& header);
+bool ReadOrgHeader(const OrgSource& org, OrgHeader& header);
 bool WriteOrgHeader(ListFile& org, const OrgHeader& header);
 // A node read must lie wholly inside the file and after the header.
-bool ReadOrgNode(const ListFile& org, uint32_t offset, OrgNode& node);
+bool ReadOrgNode(const OrgSource& org, uint32_t offset, OrgNode& node);
 bool WriteOrgNode(ListFile& org, uint32_t offset, const OrgNode& node);
 
 // New node: the request, stamp now, the log count, status 0, a zero-filled
@@ -186,6 +207,6 @@ enum class WalkEnd {
 // the count mismatch too and reports Damaged (all nodes were visited).
 // `start` 0 visits nothing. The caller holds fileMutex and the file's lock.
 using OrgVisitor = std::function<WalkStep(uint32_t offset, OrgNode& node)>;
-WalkEnd WalkOrgChain(const ListFile& org, uint32_t start, const OrgVisitor& visit);
+WalkEnd WalkOrgChain(const OrgSource& org, uint32_t start, const OrgVisitor& visit);
 
 }  // namespace zul

@@ -134,15 +134,17 @@ TEST_F(DataFileTest, SlotsAreAppendedZeroFilledAtDistinctPositions) {
 }
 
 TEST_F(DataFileTest, CopyRefusesNodesOutsideTheBuffer) {
-    ASSERT_EQ(CheckOrgList(z, Req(1, 5, 100, 2)), 0);
+    ASSERT_EQ(CheckOrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2})), 0);
     const OrgNode node = NodeAt(12);
     const uint8_t buf[4] = {1, 2, 3, 4};
     ::testing::internal::CaptureStdout();
-    Copy2DataFile(z, node, Req(1, 5, 101, 2), buf);  // node starts before the buffer
-    Copy2DataFile(z, node, Req(1, 5, 99, 2), buf);   // node ends past it
+    Copy2DataFile(z, node, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 101, .width = 2}),
+                  buf);  // node starts before the buffer
+    Copy2DataFile(z, node, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 99, .width = 2}),
+                  buf);  // node ends past it
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("node outside buffer"));
     EXPECT_EQ(Slot(node), std::vector<uint8_t>(4, 0));
-    Copy2DataFile(z, node, Req(1, 5, 100, 2), buf);
+    Copy2DataFile(z, node, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), buf);
     EXPECT_EQ(Slot(node), std::vector<uint8_t>(buf, buf + 4));
 }
 
@@ -161,11 +163,16 @@ bool OthersCanRead(const std::string& path) {
 }
 
 TEST_F(DataFileTest, WriterStoresOneReadUnderOneLockAndRefusesNodesOutsideIt) {
-    for (uint32_t addr : {100u, 102u, 104u}) ASSERT_EQ(CheckOrgList(z, Req(1, 5, addr, 2, 0x22)), 0);
+    for (uint32_t addr : {100u, 102u, 104u})
+        ASSERT_EQ(CheckOrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = addr, .width = 2})), 0);
     std::map<uint32_t, OrgNode> nodes;
     for (const auto& [at, n] : Chain()) nodes[n.request.addr] = n;
     ASSERT_EQ(nodes.size(), 3u);
-    const RegRequest read = Req(1, 5, 100, 5, 0x22);  // words 100..104: (104, 2) is half outside
+    const RegRequest read = Req({.plcno = 1,
+                                 .regid = 5,
+                                 .widthCode = 0x22,
+                                 .addr = 100,
+                                 .width = 5});  // words 100..104: (104, 2) is half outside
     const std::vector<uint8_t> buf{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     ::testing::internal::CaptureStdout();
     {
@@ -310,9 +317,12 @@ std::string CheckClientView(const Zul& z, const std::string& mapPath) {
 
 TEST_F(DataFileTest, AnotherProcessNeverSeesATornRecord) {
     constexpr uint16_t kWidth = 1500;  // 3000-byte slots, written whole with one byte value
-    for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(CheckOrgList(z, Req(1, 5, i * kWidth, kWidth, 0x22)), 0);
-    ASSERT_EQ(LogOnOff2OrgList(z, Req(2, 5, 0, 4), 1, 1), 0);
-    const std::string mapPath = MapFilePath(z, IndexKeyOf(Req(2, 5, 0, 4)));
+    for (uint32_t i = 0; i < 8; ++i)
+        ASSERT_EQ(
+            CheckOrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = i * kWidth, .width = kWidth})), 0);
+    ASSERT_EQ(LogOnOff2OrgList(z, Req({.plcno = 2, .regid = 5, .widthCode = 0x02, .addr = 0, .width = 4}), 1, 1), 0);
+    const std::string mapPath =
+        MapFilePath(z, IndexKeyOf(Req({.plcno = 2, .regid = 5, .widthCode = 0x02, .addr = 0, .width = 4})));
 
     int stop[2], report[2];
     ASSERT_EQ(::pipe(stop), 0);
@@ -341,10 +351,14 @@ TEST_F(DataFileTest, AnotherProcessNeverSeesATornRecord) {
     ::testing::internal::CaptureStdout();
     std::vector<std::thread> threads;
     threads.emplace_back([&] {  // project registration into new groups, inserting in front
-        for (uint32_t i = 0; i < 60; ++i) CheckOrgList(z, Req(3, uint16_t(i % 3), 1000 - i, 2));
+        for (uint32_t i = 0; i < 60; ++i)
+            CheckOrgList(z,
+                         Req({.plcno = 3, .regid = uint16_t(i % 3), .widthCode = 0x02, .addr = 1000 - i, .width = 2}));
     });
     threads.emplace_back([&] {  // client log-ons and log-offs creating nodes and maps
-        for (uint16_t i = 1; i < 60; ++i) LogOnOff2OrgList(z, Req(2, 5, 1000u - i * 4, 4), i % 3 ? 1 : 2, i);
+        for (uint16_t i = 1; i < 60; ++i)
+            LogOnOff2OrgList(z, Req({.plcno = 2, .regid = 5, .widthCode = 0x02, .addr = 1000u - i * 4, .width = 4}),
+                             i % 3 ? 1 : 2, i);
     });
     for (int w = 0; w < 2; ++w)
         threads.emplace_back([&, w] {  // device writes refreshing whole slots
@@ -352,7 +366,9 @@ TEST_F(DataFileTest, AnotherProcessNeverSeesATornRecord) {
             for (int round = 0; round < 40; ++round) {
                 const uint32_t node = uint32_t(round + w) % 8;
                 std::fill(values.begin(), values.end(), uint8_t(round * 2 + w + 1));
-                UpdateOrgAfterWrite(z, Req(1, 5, node * kWidth, kWidth, 0x22), int(values.size()), values.data());
+                UpdateOrgAfterWrite(
+                    z, Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = node * kWidth, .width = kWidth}),
+                    int(values.size()), values.data());
             }
         });
     for (auto& t : threads) t.join();

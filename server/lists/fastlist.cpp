@@ -4,6 +4,7 @@
 #include "logonfile.h"
 #include "orglist.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -62,6 +63,7 @@ uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset
         if (ClaimRestoredLogOn(l, FILENO, req)) return before;
         ++l.fastListChanges;
         ++m.LOGTIMES;
+        l.fastHolders[before].push_back(FILENO);
         ZulLog("*ZUL*Same req, LOGTIMES++ =%d\r\n", m.LOGTIMES);
         return before;
     }
@@ -78,6 +80,7 @@ uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset
     entry.inUse = 1;
     entry.LOGTIMES = 1;
     ++l.fastListChanges;
+    l.fastHolders[added].assign(1, FILENO);
 
     if (head.count == 0) {
         entry.prev = 0;
@@ -107,13 +110,20 @@ uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset
     return added;
 }
 
-void DelFastIndex(Zul& z, uint16_t FILENO) {
+void DelFastIndex(Zul& z, uint16_t FILENO, const RegRequest* reg) {
     Lists& l = z.lists;
     std::unique_lock lock(l.fast_rwlock);
     ListHead& head = l.OrgFastListHead;
     auto& list = l.OrgFastList;
 
-    const uint16_t at = FindFastMember(l, [FILENO](uint16_t, const FastEntry& e) { return e.FILENO == FILENO; });
+    auto held = [&](uint16_t i) {
+        const auto& h = l.fastHolders[i];
+        return std::find(h.begin(), h.end(), FILENO) != h.end();
+    };
+    uint16_t at = reg ? FindFastMember(l, [&](uint16_t i, const FastEntry& e) {
+        return held(i) && SameRegister(e.request, *reg);
+    }) : 0;
+    if (at == 0) at = FindFastMember(l, [&](uint16_t i, const FastEntry&) { return held(i); });
     if (at == 0) {
         ZulLog("*ZUL*FILENO not find in list,FILENO=%d\r\n", FILENO);
         ZulLog("*ZUL*del fast fileno=%d error!!!\r\n", FILENO);
@@ -122,6 +132,9 @@ void DelFastIndex(Zul& z, uint16_t FILENO) {
     FastEntry& e = list[at];
     ++l.fastListChanges;
     std::erase_if(l.restoredLogOns, [&](const FastEntry& r) { return r.FILENO == FILENO && SameRegister(r.request, e.request); });
+    auto& holders = l.fastHolders[at];
+    holders.erase(std::find(holders.begin(), holders.end(), FILENO));
+    if (!holders.empty()) e.FILENO = holders.front();   // the entry names a FILENO that still holds it
     if (--e.LOGTIMES > 0) return;
 
     if (e.prev != 0) {
@@ -213,7 +226,7 @@ int LogOnOff2OrgList(Zul& z, const RegRequest& req, int type, uint16_t FILENO) {
     if (type == kOrgLogOn)
         AddFastIndex(z, req, FILENO, 0);
     else
-        DelFastIndex(z, FILENO);
+        DelFastIndex(z, FILENO, &req);
     return 0;
 }
 
@@ -275,9 +288,8 @@ int InitIndexMap(Zul& z) {
         records[i].mapPcs = static_cast<uint32_t>(RefrashIndexMap(z, records[i]));
         ZulLog("*ZUL*############i=%d,mapPcs=%d\r\n", int(i), int(records[i].mapPcs));
         index.Write(i * sizeof(IndexRecord), records[i]);
-        index.Sync();
     }
-    return 0;
+    return 0;   // the index reaches storage once, when it closes
 }
 
 }  // namespace zul

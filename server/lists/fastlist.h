@@ -42,10 +42,12 @@ template <class Pred> uint16_t FindFastMember(Lists& l, Pred pred) {
 // value is too long. Takes fast_rwlock exclusively; may block on file locks.
 uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset);
 
-// Logs off the entry carrying FILENO: LOGTIMES - 1, and the entry leaves the
-// list at 0 (the cursor moves on). Unknown FILENO: two messages, no change.
-// Takes fast_rwlock exclusively; no file access.
-void DelFastIndex(Zul& z, uint16_t FILENO);
+// Logs off one hold of FILENO: LOGTIMES - 1 on the entry it holds (the one
+// of `reg`'s register when FILENO holds several), and the entry leaves the
+// list at 0 (the cursor moves on). Every FILENO that logged an entry on can log
+// it off, so the last log-off ends it whoever logged on first. Unknown
+// FILENO: two messages, no change. Takes fast_rwlock exclusively; no file access.
+void DelFastIndex(Zul& z, uint16_t FILENO, const RegRequest* reg = nullptr);
 
 // File offset of the request's organisation node (full identity incl. subNo);
 // 0 when the group is not indexed or has no such node; -1 on file errors or a

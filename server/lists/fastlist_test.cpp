@@ -41,11 +41,11 @@ protected:
 };
 
 TEST_F(FastListTest, FollowsTheOrganisationOrder) {
-    LogOn(Req(1, 5, 100, 2), 1);
-    LogOn(Req(1, 5, 50, 2), 2);
-    LogOn(Req(2, 5, 10, 1), 3);
-    LogOn(Req(1, 5, 50, 1), 4);
-    LogOn(Req(1, 5, 200, 1), 5);
+    LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), 1);
+    LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 50, .width = 2}), 2);
+    LogOn(Req({.plcno = 2, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 1}), 3);
+    LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 50, .width = 1}), 4);
+    LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 200, .width = 1}), 5);
     EXPECT_THAT(Members(), ElementsAre(std::pair{1, 50u}, std::pair{1, 50u}, std::pair{1, 100u}, std::pair{1, 200u},
                                        std::pair{2, 10u}));
     EXPECT_EQ(z.lists.OrgFastList[z.lists.OrgFastListHead.first].request.width, 1);
@@ -55,24 +55,47 @@ TEST_F(FastListTest, FollowsTheOrganisationOrder) {
 }
 
 TEST_F(FastListTest, SecondLogOnCountsOnTheFirstEntry) {
-    const uint16_t first = LogOn(Req(1, 5, 100, 2), 1);
+    const uint16_t first = LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), 1);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(LogOn(Req(1, 5, 100, 2), 2), first);
+    EXPECT_EQ(LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), 2), first);
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("*ZUL*Same req, LOGTIMES++ =2\r\n"));
     EXPECT_EQ(z.lists.OrgFastList[first].LOGTIMES, 2);
     EXPECT_EQ(z.lists.OrgFastList[first].FILENO, 1);
-    // The second handle is not known to the list; the first one counts down.
-    ::testing::internal::CaptureStdout();
-    DelFastIndex(z, 2);
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("*ZUL*FILENO not find in list,FILENO=2\r\n"));
+    // Each handle holds the entry once; the last log-off ends it, in either order.
     DelFastIndex(z, 1);
     EXPECT_EQ(Members().size(), 1u);
-    DelFastIndex(z, 1);
+    EXPECT_EQ(z.lists.OrgFastList[first].FILENO, 2);
+    ::testing::internal::CaptureStdout();
+    DelFastIndex(z, 1);   // 1 holds it no more
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("*ZUL*FILENO not find in list,FILENO=1\r\n"));
+    EXPECT_EQ(Members().size(), 1u);
+    DelFastIndex(z, 2);
     EXPECT_TRUE(Members().empty());
 }
 
+TEST_F(FastListTest, EveryHandleLogsOffItsOwnHoldSoTheLastLogOffEndsTheEntry) {
+    struct Case { const char* what; std::vector<uint16_t> on, off; size_t membersAfter; };
+    const Case cases[] = {
+        {"second handle first", {11, 12}, {12, 11}, 0},
+        {"first handle first", {11, 12}, {11, 12}, 0},
+        {"one handle twice", {11, 11}, {11, 11}, 0},
+        {"one of two still holds", {11, 12}, {12}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        z.lists.OrgFastListHead = ListHead{0, 1, 0, 0};
+        z.lists.OrgFastList = {};
+        for (uint16_t f : c.on) LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), f);
+        LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 300, .width = 2}), 11);   // 11 also holds another register
+        const RegRequest reg = Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2});
+        for (uint16_t f : c.off) DelFastIndex(z, f, &reg);
+        EXPECT_EQ(Members().size(), c.membersAfter + 1);
+        EXPECT_EQ(Members().back(), (std::pair{1, 300u}));
+    }
+}
+
 TEST_F(FastListTest, LogOffOfTheOnlyMemberEmptiesTheList) {
-    const uint16_t at = LogOn(Req(1, 5, 100, 2), 7);
+    const uint16_t at = LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), 7);
     DelFastIndex(z, 7);
     const ListHead& h = z.lists.OrgFastListHead;
     EXPECT_EQ(h.count, 0);
@@ -96,7 +119,8 @@ TEST_F(FastListTest, CursorMovesOnWhenItsMemberLeaves) {
         z.lists.OrgFastListHead = ListHead{0, 1, 0, 0};
         z.lists.OrgFastList = {};
         uint16_t idx[4] = {};
-        for (uint16_t f = 1; f <= 3; ++f) idx[f] = LogOn(Req(1, 5, 10u * f, 1), f);
+        for (uint16_t f = 1; f <= 3; ++f)
+            idx[f] = LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10u * f, .width = 1}), f);
         z.lists.CurrentFastList = idx[c.removedFileno];
         DelFastIndex(z, c.removedFileno);
         EXPECT_EQ(Members().size(), 2u);
@@ -113,23 +137,24 @@ TEST_F(FastListTest, LogOffOnAnEmptyListPrintsBothMessages) {
 }
 
 TEST_F(FastListTest, FullListRefusesTheLogOn) {
-    for (uint32_t i = 0; i < 2047; ++i) ASSERT_NE(LogOn(Req(1, 5, i, 1), uint16_t(i + 1)), 0);
+    for (uint32_t i = 0; i < 2047; ++i)
+        ASSERT_NE(LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = i, .width = 1}), uint16_t(i + 1)), 0);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(LogOn(Req(1, 5, 5000, 1), 3000), 0);
+    EXPECT_EQ(LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 5000, .width = 1}), 3000), 0);
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("*ZUL*fast list full,FILENO=3000"));
     EXPECT_EQ(z.lists.OrgFastListHead.count, 2047);
     // A register already logged on is still counted.
     ::testing::internal::CaptureStdout();
-    EXPECT_NE(LogOn(Req(1, 5, 7, 1), 3001), 0);
+    EXPECT_NE(LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 7, .width = 1}), 3001), 0);
     ::testing::internal::GetCapturedStdout();
     // Once one leaves, its entry is found again.
     DelFastIndex(z, 100);
-    EXPECT_NE(LogOn(Req(1, 5, 5000, 1), 3000), 0);
+    EXPECT_NE(LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 5000, .width = 1}), 3000), 0);
 }
 
 TEST_F(FastListTest, TooLongValueIsNotLoggedOn) {
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(LogOn(Req(1, 5, 0, 20000, 0x04), 1), 0);
+    EXPECT_EQ(LogOn(Req({.plcno = 1, .regid = 5, .widthCode = 0x04, .addr = 0, .width = 20000}), 1), 0);
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("value too long"));
     EXPECT_EQ(z.lists.OrgFastListHead.count, 0);
 }
@@ -140,7 +165,10 @@ TEST_F(FastListTest, FifoThreadsChangeTheListWhileThePassReadsIt) {
     for (uint16_t t = 0; t < 2; ++t)
         fifo.emplace_back([&, t] {
             for (int round = 0; round < 20; ++round) {
-                for (uint16_t i = 1; i <= 50; ++i) AddFastIndex(z, Req(uint8_t(t + 1), 5, i * 3u, 2), uint16_t(t * 100 + i), 12);
+                for (uint16_t i = 1; i <= 50; ++i)
+                    AddFastIndex(
+                        z, Req({.plcno = uint8_t(t + 1), .regid = 5, .widthCode = 0x02, .addr = i * 3u, .width = 2}),
+                        uint16_t(t * 100 + i), 12);
                 for (uint16_t i = 1; i <= 50; ++i) DelFastIndex(z, uint16_t(t * 100 + i));
             }
         });
@@ -195,11 +223,11 @@ protected:
 };
 
 TEST_F(MapTest, InitIndexMapWritesOneMapPerGroup) {
-    RegRequest sub = Req(1, 5, 30, 2);
+    RegRequest sub = Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 30, .width = 2});
     sub.subNo = 4;
-    Register(Req(1, 5, 20, 2));
-    Register(Req(2, 1, 0, 1));
-    Register(Req(1, 5, 10, 2));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 20, .width = 2}));
+    Register(Req({.plcno = 2, .regid = 1, .widthCode = 0x02, .addr = 0, .width = 1}));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2}));
     Register(sub);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(InitIndexMap(z), 0);
@@ -221,9 +249,9 @@ TEST_F(MapTest, InitIndexMapWritesOneMapPerGroup) {
 }
 
 TEST_F(MapTest, OrgOffsetLookup) {
-    Register(Req(1, 5, 10, 2));
-    Register(Req(1, 5, 20, 2));
-    Register(Req(2, 5, 10, 2));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2}));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 20, .width = 2}));
+    Register(Req({.plcno = 2, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2}));
     struct Case {
         const char* what;
         RegRequest req;
@@ -231,12 +259,15 @@ TEST_F(MapTest, OrgOffsetLookup) {
         const char* message;
     };
     const Case cases[] = {
-        {"found", Req(1, 5, 20, 2), 12 + 56, "*ZUL*Find list,Offset=44\r\n"},
-        {"missing in a group followed by another", Req(1, 5, 15, 2), 0,
+        {"found", Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 20, .width = 2}), 12 + 56,
+         "*ZUL*Find list,Offset=44\r\n"},
+        {"missing in a group followed by another",
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 15, .width = 2}), 0,
          "*ZUL*ORG LIST NOT FIND, plcno=1, regid=5, addr=15,width=2\r\n"},
-        {"missing in the last group", Req(2, 5, 15, 2), -1,
+        {"missing in the last group", Req({.plcno = 2, .regid = 5, .widthCode = 0x02, .addr = 15, .width = 2}), -1,
          "*ZUL*THE END:ORG LIST NOT FIND,THIS SHOULD NOT HAPPEN:addr=15 regid=5\r\n"},
-        {"group not indexed", Req(3, 5, 10, 2), 0, "*ZUL*Index not find,need logon?\r"},
+        {"group not indexed", Req({.plcno = 3, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2}), 0,
+         "*ZUL*Index not find,need logon?\r"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -247,12 +278,14 @@ TEST_F(MapTest, OrgOffsetLookup) {
 }
 
 TEST_F(MapTest, LogOnThroughTheOrgListCreatesNodeIndexMapAndFastEntry) {
-    Register(Req(1, 5, 10, 2));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2}));
     ASSERT_EQ(InitIndexMap(z), 0);
     // New register in a known group: node inserted, map refreshed.
-    EXPECT_EQ(LogOnOff2OrgList(z, Req(1, 5, 5, 2), kOrgLogOn, 11), 0);
+    EXPECT_EQ(
+        LogOnOff2OrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 5, .width = 2}), kOrgLogOn, 11), 0);
     // New group: node, index record and map.
-    EXPECT_EQ(LogOnOff2OrgList(z, Req(4, 5, 5, 2), kOrgLogOn, 12), 0);
+    EXPECT_EQ(
+        LogOnOff2OrgList(z, Req({.plcno = 4, .regid = 5, .widthCode = 0x02, .addr = 5, .width = 2}), kOrgLogOn, 12), 0);
     const auto chain = Chain();
     ASSERT_EQ(chain.size(), 3u);
     EXPECT_EQ(chain[0].second.request.addr, 5u);
@@ -261,24 +294,28 @@ TEST_F(MapTest, LogOnThroughTheOrgListCreatesNodeIndexMapAndFastEntry) {
     EXPECT_EQ(Index()[0].mapPcs, 2u);
     ASSERT_EQ(Index().size(), 2u);
     EXPECT_EQ(Index()[1].mapPcs, 1u);
-    EXPECT_EQ(Map(Req(1, 5, 5, 2)).size(), 2u);
-    EXPECT_EQ(Map(Req(4, 5, 5, 2)).size(), 1u);
+    EXPECT_EQ(Map(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 5, .width = 2})).size(), 2u);
+    EXPECT_EQ(Map(Req({.plcno = 4, .regid = 5, .widthCode = 0x02, .addr = 5, .width = 2})).size(), 1u);
     EXPECT_EQ(Members().size(), 2u);
     const FastEntry& first = z.lists.OrgFastList[z.lists.OrgFastListHead.first];
     EXPECT_EQ(uint32_t(first.orgOffset), chain[0].first);
     // Log off: the node counts down and the fast entry leaves.
-    EXPECT_EQ(LogOnOff2OrgList(z, Req(1, 5, 5, 2), kOrgLogOff, 11), 0);
+    EXPECT_EQ(
+        LogOnOff2OrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 5, .width = 2}), kOrgLogOff, 11),
+        0);
     EXPECT_EQ(NodeAt(chain[0].first).logCount, 0);
     EXPECT_EQ(Members().size(), 1u);
 }
 
 TEST_F(MapTest, UnopenableFilesAreReported) {
-    Register(Req(1, 5, 10, 2));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2}));
     std::filesystem::remove(z.paths.IndexFileName);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(InitIndexMap(z), -1);
-    EXPECT_EQ(FindIndexAndRefresh(z, Req(1, 5, 10, 2)), 0);
-    EXPECT_EQ(LogOnOff2OrgList(z, Req(1, 5, 10, 2), kOrgLogOn, 1), -1);
+    EXPECT_EQ(FindIndexAndRefresh(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2})), 0);
+    EXPECT_EQ(
+        LogOnOff2OrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2}), kOrgLogOn, 1),
+        -1);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("*ZUL*InitindexMap: open index error\n\r"));
     EXPECT_THAT(out, HasSubstr("open index error"));

@@ -97,10 +97,11 @@ int RestoreLogOns(Zul& z) {
             ++lost;
             continue;
         }
+        // The entry comes back with the FILENO it names; other holders of it
+        // log on again.
         std::unique_lock lock(z.lists.fast_rwlock);
-        z.lists.OrgFastList[at].LOGTIMES = e.LOGTIMES;
         z.lists.restoredLogOns.push_back(z.lists.OrgFastList[at]);
-        z.loop.LogOnAmount += e.LOGTIMES;
+        z.loop.LogOnAmount += 1;
         ++restored;
     }
     if (restored || lost) ZulLog("*ZUL*%d log-ons restored, %d no longer found\r\n", restored, lost);

@@ -273,7 +273,6 @@ int CheckOrgList(Zul& z, const RegRequest& req) {
                req.regid, unsigned(req.addr), req.width);
         return -1;
     }
-    CrashPoint("register");
     // The index record is written only once its node exists.
     if (pos <= 0 && AddIndexItem(z, req, static_cast<uint32_t>(node)) != 0) return -1;
     return 0;

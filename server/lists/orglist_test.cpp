@@ -37,7 +37,7 @@ protected:
 };
 
 TEST_F(OrgListTest, FirstRegistrationBuildsHeaderNodeAndIndex) {
-    Register(Req(1, 5, 100, 2));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}));
     EXPECT_EQ(Org().size(), 12u + 56u);
     const OrgHeader h = Header();
     EXPECT_EQ(h.nodeCount, 1u);
@@ -62,10 +62,10 @@ TEST_F(OrgListTest, FirstRegistrationBuildsHeaderNodeAndIndex) {
 }
 
 TEST_F(OrgListTest, GroupIsSortedByAddressThenWidthAndIndexFollowsFirstNode) {
-    Register(Req(1, 5, 10, 1));
-    Register(Req(1, 5, 5, 4));
-    Register(Req(1, 5, 7, 1));
-    Register(Req(1, 5, 5, 2));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 1}));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 5, .width = 4}));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 7, .width = 1}));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 5, .width = 2}));
     const auto chain = Chain();
     std::vector<std::pair<uint32_t, uint16_t>> order;
     for (const auto& [at, n] : chain) order.emplace_back(n.request.addr, n.request.width);
@@ -79,9 +79,9 @@ TEST_F(OrgListTest, GroupIsSortedByAddressThenWidthAndIndexFollowsFirstNode) {
 }
 
 TEST_F(OrgListTest, SameRegisterKeyTwiceLeavesFilesByteIdentical) {
-    RegRequest a = Req(1, 5, 10, 2);
+    RegRequest a = Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2});
     Register(a);
-    Register(Req(1, 5, 20, 2));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 20, .width = 2}));
     const Files before = Snapshot();
     // Port, carried words and subNo are not part of the register key.
     a.portNo = 7;
@@ -92,12 +92,12 @@ TEST_F(OrgListTest, SameRegisterKeyTwiceLeavesFilesByteIdentical) {
 }
 
 TEST_F(OrgListTest, NewGroupGoesToTheEndAndNoReadBitMakesAGroup) {
-    Register(Req(1, 5, 1000, 1));
-    Register(Req(1, 6, 1, 1));
-    RegRequest noRead = Req(1, 5, 1, 1);
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 1000, .width = 1}));
+    Register(Req({.plcno = 1, .regid = 6, .widthCode = 0x02, .addr = 1, .width = 1}));
+    RegRequest noRead = Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 1, .width = 1});
     noRead.reqFlags = ZUL_REQ_NOREAD;
     Register(noRead);
-    Register(Req(1, 5, 1, 1));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 1, .width = 1}));
     EXPECT_THAT(ChainAddrs(), ElementsAre(1u, 1000u, 1u, 1u));
     const auto chain = Chain();
     EXPECT_EQ(chain[0].second.request.regid, 5);
@@ -111,7 +111,7 @@ TEST_F(OrgListTest, NewGroupGoesToTheEndAndNoReadBitMakesAGroup) {
 }
 
 TEST_F(OrgListTest, LogOnTwiceOffOnceCountsOneWithoutNewNodes) {
-    const RegRequest r = Req(1, 5, 10, 2);
+    const RegRequest r = Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2});
     Register(r);
     LogOnOff(r, kOrgLogOn);
     LogOnOff(r, kOrgLogOn);
@@ -121,9 +121,9 @@ TEST_F(OrgListTest, LogOnTwiceOffOnceCountsOneWithoutNewNodes) {
 }
 
 TEST_F(OrgListTest, LogOffOfUnknownRegisterCreatesNodeAtFFFF) {
-    Register(Req(1, 5, 10, 2));
-    LogOnOff(Req(1, 5, 20, 2), kOrgLogOff);
-    LogOnOff(Req(2, 5, 20, 2), kOrgLogOff);
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2}));
+    LogOnOff(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 20, .width = 2}), kOrgLogOff);
+    LogOnOff(Req({.plcno = 2, .regid = 5, .widthCode = 0x02, .addr = 20, .width = 2}), kOrgLogOff);
     const auto chain = Chain();
     ASSERT_EQ(chain.size(), 3u);
     EXPECT_EQ(chain[1].second.logCount, 0xFFFF);
@@ -131,9 +131,11 @@ TEST_F(OrgListTest, LogOffOfUnknownRegisterCreatesNodeAtFFFF) {
 }
 
 TEST_F(OrgListTest, WriteRefreshesNodesInsideTheWrittenElements) {
-    for (uint32_t addr : {98u, 100u, 102u, 103u}) Register(Req(1, 5, addr, 2));
+    for (uint32_t addr : {98u, 100u, 102u, 103u})
+        Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = addr, .width = 2}));
     const uint8_t values[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    UpdateOrgAfterWrite(z, Req(1, 5, 100, 4), sizeof values, values);
+    UpdateOrgAfterWrite(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 4}), sizeof values,
+                        values);
     std::map<uint32_t, OrgNode> byAddr;
     for (const auto& [at, n] : Chain()) byAddr[n.request.addr] = n;
     EXPECT_EQ(byAddr[98].nodeStatus, 0);
@@ -146,11 +148,12 @@ TEST_F(OrgListTest, WriteRefreshesNodesInsideTheWrittenElements) {
 }
 
 TEST_F(OrgListTest, WriteNeverReadsPastTheGivenBytes) {
-    Register(Req(1, 5, 100, 2));
-    Register(Req(1, 5, 102, 2));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 102, .width = 2}));
     const uint8_t values[5] = {1, 2, 3, 4, 5};  // node (102, 2) needs bytes 2 to 5
     ::testing::internal::CaptureStdout();
-    UpdateOrgAfterWrite(z, Req(1, 5, 100, 4), sizeof values, values);
+    UpdateOrgAfterWrite(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 4}), sizeof values,
+                        values);
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("node outside buffer"));
     EXPECT_EQ(NodeAt(12).nodeStatus, 1);
     EXPECT_EQ(NodeAt(12 + 56).nodeStatus, 0);
@@ -159,18 +162,18 @@ TEST_F(OrgListTest, WriteNeverReadsPastTheGivenBytes) {
 TEST_F(OrgListTest, TooLongValueIsRefusedWithoutNodeOrSlot) {
     const Files before = Snapshot();
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(CheckOrgList(z, Req(1, 5, 0, 40000, 0x02)), -1);
+    EXPECT_EQ(CheckOrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 0, .width = 40000})), -1);
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("*ZUL*value too long,len=80000,max=65792"));
     EXPECT_EQ(Snapshot(), before);
     // The largest value that fits is still taken.
-    EXPECT_EQ(CheckOrgList(z, Req(1, 5, 0, 32896, 0x02)), 0);
+    EXPECT_EQ(CheckOrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 0, .width = 32896})), 0);
     EXPECT_EQ(Data().size(), 65792u);
 }
 
 TEST_F(OrgListTest, MissingDataFileLeavesNoNodeAndNoIndexRecord) {
     std::filesystem::remove(z.paths.DataFileName);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(CheckOrgList(z, Req(1, 5, 10, 2)), -1);
+    EXPECT_EQ(CheckOrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2})), -1);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("*ZUL*RW open file " + z.paths.DataFileName + " error\n\r\n"));
     EXPECT_EQ(Header().nodeCount, 0u);
@@ -181,7 +184,7 @@ TEST_F(OrgListTest, MissingDataFileLeavesNoNodeAndNoIndexRecord) {
 TEST_F(OrgListTest, MissingOrgOrIndexFileIsReported) {
     std::filesystem::remove(z.paths.IndexFileName);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(CheckOrgList(z, Req(1, 5, 10, 2)), -1);
+    EXPECT_EQ(CheckOrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2})), -1);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("*ZUL*RO open file " + z.paths.IndexFileName + " error\r\n"));
     EXPECT_THAT(out, HasSubstr("open index error"));
@@ -190,7 +193,7 @@ TEST_F(OrgListTest, MissingOrgOrIndexFileIsReported) {
     WriteBytes(z.paths.IndexFileName, "", 0);
     std::filesystem::remove(z.paths.OrgFileName);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(CheckOrgList(z, Req(1, 5, 10, 2)), -1);
+    EXPECT_EQ(CheckOrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2})), -1);
     out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("*ZUL*RW open file " + z.paths.OrgFileName + " error\n\r\n"));
     EXPECT_TRUE(Index().empty());
@@ -198,10 +201,10 @@ TEST_F(OrgListTest, MissingOrgOrIndexFileIsReported) {
 }
 
 TEST_F(OrgListTest, EmptyIndexOverExistingNodesAppendsInsteadOfOverwriting) {
-    Register(Req(1, 5, 10, 2));
-    Register(Req(1, 5, 20, 2));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2}));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 20, .width = 2}));
     WriteBytes(z.paths.IndexFileName, "", 0);  // index lost, org kept
-    Register(Req(3, 5, 30, 2));
+    Register(Req({.plcno = 3, .regid = 5, .widthCode = 0x02, .addr = 30, .width = 2}));
     EXPECT_THAT(ChainAddrs(), ElementsAre(10u, 20u, 30u));
     ASSERT_EQ(Index().size(), 1u);
     EXPECT_EQ(Index()[0].groupFirst, 12u + 2 * 56u);
@@ -209,12 +212,12 @@ TEST_F(OrgListTest, EmptyIndexOverExistingNodesAppendsInsteadOfOverwriting) {
 
 TEST_F(OrgListTest, KeyFieldsFromTheRequestTable) {
     // widthCode 0x24: 4-byte elements, 2 bytes per address unit.
-    RegRequest r = Req(1, 5, 100, 3, 0x24);
+    RegRequest r = Req({.plcno = 1, .regid = 5, .widthCode = 0x24, .addr = 100, .width = 3});
     EXPECT_EQ(GetRegBuffLen(r), 12);
     EXPECT_EQ(AddrSpan(r), 6u);
-    EXPECT_EQ(GetRegBuffLen(Req(1, 5, 0, 9, 0x00)), 9);
+    EXPECT_EQ(GetRegBuffLen(Req({.plcno = 1, .regid = 5, .widthCode = 0x00, .addr = 0, .width = 9})), 9);
     Register(r);
-    Register(Req(1, 5, 102, 1, 0x24));
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x24, .addr = 102, .width = 1}));
     std::vector<uint8_t> buffer(12);
     for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = uint8_t(i);
     const auto chain = Chain();
@@ -229,7 +232,8 @@ class DamagedOrgTest : public OrgListTest {
 protected:
     void SetUp() override {
         OrgListTest::SetUp();
-        for (uint32_t addr : {10u, 20u, 30u}) Register(Req(1, 5, addr, 2));
+        for (uint32_t addr : {10u, 20u, 30u})
+            Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = addr, .width = 2}));
     }
     void Patch(uint32_t pos, uint32_t value) {
         auto org = Org();
@@ -288,7 +292,7 @@ TEST_F(DamagedOrgTest, RegistrationIntoACycleWritesNothing) {
     Patch(12 + 2 * 56 + offsetof(OrgNode, nextNode), 12);  // last node points back at the first
     const Files before = Snapshot();
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(CheckOrgList(z, Req(1, 5, 40, 2)), -1);
+    EXPECT_EQ(CheckOrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 40, .width = 2})), -1);
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("*ZUL*org list damaged"));
     EXPECT_EQ(Snapshot(), before);
 }
@@ -296,9 +300,9 @@ TEST_F(DamagedOrgTest, RegistrationIntoACycleWritesNothing) {
 TEST_F(DamagedOrgTest, OffsetLookupAndWriteUpdateStopOnADamagedChain) {
     Patch(12 + offsetof(OrgNode, nextNode), 12);  // first node points at itself
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(GetOrgOffset(z, Req(1, 5, 30, 2)), -1);
+    EXPECT_EQ(GetOrgOffset(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 30, .width = 2})), -1);
     const uint8_t values[4] = {9, 9, 9, 9};
-    UpdateOrgAfterWrite(z, Req(1, 5, 30, 2), 4, values);
+    UpdateOrgAfterWrite(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 30, .width = 2}), 4, values);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(NodeAt(12 + 2 * 56).nodeStatus, 0);
 }

@@ -3,6 +3,9 @@
 #include "crashpoint.h"
 #include "fastlist.h"
 #include "storage.h"
+#include "safefile.h"
+
+#include <fcntl.h>
 
 #include <zul/portfiles.h>
 #include <zul/results.h>
@@ -129,7 +132,7 @@ void CopyRtValuesToOrg(Zul& z, const RegRequest& r, std::span<const uint8_t> dat
 // Reads a queued write's request file: 1 read, 0 not openable, -1 short.
 int ReadRtRequestFile(Zul& z, const std::string& path, std::vector<uint8_t>& values) {
     auto lock = LockListFiles(z);
-    std::FILE* raw = std::fopen(path.c_str(), "r");
+    std::FILE* raw = StreamOf(OpenOwnFile(z, path, O_RDONLY), "r");
     if (!raw) return 0;
     LockWholeFile(raw, false);
     ListFile f(z, raw);

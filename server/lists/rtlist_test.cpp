@@ -64,8 +64,9 @@ TEST_F(RtListTest, TimeOutAndComErrorAdmitThreeRequests) {
         SCOPED_TRACE(c.what);
         z.drv.GlobeTimeout = c.timeout;
         z.drv.GlobeComError = c.comError;
-        for (uint16_t f = 1; f <= 3; ++f) ASSERT_NE(Write(Req(1, 5, 100, 1), f, {1, 2}), 0);
-        EXPECT_EQ(Write(Req(1, 5, 100, 1), 4, {1, 2}), 0);
+        for (uint16_t f = 1; f <= 3; ++f)
+            ASSERT_NE(Write(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 1}), f, {1, 2}), 0);
+        EXPECT_EQ(Write(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 1}), 4, {1, 2}), 0);
         EXPECT_FALSE(HasRequestFile(4));
         const auto reply = Reply(4);
         ASSERT_EQ(reply.size(), 40u);
@@ -83,18 +84,20 @@ TEST_F(RtListTest, TimeOutAndComErrorAdmitThreeRequests) {
 }
 
 TEST_F(RtListTest, MoreThan1001QueuedAreRefused) {
-    for (int i = 0; i < 1001; ++i) ASSERT_NE(Read(Req(1, 5, uint32_t(i), 1), uint16_t(i)), 0);
+    for (int i = 0; i < 1001; ++i)
+        ASSERT_NE(Read(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = uint32_t(i), .width = 1}), uint16_t(i)),
+                  0);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(Read(Req(1, 5, 0, 1), 2000), 0);
+    EXPECT_EQ(Read(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 0, .width = 1}), 2000), 0);
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("*ZUL*rtDatafile too much,=1001\r\n"));
     EXPECT_EQ(RecordAt<RtEntry>(Reply(2000), 0).result, 3);
     EXPECT_EQ(Queued().size(), 1001u);
 }
 
 TEST_F(RtListTest, RemovalKeepsBothLinksAndEmptiesTheList) {
-    const uint16_t a = Read(Req(1, 5, 1, 1), 1);
-    const uint16_t b = Write(Req(1, 5, 2, 1), 2, {7, 7});
-    const uint16_t c = Read(Req(1, 5, 3, 1), 3);
+    const uint16_t a = Read(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 1, .width = 1}), 1);
+    const uint16_t b = Write(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 2, .width = 1}), 2, {7, 7});
+    const uint16_t c = Read(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 3, .width = 1}), 3);
     EXPECT_TRUE(HasRequestFile(2));
     DelRtList(z, b);
     EXPECT_FALSE(HasRequestFile(2));
@@ -117,9 +120,11 @@ TEST_F(RtListTest, RemovalKeepsBothLinksAndEmptiesTheList) {
 
 TEST_F(RtListTest, RequestFilesHoldTheValuesOrTheChangeRecord) {
     const std::vector<uint8_t> change = {3, 0, 0xAA, 0xBB, 1, 2, 3, 9, 9};  // L = 3: 7 bytes taken
-    ASSERT_NE(AddRtList(z, Req(1, 5, 100, 2), (0x41 << 8) | kRtKindRdChgWr, 6, change), 0);
+    ASSERT_NE(AddRtList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}),
+                        (0x41 << 8) | kRtKindRdChgWr, 6, change),
+              0);
     EXPECT_THAT(ReadBytes(RtRequestFilePath(z, 6)), ElementsAre(3, 0, 0xAA, 0xBB, 1, 2, 3));
-    ASSERT_NE(Write(Req(1, 5, 100, 2), 7, {1, 2, 3, 4, 5}), 0);
+    ASSERT_NE(Write(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), 7, {1, 2, 3, 4, 5}), 0);
     EXPECT_THAT(ReadBytes(RtRequestFilePath(z, 7)), ElementsAre(1, 2, 3, 4));
     EXPECT_EQ(z.lists.GuiRtList[1].kind, 0x4106);
 }
@@ -135,10 +140,30 @@ TEST_F(RtListTest, BadRequestsAreRefusedWithCodeThree) {
         const char* message;
     };
     const Case cases[] = {
-        {"value too long", Req(1, 5, 0, 40000, 0x02), kRtKindRead, {}, 1, "value too long"},
-        {"write data short", Req(1, 5, 0, 4, 0x02), kRtKindWrite, {1, 2, 3}, 2, "rt data too short"},
-        {"change record short", Req(1, 5, 0, 1, 0x02), kRtKindRdChgWr, {8, 0, 0, 0, 1}, 3, "rt data too short"},
-        {"request file not creatable", Req(1, 5, 0, 1, 0x02), kRtKindWrite, {1, 2}, 9, "*ZUL*RW creat file"},
+        {"value too long",
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 0, .width = 40000}),
+         kRtKindRead,
+         {},
+         1,
+         "value too long"},
+        {"write data short",
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 0, .width = 4}),
+         kRtKindWrite,
+         {1, 2, 3},
+         2,
+         "rt data too short"},
+        {"change record short",
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 0, .width = 1}),
+         kRtKindRdChgWr,
+         {8, 0, 0, 0, 1},
+         3,
+         "rt data too short"},
+        {"request file not creatable",
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 0, .width = 1}),
+         kRtKindWrite,
+         {1, 2},
+         9,
+         "*ZUL*RW creat file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,10 +188,26 @@ TEST_F(RtListTest, ReplyFileSizes) {
     };
     const std::vector<uint8_t> change = {0, 0, 0, 0};
     const Case cases[] = {
-        {"read-change-write", (2 << 8) | kRtKindRdChgWr, Req(1, 5, 100, 1), change, 1, 42},
-        {"write", kRtKindWrite, Req(1, 5, 100, 4), {1, 2, 3, 4, 5, 6, 7, 8}, 1, 40},
-        {"read of four words", kRtKindRead, Req(1, 5, 100, 4), {}, 1, 48},
-        {"failed read", kRtKindRead, Req(1, 5, 100, 4), {}, 3, 40},
+        {"read-change-write", (2 << 8) | kRtKindRdChgWr,
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 1}), change, 1, 42},
+        {"write",
+         kRtKindWrite,
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 4}),
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         1,
+         40},
+        {"read of four words",
+         kRtKindRead,
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 4}),
+         {},
+         1,
+         48},
+        {"failed read",
+         kRtKindRead,
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 4}),
+         {},
+         3,
+         40},
     };
     uint16_t fileno = 20;
     for (const Case& c : cases) {
@@ -189,12 +230,12 @@ TEST_F(RtListTest, ReplyFileSizes) {
 }
 
 TEST_F(RtListTest, IdenticalQueuedWritesShareOneDeviceWrite) {
-    const RegRequest r = Req(1, 5, 100, 2);
+    const RegRequest r = Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2});
     const uint16_t first = Write(r, 1, {1, 2, 3, 4});
-    Write(Req(1, 5, 100, 2), 2, {1, 2, 3, 4});
-    Read(Req(1, 5, 100, 2), 3);
-    Write(Req(1, 5, 100, 2), 4, {9, 9, 9, 9});
-    Write(Req(1, 5, 100, 2), 5, {1, 2, 3, 4});
+    Write(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), 2, {1, 2, 3, 4});
+    Read(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), 3);
+    Write(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), 4, {9, 9, 9, 9});
+    Write(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), 5, {1, 2, 3, 4});
     z.lists.GuiRtList[first].result = 1;
     const std::vector<uint8_t> written = {1, 2, 3, 4};
     ::testing::internal::CaptureStdout();
@@ -212,15 +253,16 @@ TEST_F(RtListTest, IdenticalQueuedWritesShareOneDeviceWrite) {
 }
 
 TEST_F(RtListTest, NarrowReadIsAnsweredFromAWiderRead) {
-    const uint16_t wide = Read(Req(1, 5, 100, 8), 1);
-    Read(Req(1, 5, 100, 2), 2);
-    Read(Req(1, 5, 104, 2), 3);
-    Read(Req(1, 5, 110, 4), 4);  // 2-byte elements, 1-byte units: reaches past 116
-    Read(Req(1, 6, 100, 2), 5);  // other group
+    const uint16_t wide = Read(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 8}), 1);
+    Read(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), 2);
+    Read(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 104, .width = 2}), 3);
+    Read(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 110, .width = 4}),
+         4);  // 2-byte elements, 1-byte units: reaches past 116
+    Read(Req({.plcno = 1, .regid = 6, .widthCode = 0x02, .addr = 100, .width = 2}), 5);  // other group
     z.lists.GuiRtList[wide].result = 1;
     std::vector<uint8_t> buffer(16);
     std::iota(buffer.begin(), buffer.end(), 0);
-    WriteBackRtData_Rd(z, wide, Req(1, 5, 100, 8), buffer);
+    WriteBackRtData_Rd(z, wide, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 8}), buffer);
     EXPECT_THAT(Queued(), ElementsAre(4, 5));
     EXPECT_EQ(Reply(1).size(), 40u + 16u);
     const auto narrow = Reply(2);
@@ -232,10 +274,10 @@ TEST_F(RtListTest, NarrowReadIsAnsweredFromAWiderRead) {
 }
 
 TEST_F(RtListTest, FailedReadIsAnsweredAlone) {
-    const uint16_t r = Read(Req(1, 5, 100, 2), 1);
-    Read(Req(1, 5, 100, 2), 2);
+    const uint16_t r = Read(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), 1);
+    Read(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), 2);
     z.lists.GuiRtList[r].result = 2;
-    WriteBackRtData_Rd(z, r, Req(1, 5, 100, 2), {});
+    WriteBackRtData_Rd(z, r, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), {});
     EXPECT_THAT(Queued(), ElementsAre(2));
     EXPECT_EQ(RecordAt<RtEntry>(Reply(1), 0).result, 2);
 }
@@ -248,11 +290,13 @@ TEST_F(RtListTest, GatewayBoxScansOnlyNearTheMatches) {
     for (const Case& c : {Case{0, false}, Case{1, true}}) {
         SCOPED_TRACE(c.isHmi);
         z.loop.isHmi = c.isHmi;
-        const uint16_t r = Read(Req(1, 5, 100, 2), 1);
-        for (uint16_t f = 2; f < 30; ++f) Read(Req(2, 5, 100, 2), f);  // not covered
-        Read(Req(1, 5, 100, 2), 30);                                     // covered, 29 entries on
+        const uint16_t r = Read(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), 1);
+        for (uint16_t f = 2; f < 30; ++f)
+            Read(Req({.plcno = 2, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), f);  // not covered
+        Read(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), 30);  // covered, 29 entries on
         z.lists.GuiRtList[r].result = 1;
-        WriteBackRtData_Rd(z, r, Req(1, 5, 100, 2), std::vector<uint8_t>(4));
+        WriteBackRtData_Rd(z, r, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}),
+                           std::vector<uint8_t>(4));
         const auto left = Queued();
         EXPECT_EQ(left.size(), c.farReadAnswered ? 28u : 29u);
         EXPECT_EQ(left.back() == 30, !c.farReadAnswered);
@@ -262,9 +306,10 @@ TEST_F(RtListTest, GatewayBoxScansOnlyNearTheMatches) {
 
 TEST_F(RtListTest, FinishedReadRefreshesTheLoggedOnNodes) {
     // 2-byte elements, 2 bytes per address unit: the read covers addresses 100 to 103.
-    for (uint32_t addr : {100u, 102u, 104u}) ASSERT_EQ(CheckOrgList(z, Req(1, 5, addr, 2, 0x22)), 0);
-    ASSERT_NE(AddFastIndex(z, Req(1, 5, 100, 2, 0x22), 50, 0), 0);
-    const uint16_t r = Read(Req(1, 5, 100, 4, 0x22), 1);
+    for (uint32_t addr : {100u, 102u, 104u})
+        ASSERT_EQ(CheckOrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = addr, .width = 2})), 0);
+    ASSERT_NE(AddFastIndex(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 2}), 50, 0), 0);
+    const uint16_t r = Read(Req({.plcno = 1, .regid = 5, .widthCode = 0x22, .addr = 100, .width = 4}), 1);
     z.lists.GuiRtList[r].result = 1;
     std::vector<uint8_t> buffer(8);
     std::iota(buffer.begin(), buffer.end(), 1);
@@ -285,9 +330,11 @@ TEST_F(RtListTest, FifoThreadsQueueWhileTheMainThreadAnswers) {
             for (uint16_t i = 0; i < kPerThread; ++i) {
                 const uint16_t fileno = uint16_t(1 + t * kPerThread + i);
                 if (i % 2)
-                    AddRtList(z, Req(1, 5, i, 1), kRtKindWrite, fileno, std::vector<uint8_t>{uint8_t(i), 0});
+                    AddRtList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = i, .width = 1}), kRtKindWrite,
+                              fileno, std::vector<uint8_t>{uint8_t(i), 0});
                 else
-                    AddRtList(z, Req(1, 5, i, 1), kRtKindRead, fileno, {});
+                    AddRtList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = i, .width = 1}), kRtKindRead,
+                              fileno, {});
             }
         });
     int answered = 0;

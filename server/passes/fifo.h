@@ -38,6 +38,17 @@ public:
 // or the buffer runs empty: meanwhile only a request header with a known
 // command is taken as a message start, never a 0xFD (a reload cannot be told
 // from garbage, and a stray one must not restart the driver).
+//
+// A header agrees with itself when its command is known and its length is
+// exactly what its data needs. A message whose header does not agree never
+// swallows a request that does: when one begins inside its bytes (or after
+// its incomplete start), the bytes before it are skipped; nor does a message
+// of up to PIPE_BUF bytes swallow the start of an agreeing request that runs
+// on past its end. And since a write of
+// up to PIPE_BUF bytes reaches the FIFO whole, a read that emptied the FIFO
+// ends at a write boundary: a message still incomplete then, that fits in one
+// such write (or whose header does not agree), was cut short by its writer and
+// is given up at once rather than joined with the next client's bytes.
 class FifoReceiver {
 public:
     enum class Kind { gui, lnk };
@@ -46,7 +57,9 @@ public:
 
     // Appends the bytes of one read and handles every complete message.
     // Bytes that would overflow the buffer empty it (the "too long" rule).
-    void Receive(std::span<const uint8_t> bytes, FifoHandler& handler);
+    // `drained`: the read emptied the FIFO (it returned less than it asked
+    // for), so the bytes end at a write boundary.
+    void Receive(std::span<const uint8_t> bytes, FifoHandler& handler, bool drained = false);
 
     // Gives up an incomplete message at the front (its writer stopped
     // short, or it was garbage that looked like a header): skips to the next
@@ -62,11 +75,20 @@ private:
     bool IsMarker(uint8_t b) const;
     enum class Start { message, wait, skip };
     Start RequestStart(size_t pos) const;
+    enum class Agrees { yes, no, unknown };
+    // Whether the request header at `pos` agrees with itself (unknown: not all of it is in).
+    Agrees HeaderAgrees(size_t pos) const;
+    // The first request starting in (from, to) whose header agrees, whose bytes
+    // are all in and which ends after `endsAfter`; fill_ when none.
+    size_t NextWholeRequest(size_t from, size_t to, size_t endsAfter = 0) const;
+    // Whether the incomplete message at `pos` is to be given up now (see the class comment).
+    bool CutShort(size_t pos, size_t& resume) const;
 
     Kind kind_;
     std::unique_ptr<uint8_t[]> buf_;
     size_t fill_ = 0;
     bool inStep_ = true;
+    bool drained_ = false;
 };
 
 }  // namespace zul

@@ -143,7 +143,16 @@ TEST(FifoReceiver, AfterGarbageOnlyARequestWithAKnownCommandStartsAMessage) {
 TEST(FifoReceiver, AnIncompleteMessageThatIsGivenUpNoLongerBlocks) {
     FifoReceiver rx(FifoReceiver::Kind::gui);
     Recorder rec;
-    rx.Receive(std::vector<uint8_t>(200, kRequestMarker), rec);   // claims 0xFEFE bytes
+    // A header that agrees with itself, of a write longer than PIPE_BUF whose
+    // writer stopped after 200 bytes: the next request is taken for its data
+    // until the message is given up.
+    FifoRequest big{};
+    big.request.widthCode = 0x22;
+    big.request.width = 3000;
+    big.cmd = kCmdWrite;
+    std::vector<uint8_t> m(kFifoHeaderBytes + 6000);
+    ASSERT_EQ(EncodeFifoRequest(big, std::vector<uint8_t>(6000), m), m.size());
+    rx.Receive({m.data(), 200}, rec);
     rx.Receive(Message(kCmdRead, 1), rec);
     EXPECT_TRUE(rec.requests.empty());
     rx.GiveUpIncomplete(rec);
@@ -188,6 +197,52 @@ TEST(FifoReceiver, LongestMessageFits) {
         rx.Receive({m.data() + at, std::min(kFifoReadBytes, m.size() - at)}, rec);
     ASSERT_EQ(rec.requests.size(), 1u);
     EXPECT_EQ(rec.requests[0].data.size(), 0xFFFF - kFifoHeaderBytes);
+}
+
+TEST(FifoReceiver, PartialHeaderNeverSwallowsTheNextClientsRequest) {
+    const auto good = Message(kCmdRead, 42);
+    const auto half = std::vector<uint8_t>(good.begin(), good.begin() + 10);   // FE 23 00 ...: a header cut short
+    auto falseLength = WithLength(std::vector<uint8_t>(good.begin(), good.begin() + 3), 0xFFF0);
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> reads;   // each read emptied the FIFO
+        bool drained;
+    };
+    const Case cases[] = {
+        {"half header, then the request in its own read", {half, good}, true},
+        {"half header and the request in one read", {Cat({half, good})}, false},
+        {"false 65 kB length, then the request", {falseLength, good}, true},
+        {"false 65 kB length and the request in one read", {Cat({falseLength, good})}, false},
+        {"200 marker bytes, then the request", {std::vector<uint8_t>(200, kRequestMarker), good}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FifoReceiver rx(FifoReceiver::Kind::gui);
+        Recorder rec;
+        for (const auto& r : c.reads) rx.Receive(r, rec, c.drained);
+        ASSERT_EQ(rec.requests.size(), 1u);   // at once: no give-up timer needed
+        EXPECT_EQ(+rec.requests[0].header.FILENO, 42);
+        EXPECT_EQ(rx.Fill(), 0u);
+    }
+}
+
+TEST(FifoReceiver, LongMessageArrivingInPiecesIsStillJoined) {
+    // A write longer than PIPE_BUF may reach the reader in several reads.
+    FifoRequest h{};
+    h.request.widthCode = 0x22;
+    h.request.width = 3000;
+    h.cmd = kCmdWrite;
+    h.FILENO = 5;
+    std::vector<uint8_t> data(6000, 0xFE);   // values that look like markers
+    std::vector<uint8_t> m(kFifoHeaderBytes + data.size());
+    ASSERT_EQ(EncodeFifoRequest(h, data, m), m.size());
+    FifoReceiver rx(FifoReceiver::Kind::lnk);
+    Recorder rec;
+    rx.Receive({m.data(), 4096}, rec, true);
+    EXPECT_TRUE(rec.requests.empty());
+    rx.Receive({m.data() + 4096, m.size() - 4096}, rec, true);
+    ASSERT_EQ(rec.requests.size(), 1u);
+    EXPECT_EQ(rec.requests[0].data, data);
 }
 
 TEST(FifoRequestEncoding, RefusesMessagesLongerThanTheLengthField) {

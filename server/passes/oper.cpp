@@ -4,15 +4,22 @@
 #include "byteorder.h"
 #include "comm.h"
 #include "datafile.h"
+#include "keptfile.h"
 #include "priority.h"
 #include "rdchgwr.h"
 #include "rtlist.h"
+#include "safefile.h"
+#include "wakeup.h"
+
+#include <fcntl.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 namespace zul {
 
@@ -40,14 +47,16 @@ bool IsNodeOffset(int64_t offset) {
 
 // ---- refresh walk ----------------------------------------------------------------
 
-// One open, lock and fsync per file and walk, not per node: the values when
-// the data writer closes, then the nodes when the organisation file closes.
+// The org and data files stay open across walks; per walk one lock, one
+// write per run of neighbouring records and one fsync per file: the values
+// first, then the nodes, each file's records released together.
 void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed, int result,
                         std::span<const uint8_t> data, const TimeVal* stamp) {
     auto files = LockListFiles(z);
-    ListFile org;
-    if (FsOpenFileRW(z, z.paths.OrgFileName, org) != 0) return;
-    DataFileWriter values(z);
+    KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, true);
+    if (!org) return;
+    struct Slot { uint32_t at; std::span<const uint8_t> value; };
+    std::vector<Slot> slots;
     const uint64_t start = packed.addr, packEnd = EndOf(packed);
     WalkOrgChain(org, anchorOffset, [&](uint32_t at, OrgNode& node) {
         const RegRequest& r = node.request;
@@ -55,7 +64,8 @@ void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed,
         if (r.addr < start) return WalkStep::Continue;
         if (r.addr >= packEnd) return WalkStep::Stop;
         if (EndOf(r) > packEnd) return WalkStep::Continue;
-        if (result == 1) values.Copy(node, packed, data);
+        if (result == 1)
+            if (auto value = NodeValueIn(node, packed, data)) slots.push_back({node.dataOffset, *value});
         node.nodeStatus = static_cast<uint8_t>(result);
         if (stamp) {
             node.stampSec = uint32_t(stamp->sec);
@@ -63,10 +73,15 @@ void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed,
         } else {
             StampOrgNode(z, node);
         }
-        WriteOrgNode(org, at, node);
+        org.Stage(at, &node, sizeof node);
         return WalkStep::Continue;
     });
-    values.Close();
+    if (!slots.empty()) {
+        KeptListFile values(z, z.lists.keptData, z.paths.DataFileName, true);
+        for (const Slot& s : slots)
+            if (values) values.Stage(s.at, s.value.data(), s.value.size());
+    }
+    org.Close();
 }
 
 // ---- organisation pass ---------------------------------------------------------
@@ -77,7 +92,7 @@ bool SkippedByOrgPass(const Zul& z, const OrgNode& n) {
     return StationDisabled(z, n.request.plcno) || n.nodeStatus != 0 || z.drv.GlobeTimeout.load() != 0;
 }
 
-void RestartSweep(Zul& z, const ListFile& org) {
+void RestartSweep(Zul& z, const OrgSource& org) {
     OrgHeader h{};
     if (ReadOrgHeader(org, h)) z.loop.CurrentNode = h.firstNode;
 }
@@ -89,8 +104,8 @@ void OperOrgList(Zul& z) {
     uint32_t anchorAt = 0;
     {
         auto files = LockListFiles(z);
-        ListFile org;
-        if (FsOpenFileRO(z, z.paths.OrgFileName, org) != 0) return;
+        KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, false);
+        if (!org) return;
         if (z.loop.CurrentNode == 0) {
             RestartSweep(z, org);
             return;
@@ -147,7 +162,7 @@ namespace {
 // The organisation node of a fast-list member, or nothing for a member whose
 // register was not found when it was logged on (offset 0 or -1) or whose
 // offset does not lead to a node.
-std::optional<OrgNode> MemberNode(const ListFile& org, const FastEntry& e) {
+std::optional<OrgNode> MemberNode(const OrgSource& org, const FastEntry& e) {
     OrgNode n;
     if (!IsNodeOffset(e.orgOffset) || !ReadOrgNode(org, uint32_t(e.orgOffset), n)) return std::nullopt;
     return n;
@@ -169,8 +184,8 @@ void OperFastList(Zul& z) {
         const uint16_t first = l.OrgFastListHead.first;
         if (!IsMember(l, l.CurrentFastList)) l.CurrentFastList = first;
         auto files = LockListFiles(z);
-        ListFile org;
-        if (FsOpenFileRO(z, z.paths.OrgFileName, org) != 0) return;
+        KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, false);
+        if (!org) return;
 
         // Bounded by the list's size, whatever its links say.
         size_t steps = 0;
@@ -241,8 +256,8 @@ int KindOf(const RtEntry& e) { return e.kind & 0x0F; }
 
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-File OpenRequestFile(const std::string& path) {
-    File f(std::fopen(path.c_str(), "rb"));
+File OpenRequestFile(const Zul& z, const std::string& path) {
+    File f(StreamOf(OpenOwnFile(z, path, O_RDONLY), "rb"));
     if (f) LockWholeFile(f.get(), false);
     return f;
 }
@@ -251,7 +266,7 @@ File OpenRequestFile(const std::string& path) {
 bool ServeWrite(Zul& z, uint16_t idx, int handled, DeviceBuffer& buf) {
     RtEntry& r = z.lists.GuiRtList[idx];
     const std::string path = RtRequestFilePath(z, r.FILENO);
-    File f = OpenRequestFile(path);
+    File f = OpenRequestFile(z, path);
     if (!f) {
         ZulLog("*ZUL*Rt write fileopen error\r");
         return false;
@@ -273,7 +288,7 @@ enum class RmwOutcome { skipped, pending, answered };
 RmwOutcome ServeReadChangeWrite(Zul& z, uint16_t idx, DeviceBuffer& buf) {
     RtEntry& r = z.lists.GuiRtList[idx];
     const std::string path = RtRequestFilePath(z, r.FILENO);
-    File f = OpenRequestFile(path);
+    File f = OpenRequestFile(z, path);
     if (!f) {
         ZulLog("*ZUL*Rt ReadWrite fileopen error\r");
         return RmwOutcome::skipped;
@@ -303,12 +318,33 @@ RmwOutcome ServeReadChangeWrite(Zul& z, uint16_t idx, DeviceBuffer& buf) {
     return RmwOutcome::answered;
 }
 
-void ServeWriteKinds(Zul& z, DeviceBuffer& buf) {
+// Whether a part of the real-time pass may serve one more entry: bounded by
+// time (rtPartBudget) once MaxRtList + 1 are served, so that a burst is served
+// in a pass or two while the fast and organisation passes keep their turns.
+class RtPartBudget {
+public:
+    explicit RtPartBudget(const Zul& z) : most_(z.loop.MaxRtList), budget_(z.loop.rtPartBudget) {}
+    bool Allows(int served) {
+        if (served <= most_ || std::chrono::steady_clock::now() - start_ < budget_) return true;
+        spent_ = true;
+        return false;
+    }
+    // True when the part stopped for time, not for want of entries.
+    bool Spent() const { return spent_; }
+
+private:
+    const int most_;
+    const std::chrono::microseconds budget_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    bool spent_ = false;
+};
+
+bool ServeWriteKinds(Zul& z, DeviceBuffer& buf) {
     Lists& l = z.lists;
-    const int most = z.loop.MaxRtList;
+    RtPartBudget budget(z);
     int handled = 0;
     size_t steps = 0;
-    for (uint16_t i = FirstRt(l); handled <= most && IsRtIndex(i) && ++steps <= 4 * kRtListSlots;) {
+    for (uint16_t i = FirstRt(l); IsRtIndex(i) && budget.Allows(handled) && ++steps <= 4 * kRtListSlots;) {
         RtEntry& r = l.GuiRtList[i];
         if (!RtPending(r)) { i = NextRt(l, i); continue; }
         if (KindOf(r) == kRtKindWrite) {
@@ -319,23 +355,24 @@ void ServeWriteKinds(Zul& z, DeviceBuffer& buf) {
             const uint16_t after = NextRt(l, i);
             switch (ServeReadChangeWrite(z, i, buf)) {
             case RmwOutcome::skipped: i = after; break;
-            // One still running (a pulse) stays where it is; the entries
-            // behind it are not held up by it.
-            case RmwOutcome::pending: ++handled; i = after; break;
+            // One still running (a pulse) stays where it is and takes no
+            // place of the pass's limit: the entries behind it are served.
+            case RmwOutcome::pending: i = after; break;
             case RmwOutcome::answered: ++handled; i = FirstRt(l); break;
             }
         } else {
             i = NextRt(l, i);
         }
     }
+    return budget.Spent();
 }
 
-void ServeReads(Zul& z, DeviceBuffer& buf) {
+bool ServeReads(Zul& z, DeviceBuffer& buf) {
     Lists& l = z.lists;
-    const int most = z.loop.MaxRtList;
+    RtPartBudget budget(z);
     int done = 0;
     size_t steps = 0;
-    for (uint16_t i = FirstRt(l); done <= most && IsRtIndex(i) && ++steps <= 4 * kRtListSlots;) {
+    for (uint16_t i = FirstRt(l); IsRtIndex(i) && budget.Allows(done) && ++steps <= 4 * kRtListSlots;) {
         RtEntry& r = l.GuiRtList[i];
         if (!RtPending(r) || KindOf(r) != kRtKindRead) { i = NextRt(l, i); continue; }
         ++done;
@@ -349,9 +386,10 @@ void ServeReads(Zul& z, DeviceBuffer& buf) {
             r.result = static_cast<uint8_t>(PlcOper(z, read, buf.data(), kOperReadRetry));
             WriteBackRtData_Rd(z, i, read, area);
         }
-        if (RtCount(l) == 0) return;
+        if (RtCount(l) == 0) return false;
         i = FirstRt(l);
     }
+    return budget.Spent();
 }
 
 }  // namespace
@@ -359,8 +397,10 @@ void ServeReads(Zul& z, DeviceBuffer& buf) {
 void OperRtList(Zul& z) {
     if (RtCount(z.lists) == 0) return;
     DeviceBuffer buf;
-    ServeWriteKinds(z, buf);
-    ServeReads(z, buf);
+    const bool writesLeft = ServeWriteKinds(z, buf);
+    const bool readsLeft = ServeReads(z, buf);
+    // Entries left for want of time are served on the next cycle, without a pause.
+    if ((writesLeft || readsLeft) && RtCount(z.lists) != 0) WakeMainLoop(z);
 }
 
 // ---- watchdog ----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "priority.h"
 #include "rdchgwr.h"
 #include "rtlist.h"
+#include "wakeup.h"
 
 #include <gtest/gtest.h>
 
@@ -84,14 +85,19 @@ protected:
     std::vector<uint8_t> PutWords(uint32_t addr, std::vector<uint16_t> words) {
         std::vector<uint8_t> bytes(words.size() * 2);
         std::memcpy(bytes.data(), words.data(), bytes.size());
-        EXPECT_EQ(PlcDrvWrite(z, Req(kWords, 0x22, addr, uint16_t(words.size())), bytes.data()), 1);
+        EXPECT_EQ(
+            PlcDrvWrite(
+                z,
+                Req({.regid = kWords, .widthCode = 0x22, .addr = addr, .width = uint16_t(words.size()), .portNo = 1}),
+                bytes.data()),
+            1);
         return bytes;
     }
 
-    static RegRequest Word(uint32_t addr, uint16_t width, uint8_t pri = 1, uint8_t plcno = 1) {
-        RegRequest r = Req(kWords, 0x22, addr, width, uint32_t(pri) << ZUL_REQ_PRI_SHIFT);
-        r.plcno = plcno;
-        return r;
+    // A data-word register of station 1 at priority 1.
+    static RegRequest Word(uint32_t addr, uint16_t width) {
+        return Req(
+            {.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = addr, .width = width, .portNo = 1, .pri = 1});
     }
 
     PortTree tree;
@@ -133,7 +139,9 @@ TEST_F(Passes, OrganisationSweepReadsEveryNodeOnceEvenWhenReadsFail) {
 }
 
 TEST_F(Passes, DisabledStationIsLeftUnreadWhileItStaysDisabled) {
-    auto at = Nodes({Word(100, 2), Word(100, 2, 1, 2)});
+    auto at =
+        Nodes({Word(100, 2),
+               Req({.plcno = 2, .regid = kWords, .widthCode = 0x22, .addr = 100, .width = 2, .portNo = 1, .pri = 1})});
     z.settings.StationDisable[0] = 1u << 2;
     for (int i = 0; i < 4; ++i) OperOrgList(z);
     EXPECT_EQ(Node(at[0]).nodeStatus, 1);
@@ -143,7 +151,10 @@ TEST_F(Passes, DisabledStationIsLeftUnreadWhileItStaysDisabled) {
 
 TEST_F(Passes, FastPassReadsDueMembersAndRefreshesWhatTheReadCovers) {
     // (102, 2) is not due but lies inside the read of its neighbours.
-    auto at = Nodes({Word(100, 2), Word(102, 2, 10), Word(104, 2)});
+    auto at =
+        Nodes({Word(100, 2),
+               Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 102, .width = 2, .portNo = 1, .pri = 10}),
+               Word(104, 2)});
     for (size_t i = 0; i < at.size(); ++i)
         AddFastIndex(z, Node(at[i]).request, uint16_t(i + 1), int32_t(at[i]));
     PutWords(100, {11, 12, 13, 14, 15, 16});
@@ -156,6 +167,28 @@ TEST_F(Passes, FastPassReadsDueMembersAndRefreshesWhatTheReadCovers) {
         EXPECT_EQ(Node(offset).stampSec, uint32_t(clock.now.sec));
     }
     EXPECT_EQ(Slot(at[1]), (std::vector<uint8_t>{13, 0, 14, 0}));
+}
+
+TEST_F(Passes, FilesReplacedBetweenPassesAreTheOnesRefreshed) {
+    auto at = Nodes({Word(100, 2)});
+    AddFastIndex(z, Node(at[0]).request, 1, int32_t(at[0]));
+    PutWords(100, {1, 2});
+    OperFastList(z);   // the passes now keep both files open
+    EXPECT_EQ(Slot(at[0]), (std::vector<uint8_t>{1, 0, 2, 0}));
+    // Another program puts copies in place (rename over the names): the next
+    // pass must write into the files the names lead to now.
+    for (const std::string& path : {z.paths.OrgFileName, z.paths.DataFileName}) {
+        const auto bytes = ReadBytes(path);
+        testing::WriteImage(path + ".new", bytes);
+        std::filesystem::rename(path + ".new", path);
+    }
+    PutWords(100, {3, 4});
+    clock.AdvanceMs(10);
+    OperFastList(z);
+    EXPECT_EQ(Slot(at[0]), (std::vector<uint8_t>{3, 0, 4, 0}));
+    EXPECT_EQ(Node(at[0]).stampSec * 1000 + Node(at[0]).stampUsec / 1000,
+              uint32_t(clock.now.sec) * 1000 + uint32_t(clock.now.usec) / 1000);
+    EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0) << "no lock left held";
 }
 
 TEST_F(Passes, FastPassPassesOverMembersWithoutANode) {
@@ -207,7 +240,7 @@ TEST_F(Passes, PendingPulseStaysQueuedUntilItEnds) {
     data[4] = kOpPulse;
     data[8] = 1;   // value v
     data[10] = 5;  // length
-    const RegRequest bit = Req(kBits, 0x00, 7, 1);
+    const RegRequest bit = Req({.regid = kBits, .widthCode = 0x00, .addr = 7, .width = 1, .portNo = 1});
     ASSERT_NE(AddRtList(z, bit, uint16_t(kWrSetOrPulse | kRtKindRdChgWr), 5, data), 0);
     OperRtList(z);
     EXPECT_EQ(z.lists.GuiListHead.count, 1);
@@ -226,6 +259,30 @@ TEST_F(Passes, PendingPulseStaysQueuedUntilItEnds) {
     EXPECT_EQ(v, 0);
 }
 
+TEST_F(Passes, PendingPulsesDoNotHoldUpTheWritesBehindThem) {
+    {
+        std::unique_lock lock(z.lists.rt_rwlock);
+        z.lists.GuiListHead = {0, 1, 0, 0};
+    }
+    z.loop.MaxRtList = 3;
+    // More 60-second pulses than one pass serves, then a write.
+    for (uint16_t i = 0; i < 5; ++i) {
+        std::vector<uint8_t> data(4 + 8, 0);
+        data[0] = 8;
+        data[4] = kOpPulse;
+        data[8] = 1;
+        data[10] = 88;   // 600 x 100 ms
+        data[11] = 2;
+        ASSERT_NE(AddRtList(z, Req({.regid = kBits, .widthCode = 0x00, .addr = 20u + i, .width = 1, .portNo = 1}), uint16_t(kWrSetOrPulse | kRtKindRdChgWr), uint16_t(10 + i), data), 0);
+    }
+    ASSERT_NE(AddRtList(z, Word(400, 1), kRtKindWrite, 20, std::vector<uint8_t>{0x34, 0x12}), 0);
+    OperRtList(z);
+    auto reply = ReadBytes(RtReplyFilePath(z, 20));
+    ASSERT_EQ(reply.size(), 40u);
+    EXPECT_EQ(reply[26], 1);
+    EXPECT_EQ(z.lists.GuiListHead.count, 5);   // the pulses still run
+}
+
 TEST_F(Passes, QueuedWriteWithoutItsRequestFileIsPassedOver) {
     {
         std::unique_lock lock(z.lists.rt_rwlock);
@@ -238,6 +295,56 @@ TEST_F(Passes, QueuedWriteWithoutItsRequestFileIsPassedOver) {
     EXPECT_EQ(z.lists.GuiListHead.count, 1);   // the write stays, the read is answered
     EXPECT_TRUE(std::filesystem::exists(RtReplyFilePath(z, 4)));
     EXPECT_FALSE(std::filesystem::exists(RtReplyFilePath(z, 3)));
+}
+
+TEST_F(Passes, RealTimePassServesABurstWhileTimeAllows) {
+    {
+        std::unique_lock lock(z.lists.rt_rwlock);
+        z.lists.GuiListHead = {0, 1, 0, 0};
+    }
+    // Twelve writes to distinct registers and twelve reads; MaxRtList 3.
+    auto queue = [&] {
+        for (uint16_t k = 0; k < 12; ++k) {
+            const std::vector<uint8_t> value{uint8_t(k), 0};
+            ASSERT_NE(AddRtList(z, Word(500 + 10 * k, 1), kRtKindWrite, uint16_t(100 + k), value), 0);
+            ASSERT_NE(AddRtList(z, Word(800 + 100 * k, 1), kRtKindRead, uint16_t(200 + k), {}), 0);
+        }
+    };
+    struct Case { std::chrono::microseconds budget; uint16_t left; bool woken; };
+    const Case cases[] = {
+        {std::chrono::hours(1), 0, false},   // the whole burst in one pass
+        {std::chrono::microseconds(0), 24 - 2 * 4, true},   // no time: MaxRtList + 1 of each kind, then the next cycle
+    };
+    for (const auto& c : cases) {
+        queue();
+        TakeWakeUp(z);
+        z.loop.rtPartBudget = c.budget;
+        OperRtList(z);
+        EXPECT_EQ(z.lists.GuiListHead.count, c.left) << c.budget.count();
+        EXPECT_EQ(TakeWakeUp(z), c.woken) << c.budget.count();
+        z.loop.rtPartBudget = std::chrono::hours(1);
+        OperRtList(z);
+        ASSERT_EQ(z.lists.GuiListHead.count, 0);
+    }
+    for (uint16_t k = 0; k < 12; ++k) {
+        EXPECT_EQ(ReadBytes(RtReplyFilePath(z, uint16_t(100 + k)))[26], 1) << k;
+        EXPECT_EQ(ReadBytes(RtReplyFilePath(z, uint16_t(200 + k)))[26], 1) << k;
+    }
+}
+
+TEST_F(Passes, IdenticalQueuedWritesAreAnsweredByOneDeviceWrite) {
+    {
+        std::unique_lock lock(z.lists.rt_rwlock);
+        z.lists.GuiListHead = {0, 1, 0, 0};
+    }
+    const std::vector<uint8_t> value{0x21, 0x43};
+    for (uint16_t k = 0; k < 20; ++k) ASSERT_NE(AddRtList(z, Word(600, 1), kRtKindWrite, uint16_t(300 + k), value), 0);
+    const auto writes = sim.Counter("writes");
+    z.loop.rtPartBudget = std::chrono::hours(1);
+    OperRtList(z);
+    EXPECT_EQ(sim.Counter("writes"), writes + 1);
+    EXPECT_EQ(z.lists.GuiListHead.count, 0);
+    for (uint16_t k = 0; k < 20; ++k) EXPECT_EQ(ReadBytes(RtReplyFilePath(z, uint16_t(300 + k)))[26], 1) << k;
 }
 
 TEST_F(Passes, WatchdogCountsInTwoRegisterWordsOfTheSrwFile) {

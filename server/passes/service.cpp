@@ -6,6 +6,8 @@
 #include "oper.h"
 #include "portfolder.h"
 #include "rtlist.h"
+#include "safefile.h"
+#include "wakeup.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -63,9 +65,10 @@ bool OpenFifo(Zul& z, const std::string& path, FifoEnds& ends) {
     while (!Stopping(z)) {
         // Non-blocking, so that the open neither waits for a client nor
         // keeps a stop request waiting.
-        ends.readFd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // Only zul's own FIFO, never one at the end of a symlink.
+        ends.readFd = OpenOwnFifo(z, path, O_RDONLY);
         if (ends.readFd >= 0) {
-            ends.keepFd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ends.keepFd = OpenOwnFifo(z, path, O_WRONLY);
             return true;
         }
         ZulLog("*ZUL*open fifo %s error\r\n", path.c_str());
@@ -108,7 +111,9 @@ bool CheckRtList(Zul& z, int fd, FifoReceiver& rx) {
         SleepUnlessStopped(z, std::chrono::milliseconds(kStopPollMs));
         return !Stopping(z);
     }
-    rx.Receive({bytes.data(), size_t(n)}, handler);
+    // A read that got less than it asked for emptied the FIFO: its bytes end
+    // where a client's write ended.
+    rx.Receive({bytes.data(), size_t(n)}, handler, size_t(n) < bytes.size());
     return true;
 }
 
@@ -158,7 +163,7 @@ void DispatchFifoRequest(Zul& z, FifoReceiver::Kind kind, const FifoRequest& h, 
         } else if (on) {
             AddFastIndex(z, req, h.FILENO, int32_t(h.OFFSET));
         } else {
-            DelFastIndex(z, h.FILENO);
+            DelFastIndex(z, h.FILENO, &req);
         }
         break;
     }
@@ -172,8 +177,9 @@ void DispatchFifoRequest(Zul& z, FifoReceiver::Kind kind, const FifoRequest& h, 
         AddRtList(z, req, kRtKindWrite, h.FILENO, data);
         break;
     default:
-        break;   // 4, 5 and unknown commands are consumed without effect
+        return;   // 4, 5 and unknown commands are consumed without effect
     }
+    WakeMainLoop(z);
 }
 
 void ReloadFromImage(Zul& z, std::span<const uint8_t, sizeof(ComInfo)> image) {

@@ -4,6 +4,7 @@
 #include "fastlist.h"
 #include "oper.h"
 #include "orglist.h"
+#include "wakeup.h"
 #include "zulclient.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,9 @@ protected:
         lnk.join();
     }
 
-    static RegRequest Word(uint32_t addr) { return Req(2, 0x22, addr, 2); }
+    static RegRequest Word(uint32_t addr) {
+        return Req({.regid = 2, .widthCode = 0x22, .addr = addr, .width = 2, .portNo = 1});
+    }
 
     FifoRequest Msg(uint8_t cmd, uint16_t fileno, uint32_t offset = 0, RegRequest r = Word(100)) {
         FifoRequest h{};
@@ -92,17 +95,21 @@ TEST_F(Service, LogOnWithOffsetGoesStraightToTheFastList) {
     EXPECT_EQ(z.lists.OrgFastList[z.lists.OrgFastListHead.first].orgOffset, int32_t(offset));
 }
 
-TEST_F(Service, SecondHandleRaisesTheCountAndCannotLogOff) {
+TEST_F(Service, SecondHandleRaisesTheCountAndLogsOffItsOwnHold) {
     const uint32_t offset = uint32_t(GetOrgOffset(z, Word(100)));
     Send(lnkClient, Msg(kCmdLogOn, 1, offset));
     Send(lnkClient, Msg(kCmdLogOn, 2, offset));
     Send(lnkClient, Msg(kCmdLogOff, 2, offset));
     Send(lnkClient, Msg(kCmdRead, 3));   // marks the end of the three above
     ASSERT_TRUE(Eventually([&] { return RtCount() == 1; }));
-    std::shared_lock lock(z.lists.fast_rwlock);
-    ASSERT_EQ(z.lists.OrgFastListHead.count, 1);
-    EXPECT_EQ(z.lists.OrgFastList[z.lists.OrgFastListHead.first].LOGTIMES, 2);
-    EXPECT_EQ(z.loop.LogOnAmount.load(), 0);   // the lnk client is not counted
+    {
+        std::shared_lock lock(z.lists.fast_rwlock);
+        ASSERT_EQ(z.lists.OrgFastListHead.count, 1);
+        EXPECT_EQ(z.lists.OrgFastList[z.lists.OrgFastListHead.first].LOGTIMES, 1);
+        EXPECT_EQ(z.loop.LogOnAmount.load(), 0);   // the lnk client is not counted
+    }
+    Send(lnkClient, Msg(kCmdLogOff, 1, offset));
+    EXPECT_TRUE(Eventually([&] { return FastCount() == 0; }));
 }
 
 TEST_F(Service, LogOnWithoutOffsetCreatesTheNodeAndItsMap) {
@@ -110,6 +117,26 @@ TEST_F(Service, LogOnWithoutOffsetCreatesTheNodeAndItsMap) {
     ASSERT_TRUE(Eventually([&] { return FastCount() == 1; }));
     EXPECT_GT(GetOrgOffset(z, Word(300)), 0);
     EXPECT_NE(lnkClient.FindNodeOffset(Word(300)), 0u);
+}
+
+TEST_F(Service, AdmittedRequestsWakeTheMainLoop) {
+    // Without a wake-up each pause would last a minute; the test waits for the
+    // wake-up, not for a time.
+    struct Case { zulctl::Client* client; FifoRequest msg; };
+    const Case cases[] = {
+        {&guiClient, Msg(kCmdRead, 41)},
+        {&lnkClient, Msg(kCmdRead, 42)},
+        {&guiClient, Msg(kCmdLogOn, 43, uint32_t(GetOrgOffset(z, Word(100))))},
+    };
+    for (const auto& c : cases) {
+        TakeWakeUp(z);
+        Send(*c.client, c.msg);
+        EXPECT_TRUE(PauseUnlessWoken(z, 60000)) << int(c.msg.cmd);
+        EXPECT_TRUE(TakeWakeUp(z));
+        EXPECT_FALSE(TakeWakeUp(z)) << "taken once";
+    }
+    EXPECT_EQ(RtCount(), 2);
+    EXPECT_EQ(FastCount(), 1);
 }
 
 TEST_F(Service, CommandsFourAndFiveAreConsumed) {

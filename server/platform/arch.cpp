@@ -1,6 +1,7 @@
 #include "arch.h"
 
 #include "loglimit.h"
+#include "safefile.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -89,20 +90,22 @@ void FsSync(std::FILE* f) {
 }
 
 namespace {
-int CreateFlag(const std::string& path, const char* what) {
-    std::FILE* f = std::fopen(path.c_str(), "wb+");
-    if (!f) {
+// A flag file is an empty file of zul's own; nothing at its name is followed.
+int CreateFlag(const Zul& z, const std::string& path, const char* what) {
+    const int fd = CreateOwnFile(z, path, O_RDWR);
+    if (fd < 0) {
         ZulLog("%s", what);
         ZulPerror("fopen:");
         return -1;
     }
-    std::fclose(f);
+    (void)::ftruncate(fd, 0);
+    ::close(fd);
     return 0;
 }
 }  // namespace
 
-int SetTimeout(const Zul& z) { return CreateFlag(z.paths.TimeoutName, "set timeout error"); }
-int SetComError(const Zul& z) { return CreateFlag(z.paths.ComErrorName, "set com error"); }
+int SetTimeout(const Zul& z) { return CreateFlag(z, z.paths.TimeoutName, "set timeout error"); }
+int SetComError(const Zul& z) { return CreateFlag(z, z.paths.ComErrorName, "set com error"); }
 int ClrTimeout(const Zul& z) { ::unlink(z.paths.TimeoutName.c_str()); return 0; }
 int ClrComError(const Zul& z) { ::unlink(z.paths.ComErrorName.c_str()); return 0; }
 int CheckIfTimeout(const Zul& z) { return FileExists(z.paths.TimeoutName) ? 1 : 0; }

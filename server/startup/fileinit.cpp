@@ -6,6 +6,7 @@
 #include "fastlist.h"
 #include "orglist.h"
 #include "repair.h"
+#include "safefile.h"
 
 #include <zul/portfiles.h>
 #include <zul/projectfile.h>
@@ -142,9 +143,11 @@ void LogOpenError(const char* fmt, const std::string& path) {
 // A settings file that another program changes, opened under a blocking
 // whole-file lock: for update with a write lock, else read-only with a read
 // lock. Null when the file is not there (silently) or cannot be opened.
-File OpenSettingsFile(const std::string& path, bool update) {
+File OpenSettingsFile(const Zul& z, const std::string& path, bool update) {
     if (!FileExists(path)) return nullptr;
-    File f = Open(path, update ? "r+" : "r");
+    // A file zul writes must be its own (or root's), not one that a symlink
+    // at a shared name such as /tmp's leads to.
+    File f = update ? File(StreamOf(OpenOwnFile(z, path, O_RDWR), "r+")) : Open(path, "r");
     if (!f) {
         LogOpenError(update ? "*ZUL*RW open file %s error\n\r\n" : "*ZUL*RO open file %s error\r\n", path);
         return nullptr;
@@ -160,21 +163,19 @@ void CreateListFile(Zul& z, const std::string& path, const void* content, std::s
     if (len) f.WriteAt(0, content, len);
 }
 
-bool CopyOneFile(const std::string& from, const std::string& to) {
-    File in = Open(from, "rb");
+bool CopyOneFile(const Zul& z, const std::string& from, const std::string& to) {
+    File in(StreamOf(OpenRegularInput(from), "rb"));
     if (!in) {
         LogOpenError("*ZUL*RO open file %s error\r\n", from);
         return false;
     }
     LockWholeFile(in.get(), false);
     // Open without truncating, lock, then truncate: a client reading the old
-    // file under its lock never sees a half-written one. Like "cp -f", a file
-    // that cannot be opened for writing is removed and made anew.
-    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0 && ::unlink(to.c_str()) == 0) fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    File out(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
+    // file under its lock never sees a half-written one. Like "cp -f", an
+    // entry that is not zul's own file is removed and made anew.
+    const int fd = CreateOwnFile(z, to, O_WRONLY);
+    File out(StreamOf(fd, "wb"));
     if (!out) {
-        if (fd >= 0) ::close(fd);
         LogOpenError("*ZUL*RW creat file %s error\n\r\n", to);
         return false;
     }
@@ -205,7 +206,7 @@ int UseDownloadedFiles(Zul& z) {
     const Paths& p = z.paths;
     // The message keeps the shell form by which the panel's tools know it.
     ZulLog("*ZUL*download orgfile find,cpy cmd=cp -f %s* %s\r\n", p.downloadDir.c_str(), p.DataDir.c_str());
-    CopyFolderFiles(p.downloadDir, p.DataDir);
+    CopyFolderFiles(z, p.downloadDir, p.DataDir);
     if (!FileExists(p.OrgFileName)) {
         ZulLog("*ZUL*ORG CPY FAILED?\r");
         return 0;
@@ -250,9 +251,8 @@ int PrepareDataFiles(Zul& z, const std::string& projectPath) {
     return 0;
 }
 
-void MakeFifo(const std::string& path, const char* failFmt) {
-    if (FileExists(path)) return;
-    if (::mkfifo(path.c_str(), 0777) != 0) ZulLog(failFmt, path.c_str());
+void MakeFifo(const Zul& z, const std::string& path, const char* failFmt) {
+    if (MakeOwnFifo(z, path) != 0) ZulLog(failFmt, path.c_str());
 }
 
 }  // namespace
@@ -349,10 +349,7 @@ int RdUserFile(Zul& z, const std::string& projectPath, const std::string& volati
     ZulLog("downOrg=%sorg\n", p.downloadDir.c_str());
     ZulLog("downindex=%sindex\n", p.downloadDir.c_str());
     ZulLog("downdatafile=%sdata\n", p.downloadDir.c_str());
-    if (::mkdir(p.DataDir.c_str(), 0777) != 0 && errno != EEXIST) {
-        ZulLog("*ZUL*Could not create %s\r\n", p.DataDir.c_str());
-        ZulPerror("mkdir:");
-    }
+    if (OpenTrustedFolders(z) != 0) return kRdUnsafeFolder;
     const std::pair<const char*, const std::string*> printed[] = {
         {"LBNAME=%s\n", &p.LBName},           {"LWNAME=%s\n", &p.LWName},
         {"SRWNAME=%s\n", &p.SRWName},         {"SRBNAME=%s\n", &p.SRBName},
@@ -367,8 +364,8 @@ int RdUserFile(Zul& z, const std::string& projectPath, const std::string& volati
     if (z.settings.comInfo.masterSlaveMode == 1) {
         ZulLog("SlaveNoName=%s\n", p.SlaveNoName.c_str());
     } else {
-        MakeFifo(p.GuiFifo, "*ZUL*Could not create gui fifo %s\n\r\n");
-        MakeFifo(p.LnkFifo, "*ZUL*Could not create lnk fifo %s\n\r\n");
+        MakeFifo(z, p.GuiFifo, "*ZUL*Could not create gui fifo %s\n\r\n");
+        MakeFifo(z, p.LnkFifo, "*ZUL*Could not create lnk fifo %s\n\r\n");
     }
 
     {
@@ -384,7 +381,7 @@ int RdUserFile(Zul& z, const std::string& projectPath, const std::string& volati
     return PrepareDataFiles(z, projectPath);
 }
 
-int CopyFolderFiles(const std::string& from, const std::string& to) {
+int CopyFolderFiles(const Zul& z, const std::string& from, const std::string& to) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(from.c_str()), ::closedir);
     if (!dir) {
         ZulLog("*ZUL*Could not read folder %s\r\n", from.c_str());
@@ -397,7 +394,7 @@ int CopyFolderFiles(const std::string& from, const std::string& to) {
         const std::string src = from + (from.ends_with('/') ? "" : "/") + name;
         struct stat st;
         if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (CopyOneFile(src, to + (to.ends_with('/') ? "" : "/") + name)) ++copied;
+        if (CopyOneFile(z, src, to + (to.ends_with('/') ? "" : "/") + name)) ++copied;
     }
     return copied;
 }
@@ -423,7 +420,7 @@ void RenewOrgStamps(Zul& z) {
 }
 
 void CheckIfComChg(Zul& z, uint16_t segIndex) {
-    File f = OpenSettingsFile(RootPath(z, kChangeFlagFile), true);
+    File f = OpenSettingsFile(z, RootPath(z, kChangeFlagFile), true);
     if (!f) return;
     uint8_t flag = 0;
     if (std::fseek(f.get(), static_cast<long>(ChangeFlagPos(segIndex)), SEEK_SET) != 0 ||
@@ -442,6 +439,7 @@ void CheckIfComChg(Zul& z, uint16_t segIndex) {
         COM_SetMode(z, ci.portNo, ci.serialMode);
     }
     const uint8_t cleared = 0;
+    // Kept as found: read at the segment index, cleared at the port number (other programs share these bytes).
     if (std::fseek(f.get(), static_cast<long>(ChangeFlagPos(z.settings.comInfo.portNo)), SEEK_SET) == 0)
         std::fwrite(&cleared, 1, 1, f.get());
     std::fflush(f.get());
@@ -449,7 +447,8 @@ void CheckIfComChg(Zul& z, uint16_t segIndex) {
 }
 
 void CheckStaionEnable(Zul& z) {
-    File f = OpenSettingsFile(RootPath(z, kSrwSettingsFile), true);
+    // Kept: a write lock although only read, so writers of the file are still held off meanwhile.
+    File f = OpenSettingsFile(z, RootPath(z, kSrwSettingsFile), true);
     if (!f) return;
     ByteSource src(f.get());
     std::array<uint16_t, 16> words{};
@@ -462,7 +461,7 @@ void CheckSlaveNo(Zul& z) {
     const std::string& path = z.paths.SlaveNoName;
     if (path.empty()) return;
     {
-        File f = OpenSettingsFile(path, false);
+        File f = OpenSettingsFile(z, path, false);
         if (!f) return;
         uint16_t slaveNo = 0;
         if (std::fread(&slaveNo, sizeof slaveNo, 1, f.get()) == 1) {

@@ -18,6 +18,7 @@ namespace zul {
 // be built; start-up goes on).
 inline constexpr int kRdNoSettings = -2;    // printed "Get cominfo failed..."; the process ends with status 0
 inline constexpr int kRdNameTooLong = -3;   // a file name does not fit; the process ends with status 1
+inline constexpr int kRdUnsafeFolder = -4;  // the port folder is not zul's own; the process ends with status 1
 
 // Every file name of the port is kept to this many bytes with its terminating
 // zero, as the panel's clients hold them.
@@ -61,14 +62,16 @@ int SetPortFileNames(Zul& z);
 
 // Start-up configuration (see the file comment). 0; -1 when the organisation
 // list could not be built; kRdNoSettings or kRdNameTooLong when the process
-// must end (main ends it, nothing else has been written by then).
+// must end (main ends it, nothing else has been written by then), and
+// kRdUnsafeFolder when the port folder exists but is not zul's (see
+// OpenTrustedFolders; nothing has been written in it).
 int RdUserFile(Zul& z, const std::string& projectPath, const std::string& volatileDir, uint16_t segIndex);
 
 // Copies every regular file of folder `from` (names not starting with '.')
 // over the files of the same name in folder `to`, each under a write lock and
 // forced to storage. Returns the number of files copied, -1 when `from`
 // cannot be read; a file that cannot be copied is reported and skipped.
-int CopyFolderFiles(const std::string& from, const std::string& to);
+int CopyFolderFiles(const Zul& z, const std::string& from, const std::string& to);
 
 // Gives every node of the org file the current time as its time stamp.
 void RenewOrgStamps(Zul& z);

@@ -19,23 +19,22 @@ using testing::FixedClock;
 using testing::Port;
 using testing::ReadBytes;
 using testing::Records;
+using testing::Req;
 using testing::TempDir;
 using testing::WriteBytes;
 using testing::WriteImage;
-
-RegRequest Reg(uint16_t portNo, uint32_t addr, uint16_t width, uint16_t carried6 = 0) {
-    RegRequest r = testing::Req(1, 4, addr, width);
-    r.portNo = portNo;
-    r.carried6 = carried6;
-    return r;
-}
 
 class FileInitTest : public ::testing::Test, protected testing::PanelRoot {
 protected:
     FileInitTest() {
         desc.sysByteOder = 0x0102;
         desc.segments = {Port(0, 2), Port(2, 1)};
-        desc.registers = {Reg(2, 100, 2), Reg(3, 50, 1), Reg(2, 10, 4), Reg(2, 300, 1, 7), Reg(2, 20, 1)};
+        desc.registers = {
+            Req({.plcno = 1, .regid = 4, .widthCode = 0x02, .addr = 100, .width = 2, .portNo = 2}),
+            Req({.plcno = 1, .regid = 4, .widthCode = 0x02, .addr = 50, .width = 1, .portNo = 3}),
+            Req({.plcno = 1, .regid = 4, .widthCode = 0x02, .addr = 10, .width = 4, .portNo = 2}),
+            Req({.plcno = 1, .regid = 4, .widthCode = 0x02, .addr = 300, .width = 1, .portNo = 2, .carried6 = 7}),
+            Req({.plcno = 1, .regid = 4, .widthCode = 0x02, .addr = 20, .width = 1, .portNo = 2})};
     }
 
     void WriteProject() { WriteImage(project, BuildProjectImage(desc)); }
@@ -393,8 +392,8 @@ protected:
         std::vector<uint8_t> org(12 + 2 * 56, 0);
         std::memcpy(org.data(), &header, sizeof header);
         OrgNode a{}, b{};
-        a.request = Reg(2, 1, 1);
-        b.request = Reg(2, 2, 1);
+        a.request = Req({.plcno = 1, .regid = 4, .widthCode = 0x02, .addr = 1, .width = 1, .portNo = 2});
+        b.request = Req({.plcno = 1, .regid = 4, .widthCode = 0x02, .addr = 2, .width = 1, .portNo = 2});
         a.stampSec = b.stampSec = 77;
         a.stampUsec = b.stampUsec = 5;
         a.nextNode = 68;
@@ -508,7 +507,7 @@ TEST_F(FileInitTest, OrgFilePresentDataFileMissingRebuildsTheMapsAndEntersNewReg
     const auto org = ReadBytes(z.paths.OrgFileName);
     std::filesystem::remove(z.paths.DataFileName);
     std::filesystem::remove(z.paths.DataDir + "im1_4_2_0");
-    desc.registers.push_back(Reg(2, 999, 1));  // the project gained a register
+    desc.registers.push_back(Req({.plcno = 1, .regid = 4, .widthCode = 0x02, .addr = 999, .width = 1, .portNo = 2}));  // the project gained a register
     WriteProject();
 
     Output([&] { EXPECT_EQ(RdUserFile(z, project, V, 0), 0); });
@@ -535,7 +534,7 @@ TEST_F(FileInitTest, BothPresentKeepTheirNodesAndValuesAndGainNewProjectRegister
     data[0] = 0x5A;
     WriteImage(z.paths.DataFileName, data);
     const auto org = ReadBytes(z.paths.OrgFileName);
-    desc.registers.push_back(Reg(2, 999, 1));
+    desc.registers.push_back(Req({.plcno = 1, .regid = 4, .widthCode = 0x02, .addr = 999, .width = 1, .portNo = 2}));
     WriteProject();
     Output([&] { EXPECT_EQ(RdUserFile(z, project, V, 0), 0); });
     ExpectSameNodes(org, ReadBytes(z.paths.OrgFileName));

@@ -5,6 +5,7 @@
 #include "fileinit.h"
 #include "orglist.h"
 #include "rtlist.h"
+#include "safefile.h"
 
 #include <sys/stat.h>
 
@@ -85,14 +86,16 @@ bool EnsurePortFolder(Zul& z) {
     const Paths& p = z.paths;
     struct stat st{};
     if (p.DataDir.empty() || ::stat(p.DataDir.c_str(), &st) == 0 || errno != ENOENT) return false;
-    if (::mkdir(p.DataDir.c_str(), 0777) != 0 && errno != EEXIST) return false;
     ZulLog("*ZUL*port folder %s was removed, it is made again\r\n", p.DataDir.c_str());
-    if (z.settings.comInfo.masterSlaveMode != 1) {
-        ::mkfifo(p.GuiFifo.c_str(), 0777);
-        ::mkfifo(p.LnkFifo.c_str(), 0777);
-    }
     {
+        // The folder handles of the list files are made anew with the folder,
+        // under the list files' mutex, so no list operation uses them meanwhile.
         auto files = LockListFiles(z);
+        if (OpenTrustedFolders(z) != 0) return false;
+        if (z.settings.comInfo.masterSlaveMode != 1) {
+            MakeOwnFifo(z, p.GuiFifo);
+            MakeOwnFifo(z, p.LnkFifo);
+        }
         MakeEmptyListFiles(z);
         InitOrgFromFile(z, p.projectPath);
         InitIndexMap(z);

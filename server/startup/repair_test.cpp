@@ -14,13 +14,15 @@ namespace zul {
 namespace {
 
 using testing::Records;
-using testing::Req;
+RegRequest R(uint16_t regid, uint32_t addr, uint16_t width) {
+    return testing::Req({.plcno = 1, .regid = regid, .widthCode = 0x02, .addr = addr, .width = width});
+}
 
 class RepairTest : public testing::ListFilesTest {
 protected:
     void SetUp() override {
         ::testing::internal::CaptureStdout();
-        for (const RegRequest& r : {Req(1, 4, 100, 2), Req(1, 4, 200, 2), Req(1, 4, 300, 2), Req(1, 5, 10, 1)})
+        for (const RegRequest& r : {R(4, 100, 2), R(4, 200, 2), R(4, 300, 2), R(5, 10, 1)})
             ASSERT_EQ(CheckOrgList(z, r), 0);
         InitIndexMap(z);
         ::testing::internal::GetCapturedStdout();
@@ -120,7 +122,7 @@ TEST_F(RepairTest, EveryCrashStateIsRepairedOnceWithALogLine) {
         {"torn tail", [&] { auto o = Org(); o.resize(o.size() + 30, 0xAB); testing::WriteImage(z.paths.OrgFileName, o); },
          sound, "torn tail of 30 bytes cut"},
         {"header not written", [&] { const uint32_t n = 3; Patch(0, &n, 4); }, sound, "header was count 3"},
-        {"node written, not linked", [&] { AppendLooseNode(Req(1, 4, 150, 2)); }, {100, 150, 200, 300, 10},
+        {"node written, not linked", [&] { AppendLooseNode(R(4, 150, 2)); }, {100, 150, 200, 300, 10},
          "1 nodes taken in"},
         {"back link not written", [&] { const uint32_t zero = 0; Patch(OffsetOfAddr(200) + 48, &zero, 4); },
          sound, "1 links changed"},
@@ -132,7 +134,7 @@ TEST_F(RepairTest, EveryCrashStateIsRepairedOnceWithALogLine) {
         {"second node for a register in a group of its own",
          [&] {
              // As a log-on made it when the index had lost the group's record.
-             const uint32_t at = AppendLooseNode(Req(1, 4, 200, 2));
+             const uint32_t at = AppendLooseNode(R(4, 200, 2));
              auto h = Header();
              const uint32_t last = h.lastNode;
              Patch(last + 52, &at, 4);
@@ -165,7 +167,7 @@ TEST_F(RepairTest, EveryCrashStateIsRepairedOnceWithALogLine) {
 
 TEST_F(RepairTest, DuplicateThatTheMapNamesIsTheOneKept) {
     const uint32_t original = OffsetOfAddr(200);
-    const uint32_t copy = AppendLooseNode(Req(1, 4, 200, 2));
+    const uint32_t copy = AppendLooseNode(R(4, 200, 2));
     auto map = Map(4);
     for (MapRecord& m : map)
         if (m.nodeOffset == original) m.nodeOffset = copy;
@@ -183,8 +185,8 @@ TEST_F(RepairTest, DuplicateThatTheMapNamesIsTheOneKept) {
 TEST_F(RepairTest, LogOnAfterTheIndexLostAGroupUsesTheGroupInTheChain) {
     testing::WriteText(z.paths.IndexFileName, "");
     ::testing::internal::CaptureStdout();
-    LogOnOff2OrgList(z, Req(1, 5, 10, 1), kOrgLogOn, 7);
-    LogOnOff2OrgList(z, Req(1, 4, 250, 2), kOrgLogOn, 8);
+    LogOnOff2OrgList(z, R(5, 10, 1), kOrgLogOn, 7);
+    LogOnOff2OrgList(z, R(4, 250, 2), kOrgLogOn, 8);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(ChainAddrs(), (std::vector<uint32_t>{100, 200, 250, 300, 10}));
     RepairResult r;

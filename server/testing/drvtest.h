@@ -6,6 +6,7 @@
 #include "arch.h"
 #include "comm.h"
 #include "portfolder_testutil.h"
+#include "records_testutil.h"
 #include "zul_state.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,10 @@ namespace zul::drvtest {
 
 namespace fs = std::filesystem;
 
+using testing::Com;
 using testing::ReadBytes;
 using testing::ReadText;
+using testing::Req;
 using testing::WriteText;
 
 // The port tree (see TempPortTree) of serial port 1 with a driver folder drv/
@@ -53,14 +56,12 @@ public:
 
 private:
     static ComInfo Settings() {
-        ComInfo ci{};
-        ci.linkType = 0;
-        ci.portNo = 1;
-        ci.masterSlaveMode = 0;
-        ci.maxWordPack = 100;
-        ci.maxBitPack = 32;
-        ci.comIntervals = 0;
-        return ci;
+        return Com({.linkType = 0,
+                    .portNo = 1,
+                    .masterSlaveMode = 0,
+                    .maxWordPack = 100,
+                    .maxBitPack = 32,
+                    .comIntervals = 0});
     }
 
     testing::TempPortTree port_;
@@ -117,16 +118,5 @@ private:
     std::string text_;
     bool done_ = false;
 };
-
-inline RegRequest Req(uint16_t regid, uint8_t widthCode, uint32_t addr, uint16_t width, uint32_t flags = 0) {
-    RegRequest r{};
-    r.reqFlags = flags;
-    r.portNo = 1;
-    r.widthCode = widthCode;
-    r.regid = regid;
-    r.addr = addr;
-    r.width = width;
-    return r;
-}
 
 }  // namespace zul::drvtest

@@ -5,6 +5,7 @@
 
 #include "datafile.h"
 #include "portfolder_testutil.h"
+#include "records_testutil.h"
 #include <zul/records.h>
 #include "zul_state.h"
 
@@ -15,18 +16,6 @@
 #include <vector>
 
 namespace zul::testing {
-
-inline RegRequest Req(uint8_t plcno, uint16_t regid, uint32_t addr, uint16_t width, uint8_t widthCode = 0x02,
-                      uint16_t areaNo = 0) {
-    RegRequest r{};
-    r.plcno = plcno;
-    r.regid = regid;
-    r.addr = addr;
-    r.width = width;
-    r.widthCode = widthCode;
-    r.areaNo = areaNo;
-    return r;
-}
 
 template <class T> T RecordAt(const std::vector<uint8_t>& bytes, std::size_t pos) {
     T rec{};

@@ -45,16 +45,15 @@ struct PanelRoot {
     Zul z;
 };
 
+// A port of the project files these tests write: 9600 baud, 8 data bits, 1 stop bit.
 inline ComInfo Port(uint8_t linkType, uint16_t portNo) {
-    ComInfo ci{};
-    ci.linkType = linkType;
-    ci.portNo = portNo;
-    ci.dataBits = 8;
-    ci.stopBits = 1;
-    ci.baudRate = 9600;
-    ci.maxWordPack = 64;
-    ci.maxBitPack = 256;
-    return ci;
+    return Com({.linkType = linkType,
+                .portNo = portNo,
+                .dataBits = 8,
+                .baudRate = 9600,
+                .stopBits = 1,
+                .maxWordPack = 64,
+                .maxBitPack = 256});
 }
 
 // A program run as a child process with its standard output and error read

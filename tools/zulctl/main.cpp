@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +31,8 @@ const char* const kUsage =
     "Options:\n"
     "  -d, --dir DIR      the port's data folder (default: $ZULCTL_DIR)\n"
     "      --lnk          send through the lnk FIFO instead of the gui FIFO\n"
-    "  -n, --fileno N     request handle; names the reply file (default from the process id)\n"
+    "  -n, --fileno N     request handle; names the reply file (default: for read, write\n"
+    "                     and rmw a free one held by this run alone, else from the process id)\n"
     "  -f, --format F     show and take values as signed, unsigned, hex or float (default signed)\n"
     "  -t, --timeout MS   how long to wait for a one-shot answer (default 5000)\n"
     "      --pri CODE     priority code of the request: 0, 1, 3 or 10 (default 0)\n"
@@ -50,16 +53,19 @@ const char* const kUsage =
     "                       set BIT 0|1 | pulse BIT 0|1 TENTHS (pulse length in 100 ms)\n"
     "  watch REG...       log registers on and show value, status and age as they change\n"
     "  list               the organisation list: every register with value and status\n"
-    "  status             time-out and com-error flags, queued requests, node counts, watchdog\n"
+    "  status             time-out and com-error flags, queued requests, node counts, watchdog,\n"
+    "                     and the Modbus plug-in's counters (file \"modbus\" of the port folder)\n"
     "  reload IP          (gui) give the driver a new PLC IPv4 address and restart it\n"
     "\n"
-    "Status codes: 0 not yet read, 1 done, 2 time-out, 3 device failure, others from the driver.\n"
+    "Status codes: 0 not yet read, 1 done, 2 time-out, 3 device failure, others from the driver\n"
+    "(the Modbus plug-in: 0x80 + exception code, e.g. 130 = exception 2, illegal data address).\n"
     "\n";
 
 struct Options {
     std::string dir;
     Client::Fifo fifo = Client::Fifo::gui;
     uint16_t fileno = 0;
+    bool filenoGiven = false;
     ValueFormat format = ValueFormat::signedInt;
     int timeoutMs = 5000;
     uint8_t pri = 0;
@@ -90,7 +96,8 @@ long Number(const std::string& s, const char* what) {
 Options ParseOptions(int argc, char** argv) {
     Options o;
     if (const char* d = std::getenv("ZULCTL_DIR")) o.dir = d;
-    o.fileno = static_cast<uint16_t>(1000 + getpid() % 20000);
+    // Where the search for a free request number starts: spread by process.
+    o.fileno = static_cast<uint16_t>(FilenoLease::kFirst + getpid() % 20000);
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* what) -> std::string {
@@ -104,6 +111,7 @@ Options ParseOptions(int argc, char** argv) {
             long v = Number(value("--fileno"), "FILENO");
             if (v < 0 || v > 0xFFFF) Fail("FILENO must be 0-65535");
             o.fileno = uint16_t(v);
+            o.filenoGiven = true;
         } else if (a == "-f" || a == "--format") {
             auto f = ParseValueFormat(value("--format"));
             if (!f) Fail("format must be signed, unsigned, hex or float");
@@ -144,8 +152,25 @@ std::string ResultText(int r) {
     case 1: return "done";
     case 2: return "time-out";
     case 3: return "device failure";
-    default: return "code " + std::to_string(r);
+    default: break;
     }
+    // The Modbus plug-in answers a Modbus exception as 0x80 + its code.
+    static const char* const kModbusExceptions[] = {
+        nullptr, "illegal function", "illegal data address", "illegal data value", "slave device failure",
+        "acknowledge", "slave device busy", "negative acknowledge", "memory parity error", nullptr,
+        "gateway path unavailable", "gateway target device failed to respond"};
+    if (r > 0x80 && r - 0x80 < int(std::size(kModbusExceptions)) && kModbusExceptions[r - 0x80])
+        return "Modbus exception " + std::to_string(r - 0x80) + ": " + kModbusExceptions[r - 0x80];
+    return "code " + std::to_string(r);
+}
+
+// The plug-in's own counters file in the port folder, if it keeps one
+// ("modbus": link state and per-unit requests, time-outs, exceptions, hold-off).
+void ShowDriverCounters(const std::string& dataDir) {
+    std::ifstream in(dataDir + "modbus");
+    if (!in) return;
+    std::printf("driver counters   (modbus)\n");
+    for (std::string line; std::getline(in, line);) std::printf("  %s\n", line.c_str());
 }
 
 int64_t AgeMs(const zul::OrgNode& n) {
@@ -224,11 +249,24 @@ ChangeOp ParseChange(const Options& o, const RegRequest& r, const std::vector<st
         c.cmdArg = 0x20;
         c.bit = uint16_t(Number(a[1], "bit"));
         c.mode = uint16_t(Number(a[2], "value") & 1);
-        c.width = op == "pulse" ? uint16_t(Number(a[3], "pulse length")) : 0;
+        // The record carries the length in 16 bits: a negative number must
+        // not turn into a pulse of hours.
+        const long tenths = op == "pulse" ? Number(a[3], "pulse length") : 0;
+        if (tenths < 0 || tenths > 0xFFFF) Fail("pulse length must be 0-65535 (100 ms steps)");
+        c.width = uint16_t(tenths);
     } else {
         Fail("unknown rmw operation '" + op + "'");
     }
     return c;
+}
+
+// A request number held by this run alone: `n` itself when it was given on the
+// command line, else the first free one from `n` on.
+FilenoLease TakeFileno(const Options& o, uint16_t n) {
+    std::string err;
+    auto lease = FilenoLease::Take(o.dir, n, o.filenoGiven, err);
+    if (!lease) Fail(err);
+    return std::move(*lease);
 }
 
 struct Watched {
@@ -321,6 +359,7 @@ int ShowStatus(const Options& o, const Client& cl) {
         if (wd) std::printf("watchdog counter  %u\n", *wd);
         else std::printf("watchdog counter  (cannot read %s)\n", o.srw.c_str());
     }
+    ShowDriverCounters(cl.files().dataDir);
     return 0;
 }
 
@@ -337,6 +376,14 @@ int main(int argc, char** argv) {
         if (rest.empty()) Fail(cmd + " needs a register (see --help)");
         return Register(o, rest[0]);
     };
+    std::optional<FilenoLease> lease;
+    // A one-shot answer comes in the reply file named by the number: it must
+    // be this run's alone. Log-ons need none (every log-on holds its register
+    // once under its number, and its log-off gives that hold back).
+    if (cmd == "read" || cmd == "write" || cmd == "rmw") {
+        lease = TakeFileno(o, o.fileno);
+        o.fileno = lease->number();
+    }
     if (cmd == "logon" || cmd == "logoff") {
         RegRequest r = oneReg();
         uint32_t offset = o.offset >= 0 ? uint32_t(o.offset) : cl.FindNodeOffset(r);

@@ -3,6 +3,13 @@
 //   zulproj dump FILE               prints what zul reads from FILE
 #include "projectdesc.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -19,13 +26,84 @@ int Usage() {
     return 2;
 }
 
-int Build(const std::string& descPath, const std::string& outPath) {
-    std::ifstream in(descPath, std::ios::binary);
-    if (!in) {
-        std::cerr << "zulproj: cannot read " << descPath << "\n";
-        return 1;
+// Project files and descriptions are small; anything larger is not one.
+constexpr off_t kMaxInputBytes = 64 << 20;
+
+// Opens an input: a regular file of at most kMaxInputBytes (never a folder, a
+// device or a FIFO, which would fail late, read for ever or block). -1 after
+// the message.
+int OpenInput(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        std::cerr << "zulproj: cannot read " << path << ": " << std::strerror(errno) << "\n";
+        if (fd >= 0) ::close(fd);
+        return -1;
     }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const char* why = !S_ISREG(st.st_mode)        ? "not a regular file"
+                      : st.st_size > kMaxInputBytes ? "too large for a project file (more than 64 MiB)"
+                                                    : nullptr;
+    if (why) {
+        std::cerr << "zulproj: " << path << ": " << why << "\n";
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Replaces `path` with `bytes` at once: a temporary file made exclusively in
+// the same folder (never through a symlink at its name), synced, renamed over
+// the target. Only a regular file is replaced, never a device, FIFO or folder.
+bool WriteAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
+    struct stat st{};
+    mode_t mode = 0666 & ~[] { const mode_t m = ::umask(0); ::umask(m); return m; }();
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            std::cerr << "zulproj: " << path << ": not a regular file, not replaced\n";
+            return false;
+        }
+        mode = st.st_mode & 07777;
+    }
+    const std::size_t slash = path.rfind('/');
+    std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".zulproj-XXXXXX";
+    const int fd = ::mkstemp(tmp.data());   // O_CREAT | O_EXCL: never follows a planted symlink
+    if (fd < 0) {
+        std::cerr << "zulproj: cannot write " << tmp << ": " << std::strerror(errno) << "\n";
+        return false;
+    }
+    bool ok = ::fchmod(fd, mode) == 0;
+    for (std::size_t at = 0; ok && at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) at += std::size_t(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::cerr << "zulproj: cannot write " << path << "\n";
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+int Build(const std::string& descPath, const std::string& outPath) {
+    const int fd = OpenInput(descPath);
+    if (fd < 0) return 1;
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() + std::size_t(n) > std::size_t(kMaxInputBytes)) {
+            std::cerr << "zulproj: cannot read " << descPath << "\n";
+            ::close(fd);
+            return 1;
+        }
+        text.append(buf, std::size_t(n));
+    }
+    ::close(fd);
     zul::ProjectDesc desc;
     std::string error;
     if (!zulproj::ParseDescription(text, descPath, desc, error)) {
@@ -33,32 +111,19 @@ int Build(const std::string& descPath, const std::string& outPath) {
         return 1;
     }
     const std::vector<uint8_t> image = zul::BuildProjectImage(desc);
-    // Written beside the target and renamed over it, so a failed write never
-    // leaves a half project file where zul looks for one.
-    const std::string tmp = outPath + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        out.flush();
-        if (!out) {
-            std::cerr << "zulproj: cannot write " << tmp << "\n";
-            std::remove(tmp.c_str());
-            return 1;
-        }
-    }
-    if (std::rename(tmp.c_str(), outPath.c_str()) != 0) {
-        std::cerr << "zulproj: cannot write " << outPath << "\n";
-        std::remove(tmp.c_str());
-        return 1;
-    }
+    // A failed write never leaves a half project file where zul looks for one.
+    if (!WriteAtomically(outPath, image)) return 1;
     std::cout << outPath << ": " << desc.segments.size() << " ports, " << desc.registers.size() << " registers, "
               << image.size() << " bytes\n";
     return 0;
 }
 
 int Dump(const std::string& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    const int fd = OpenInput(path);
+    if (fd < 0) return 1;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(::fdopen(fd, "rb"), std::fclose);
     if (!f) {
+        ::close(fd);
         std::cerr << "zulproj: cannot read " << path << "\n";
         return 1;
     }

@@ -23,7 +23,14 @@ struct Field {
     std::size_t width;
     bool hex = false;
     bool bytes = false;
+    bool ipv4 = false;    // a dotted IPv4 address, first octet at `offset`
+    bool driver = false;  // a named setting of the Modbus plug-in in reserved2
 };
+
+constexpr std::size_t kReserved2 = offsetof(ComInfo, reserved2);
+// The Modbus plug-in's settings use reserved2 bytes 0..11; the other two
+// bytes have no name, so a port that uses them is written with the raw list.
+constexpr std::size_t kNamedDriverBytes = 12;
 
 constexpr Field kComInfoFields[] = {
     {"linkType", offsetof(ComInfo, linkType), 1},
@@ -33,6 +40,7 @@ constexpr Field kComInfoFields[] = {
     {"dataBits", offsetof(ComInfo, dataBits), 1},
     {"parity", offsetof(ComInfo, parity), 1},
     {"baudRate", offsetof(ComInfo, baudRate), 4},
+    {"plcAddress", offsetof(ComInfo, baudRate), 4, false, false, true},
     {"stopBits", offsetof(ComInfo, stopBits), 1},
     {"masterSlaveMode", offsetof(ComInfo, masterSlaveMode), 1},
     {"slaveNo", offsetof(ComInfo, slaveNo), 2},
@@ -45,6 +53,12 @@ constexpr Field kComInfoFields[] = {
     {"reserved1", offsetof(ComInfo, reserved1), sizeof(ComInfo::reserved1), false, true},
     {"reserved2", offsetof(ComInfo, reserved2), sizeof(ComInfo::reserved2), false, true},
     {"reserved3", offsetof(ComInfo, reserved3), sizeof(ComInfo::reserved3), false, true},
+    {"tcpPort", kReserved2 + 0, 2, false, false, false, true},
+    {"responseTimeoutMs", kReserved2 + 2, 2, false, false, false, true},
+    {"frameGapMs", kReserved2 + 4, 2, false, false, false, true},
+    {"modbusFlags", kReserved2 + 6, 1, true, false, false, true},
+    {"slaveWaitMs", kReserved2 + 7, 1, false, false, false, true},
+    {"slaveAddressOffset", kReserved2 + 8, 4, false, false, false, true},
 };
 
 constexpr Field kRegisterFields[] = {
@@ -74,7 +88,33 @@ bool ParseInt(const toml::node& node, std::size_t width, uint64_t& value) {
     return width >= 8 || value < (uint64_t(1) << (8 * width));
 }
 
+// "a.b.c.d" with each part 0..255.
+bool ParseDotted(const std::string& text, uint8_t (&out)[4]) {
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 3) {
+            value = value * 10 + unsigned(text[at++] - '0');
+            ++digits;
+        }
+        if (digits == 0 || value > 255) return false;
+        out[i] = uint8_t(value);
+        if (i < 3 && (at >= text.size() || text[at++] != '.')) return false;
+    }
+    return at == text.size();
+}
+
 bool ParseField(const Field& f, const toml::node& node, uint8_t* rec, const std::string& source, std::string& error) {
+    if (f.ipv4) {
+        uint8_t octets[4];
+        if (!node.is_string() || !ParseDotted(*node.value<std::string>(), octets)) {
+            error = At(source, node) + f.name + " must be a dotted IPv4 address such as \"192.168.1.10\"";
+            return false;
+        }
+        std::memcpy(rec + f.offset, octets, 4);
+        return true;
+    }
     if (f.bytes) {
         const toml::array* list = node.as_array();
         if (!list || list->size() > f.width) {
@@ -112,6 +152,21 @@ bool ParseField(const Field& f, const toml::node& node, uint8_t* rec, const std:
 
 bool ParseRecord(const toml::table& table, std::span<const Field> fields, uint8_t* rec, const std::string& source,
                  std::string& error) {
+    // Two names for the same bytes would leave it to the key order which wins.
+    const toml::node* driverKey = nullptr;
+    for (const auto& [key, node] : table)
+        for (const Field& f : fields)
+            if (f.driver && key.str() == f.name) driverKey = &node;
+    if (table.contains("baudRate") && table.contains("plcAddress")) {
+        error = At(source, *table.get("plcAddress")) + "plcAddress and baudRate set the same bytes: give one of them";
+        return false;
+    }
+    if (driverKey && table.contains("reserved2")) {
+        error = At(source, *driverKey) +
+                "reserved2 and the Modbus settings (tcpPort, responseTimeoutMs, frameGapMs, "
+                "modbusFlags, slaveWaitMs, slaveAddressOffset) set the same bytes: give one of them";
+        return false;
+    }
     for (const auto& [key, node] : table) {
         const Field* field = nullptr;
         for (const Field& f : fields)
@@ -141,8 +196,34 @@ bool ParseRecords(const toml::node& node, const char* what, std::span<const Fiel
     return true;
 }
 
-void PrintRecord(std::ostream& out, const uint8_t* rec, std::span<const Field> fields) {
+// Whether a port's field is shown under this name: a TCP port's address is
+// shown dotted, and the Modbus settings by name unless the unnamed driver
+// bytes are in use.
+bool Shown(const Field& f, const uint8_t* rec, bool port) {
+    if (!port) return true;
+    const bool tcp = rec[offsetof(ComInfo, linkType)] == 2;
+    bool tailUsed = false;
+    for (std::size_t i = kNamedDriverBytes; i < sizeof(ComInfo::reserved2); ++i)
+        tailUsed = tailUsed || rec[kReserved2 + i];
+    if (std::strcmp(f.name, "baudRate") == 0) return !tcp;
+    if (f.ipv4) return tcp;
+    if (std::strcmp(f.name, "reserved2") == 0) return tailUsed;
+    if (f.driver) {
+        bool any = false;
+        for (std::size_t i = 0; i < f.width; ++i) any = any || rec[f.offset + i];
+        return any && !tailUsed;
+    }
+    return true;
+}
+
+void PrintRecord(std::ostream& out, const uint8_t* rec, std::span<const Field> fields, bool port) {
     for (const Field& f : fields) {
+        if (!Shown(f, rec, port)) continue;
+        if (f.ipv4) {
+            out << f.name << " = \"" << unsigned(rec[f.offset]) << "." << unsigned(rec[f.offset + 1]) << "."
+                << unsigned(rec[f.offset + 2]) << "." << unsigned(rec[f.offset + 3]) << "\"\n";
+            continue;
+        }
         if (f.bytes) {
             // Driver bytes are shown only when they hold anything.
             bool any = false;
@@ -223,7 +304,7 @@ int DumpProject(const zul::ByteSource& src, std::ostream& out) {
                 return;
             }
             out << "\n[[" << table << "]]  # " << what << " " << i << "\n";
-            PrintRecord(out, reinterpret_cast<const uint8_t*>(&rec), fields);
+            PrintRecord(out, reinterpret_cast<const uint8_t*>(&rec), fields, fields.data() == kComInfoFields);
         }
     };
 

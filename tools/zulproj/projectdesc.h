@@ -7,13 +7,22 @@
 //   linkType = "com"                     # "com", "can", "tcp" or 0..255
 //   portNo = 2
 //   baudRate = 9600 ...                  # every ComInfo field by name
+//   plcAddress = "192.168.1.10"          # bytes 16..19 as an IPv4 address, first
+//                                        #   octet in byte 16 (instead of baudRate)
 //   reserved2 = [1, 2]                   # driver bytes 22..35 (reserved0: 0..3,
 //                                        #   reserved1: 5..7, reserved3: 45..59)
+//   tcpPort = 502 ...                    # or the Modbus plug-in's settings by name,
+//                                        #   in reserved2 bytes 0..11: tcpPort,
+//                                        #   responseTimeoutMs, frameGapMs (16 bit),
+//                                        #   modbusFlags, slaveWaitMs (8 bit),
+//                                        #   slaveAddressOffset (32 bit)
 //   [[register]]                         # the register table, in order
 //   portNo = 2
 //   plcno = 1 ...                        # every RegRequest field by name
 // Every key is optional (0 when left out); an unknown key, a value that does
-// not fit its field or a wrong type is an error naming its line.
+// not fit its field, a wrong type or two names for the same bytes is an error
+// naming its line. The dump shows a TCP port's address dotted and the Modbus
+// settings by name (the raw reserved2 list when its bytes 12..13 are used).
 #pragma once
 
 #include <zul/projectfile.h>

@@ -3,6 +3,7 @@
 #include "startup_testutil.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <sstream>
@@ -26,7 +27,7 @@ serialMode = 2
 byteOrder = 5
 dataBits = 7
 parity = 1
-baudRate = 3232235786
+plcAddress = "192.168.1.10"
 stopBits = 2
 masterSlaveMode = 1
 slaveNo = 17
@@ -71,7 +72,8 @@ ComInfo ExpectedPort0() {
     ci.byteOrder = 5;
     ci.dataBits = 7;
     ci.parity = 1;
-    ci.baudRate = 3232235786u;
+    const uint8_t ip[] = {192, 168, 1, 10};  // first octet in byte 16
+    std::memcpy(&ci.baudRate, ip, 4);
     ci.stopBits = 2;
     ci.masterSlaveMode = 1;
     ci.slaveNo = 17;
@@ -131,6 +133,13 @@ TEST(ZulprojDescription, MistakesAreNamedWithTheirLine) {
         {"port = 3\n", "d.toml:1: port must be written as [[port]] tables"},
         {"sysByteOder = 70000\n", "d.toml:1: sysByteOder must be a whole number from 0 to 65535"},
         {"[[port]\n", "d.toml:1: "},
+        {"[[port]]\nplcAddress = \"192.168.1\"\n", "d.toml:2: plcAddress must be a dotted IPv4 address"},
+        {"[[port]]\nplcAddress = \"192.168.1.256\"\n", "d.toml:2: plcAddress must be a dotted IPv4 address"},
+        {"[[port]]\nplcAddress = 3232235786\n", "d.toml:2: plcAddress must be a dotted IPv4 address"},
+        {"[[port]]\nbaudRate = 1\nplcAddress = \"1.2.3.4\"\n", "d.toml:3: plcAddress and baudRate set the same bytes"},
+        {"[[port]]\nreserved2 = [1]\ntcpPort = 5020\n", "d.toml:3: reserved2 and the Modbus settings"},
+        {"[[port]]\ntcpPort = 65536\n", "d.toml:2: tcpPort must be a whole number from 0 to 65535"},
+        {"[[port]]\nslaveWaitMs = 256\n", "d.toml:2: slaveWaitMs must be a whole number from 0 to 255"},
     };
     for (const auto& c : cases) {
         zul::ProjectDesc desc;
@@ -145,6 +154,39 @@ TEST(ZulprojDump, DumpReadsBackToTheSameFile) {
     std::ostringstream text;
     EXPECT_EQ(zulproj::DumpProject(zul::ByteSource(image), text), 0);
     EXPECT_EQ(zul::BuildProjectImage(Parse(text.str())), image) << text.str();
+}
+
+TEST(ZulprojDescription, ModbusSettingsHaveNamesInTheDriverBytes) {
+    const char* text = R"(
+[[port]]
+linkType = "tcp"
+plcAddress = "10.0.0.7"
+tcpPort = 1502
+responseTimeoutMs = 250
+frameGapMs = 3
+modbusFlags = 0x05
+slaveWaitMs = 20
+slaveAddressOffset = 70000
+)";
+    const zul::ProjectDesc desc = Parse(text);
+    ASSERT_EQ(desc.segments.size(), 1u);
+    const ComInfo& ci = desc.segments[0];
+    const uint8_t want[14] = {0xDE, 0x05, 0xFA, 0, 3, 0, 5, 20, 0x70, 0x11, 0x01, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(ci.reserved2, want, sizeof want), 0);
+    const uint8_t ip[4] = {10, 0, 0, 7};
+    EXPECT_EQ(std::memcmp(&ci.baudRate, ip, 4), 0);
+
+    // The dump names them again and reads back to the same file.
+    const std::vector<uint8_t> image = zul::BuildProjectImage(desc);
+    std::ostringstream dump;
+    EXPECT_EQ(zulproj::DumpProject(zul::ByteSource(image), dump), 0);
+    for (const char* line : {"plcAddress = \"10.0.0.7\"\n", "tcpPort = 1502\n", "responseTimeoutMs = 250\n",
+                             "frameGapMs = 3\n", "modbusFlags = 0x05\n", "slaveWaitMs = 20\n",
+                             "slaveAddressOffset = 70000\n"})
+        EXPECT_NE(dump.str().find(line), std::string::npos) << line << dump.str();
+    EXPECT_EQ(dump.str().find("reserved2"), std::string::npos) << dump.str();
+    EXPECT_EQ(dump.str().find("baudRate"), std::string::npos) << dump.str();
+    EXPECT_EQ(zul::BuildProjectImage(Parse(dump.str())), image) << dump.str();
 }
 
 TEST(ZulprojDump, DamagedFilesAreNotedAndDumpedAsFarAsTheyRead) {
@@ -184,11 +226,36 @@ TEST(ZulprojTool, DumpOfABuiltFileShowsEveryFieldThatWentIn) {
     }
 }
 
+TEST(ZulprojTool, OutputReplacesOnlyARegularFileAndAtOnce) {
+    TempDir dir;
+    const std::string desc = dir.path + "/p.toml";
+    zul::testing::WriteBytes(desc, kFullDescription, std::strlen(kFullDescription));
+    const std::string fifo = dir.path + "/out.fifo", file = dir.path + "/out.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Program overFifo({kZulproj, "build", desc, fifo});
+    EXPECT_EQ(overFifo.Wait(), 1);
+    EXPECT_EQ(overFifo.output, "zulproj: " + fifo + ": not a regular file, not replaced\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    zul::testing::WriteText(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    Program overFile({kZulproj, "build", desc, file});
+    ASSERT_EQ(overFile.Wait(), 0) << overFile.output;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);   // the replaced file keeps its mode
+    EXPECT_NE(zul::testing::ReadText(file), "old");
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 3);
+}
+
 TEST(ZulprojTool, BadCallsAndInputsFailWithoutWriting) {
     TempDir dir;
     const std::string desc = dir.path + "/p.toml", bin = dir.path + "/vavov.bin";
     zul::testing::WriteBytes(desc, "[[port]]\nportNo = -3\n", 21);
-    struct Case { std::vector<std::string> args; int status; const char* output; };
+    const std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case { std::vector<std::string> args; int status; std::string output; };
     const Case cases[] = {
         {{kZulproj}, 2, "usage: zulproj build DESCRIPTION OUT\n"},
         {{kZulproj, "build", desc}, 2, "usage:"},
@@ -196,6 +263,12 @@ TEST(ZulprojTool, BadCallsAndInputsFailWithoutWriting) {
         {{kZulproj, "build", desc, bin}, 1, "zulproj: "},
         {{kZulproj, "build", dir.path + "/none.toml", bin}, 1, "zulproj: cannot read "},
         {{kZulproj, "dump", dir.path + "/none.bin"}, 1, "zulproj: cannot read "},
+        // Nothing but a regular file is read: a folder, an endless device, a FIFO.
+        {{kZulproj, "build", dir.path, bin}, 1, "zulproj: " + dir.path + ": not a regular file"},
+        {{kZulproj, "build", "/dev/zero", bin}, 1, "zulproj: /dev/zero: not a regular file"},
+        {{kZulproj, "dump", "/dev/zero"}, 1, "zulproj: /dev/zero: not a regular file"},
+        {{kZulproj, "dump", fifo}, 1, "zulproj: " + fifo + ": not a regular file"},
+        {{kZulproj, "build", fifo, bin}, 1, "zulproj: " + fifo + ": not a regular file"},
     };
     for (const auto& c : cases) {
         Program p(c.args);

@@ -10,15 +10,27 @@
  * Where zul looks for the library
  * -------------------------------
  * <driver folder><sub-folder>drv_<portNo>.so, the driver folder being zul's
- * third command-line argument:
+ * third command-line argument (a '/' at its end is dropped first):
  *
  *   masterSlaveMode  linkType 0 (serial)   linkType 2 (Ethernet)   other
- *   0 (master)       "/Serial/"            "/Ethernet/"            ""
- *   1 (slave)        "/Service/Serial/"    "/Service/Ethernet/"    ""
- *   other            ""                    ""                      ""
+ *   0 (master)       "/Serial/"            "/Ethernet/"            "/"
+ *   1 (slave)        "/Service/Serial/"    "/Service/Ethernet/"    "/"
+ *   other            "/"                   "/"                     "/"
  *
  * e.g. /drv/Serial/drv_1.so, /drv/Service/Ethernet/drv_0.so, and for a CAN
- * port /drvdrv_1.so (no sub-folder, no separator). The library is opened with
+ * port /drv/drv_1.so: always inside the driver folder, in the driver folder
+ * itself when no sub-folder applies. (Earlier versions glued "drv_N.so" onto
+ * the folder's name without a separator, /drvdrv_1.so, a file beside the
+ * folder; a panel that passed the folder with a '/' at its end loaded
+ * /drv/drv_1.so, the name kept here.)
+ *
+ * The library may be a symlink to an installed plug-in, but zul runs as root
+ * and loads it only when nobody but root or zul's user can change it: the
+ * driver folder, the folders below it on the way to the library, the file the
+ * library resolves to and that file's folder must all belong to root or zul's
+ * user and be writable by no one else (a group write bit counts only for
+ * root's group). Otherwise zul prints "*ZUL*plug-in PATH refused: WHY" and
+ * runs without a device. The library is opened with
  * all symbols bound at once and never closed. A library or entry point that
  * is missing makes zul run without a device: reads deliver nothing, writes
  * are taken as done.
@@ -103,10 +115,21 @@ typedef struct ComInfo {
     uint16_t byteOrder;        /* 12: byte order code of the PLC's multi-byte values */
     uint8_t  dataBits;         /* 14: 7 or 8 */
     uint8_t  parity;           /* 15: 0, 1 or 2 */
-    uint32_t baudRate;         /* 16: baud rate; for Ethernet the PLC's IPv4 address */
+    uint32_t baudRate;         /* 16: baud rate; for Ethernet the PLC's IPv4 address,
+                                  first octet in byte 16 (192.168.1.10: bytes
+                                  16..19 = 192, 168, 1, 10), as the reload
+                                  request stores it */
     uint8_t  stopBits;         /* 20: 1 or 2 */
     uint8_t  masterSlaveMode;  /* 21: 1 slave (service) mode, anything else master */
-    uint8_t  reserved2[14];    /* 22 */
+    uint8_t  reserved2[14];    /* 22: driver settings; the Modbus plug-in's
+                                  (drivers/modbus/README.md), little-endian:
+                                  0-1 TCP port (0 = 502; slave: to listen on),
+                                  2-3 response time-out ms (0 = 500),
+                                  4-5 frame gap / byte time-out ms (0 = default),
+                                  6 flags (1 FC5/FC6 for one element, 2 RS-485,
+                                  4 swap the words of 32/64-bit values),
+                                  7 slave mode's wait per Loop ms (0 = 5),
+                                  8-11 slave mode's address offset */
     uint16_t slaveNo;          /* 36: own station number in slave mode */
     uint16_t maxWordPack;      /* 38: most word registers per device request */
     uint16_t maxBitPack;       /* 40: most bit registers per device request */

@@ -1,0 +1,279 @@
+// Modbus plug-in benchmark: holding registers refreshed per second.
+//  - RawLoop/N: a libmodbus client reading N holding registers per request in
+//    a tight loop.
+//  - ZulFastPass/N: a real zul (data folder on /dev/shm, comIntervals 0)
+//    whose fast pass reads one logged-on register of N words through the
+//    Modbus plug-in, request after request. For N = 1000 the plug-in splits
+//    each of zul's reads into 8 Modbus requests (of 125 registers at most),
+//    so zul's own work per read is shared by 8 exchanges; its ratio is taken
+//    to RawLoop/125, the same Modbus request size.
+//  - PluginDirect/N: the plug-in loaded with dlopen, as zul loads it, its
+//    "RdOne" called in a tight loop: the plug-in's own cost, without zul.
+// All talk to the same libmodbus server on 127.0.0.1 in this process, which
+// counts the registers it serves; each rate is that count over a fixed window.
+// ZulFastPass also reports its ratio to RawLoop of the same size, and zul's
+// own CPU time per device read (its file work and scheduling: the part of a
+// read that is not the Modbus exchange).
+#include "zulclient.h"
+
+#include <zul/plcdrv.h>
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWindow = 2s;
+
+// A libmodbus server on 127.0.0.1 (any free port) with 10,000 holding
+// registers, serving any number of clients from one thread.
+class Server {
+public:
+    Server() {
+        ctx_ = modbus_new_tcp("127.0.0.1", 0);
+        map_ = modbus_mapping_new(0, 0, 10000, 0);
+        listen_ = modbus_tcp_listen(ctx_, 4);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Server() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : clients_) close(fd);
+        close(listen_);
+        modbus_set_socket(ctx_, -1);
+        modbus_free(ctx_);
+        modbus_mapping_free(map_);
+    }
+    int port() const { return port_; }
+    uint64_t served() const { return served_; }
+
+private:
+    void Run() {
+        uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
+        while (!stop_) {
+            std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+            for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            if (fds[0].revents) clients_.push_back(accept(listen_, nullptr, nullptr));
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                modbus_set_socket(ctx_, fds[i].fd);
+                const int n = modbus_receive(ctx_, q);
+                if (n < 0) {
+                    close(fds[i].fd);
+                    std::erase(clients_, fds[i].fd);
+                    continue;
+                }
+                if (n > 0 && modbus_reply(ctx_, q, n, map_) > 0 && q[7] == 3) served_ += uint32_t(q[10] << 8 | q[11]);
+            }
+        }
+    }
+    modbus_t* ctx_;
+    modbus_mapping_t* map_;
+    int listen_ = -1, port_ = 0;
+    std::vector<int> clients_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> served_{0};
+    std::thread thread_;
+};
+
+Server& TheServer() {
+    static Server s;
+    return s;
+}
+
+std::map<int, double>& RawRates() {
+    static std::map<int, double> rates;
+    return rates;
+}
+
+void RawLoop(benchmark::State& state) {
+    const int n = int(state.range(0));
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", TheServer().port());
+    modbus_set_slave(ctx, 1);
+    if (modbus_connect(ctx) != 0) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::vector<uint16_t> regs(std::size_t(n), 0);
+    uint64_t reads = 0;
+    for (auto _ : state) {
+        const auto until = Clock::now() + kWindow;
+        while (Clock::now() < until) {
+            if (modbus_read_registers(ctx, 0, n, regs.data()) == n) ++reads;
+        }
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+    const double secs = std::chrono::duration<double>(kWindow).count() * double(state.iterations());
+    const double rate = double(reads) * n / secs;
+    RawRates()[n] = rate;
+    state.counters["regs/s"] = rate;
+    state.counters["us/read"] = 1e6 * secs / double(reads);
+}
+
+void PluginDirect(benchmark::State& state) {
+    const int n = int(state.range(0));
+    void* lib = dlopen((std::string(ZUL_LIB_DIR) + "/libzulmodbus.so").c_str(), RTLD_NOW);
+    auto cmd = lib ? reinterpret_cast<PlcDrvCmdFn>(dlsym(lib, "PlcDrvCmd")) : nullptr;
+    if (!cmd) {
+        state.SkipWithError("no plug-in");
+        return;
+    }
+    ComInfo ci{};
+    ci.linkType = 2;
+    const uint8_t ip[4] = {127, 0, 0, 1};
+    std::memcpy(&ci.baudRate, ip, 4);
+    const auto port = uint16_t(TheServer().port());
+    std::memcpy(ci.reserved2, &port, 2);
+    ZulThiz thiz = nullptr;
+    void* initArgs[] = {&ci, nullptr};
+    cmd("Init", &thiz, initArgs);
+    RegRequest r{};
+    r.plcno = 1;
+    r.regid = 4;
+    r.widthCode = 0x22;
+    r.width = uint16_t(n);
+    std::vector<uint8_t> buf(2 * std::size_t(n));
+    DrvRwArgs a{&r, int32_t(buf.size()), buf.data()};
+    UserOper ops{};
+    void* argv[] = {&a, &ci, &ops, nullptr};
+    uint64_t reads = 0;
+    for (auto _ : state) {
+        const auto until = Clock::now() + kWindow;
+        while (Clock::now() < until)
+            if (cmd("RdOne", thiz, argv) == PLCDRV_OK) ++reads;
+    }
+    cmd("Destroy", &thiz, initArgs);
+    const double secs = std::chrono::duration<double>(kWindow).count() * double(state.iterations());
+    const double rate = double(reads) * n / secs;
+    state.counters["regs/s"] = rate;
+    state.counters["us/read"] = reads ? 1e6 * secs / double(reads) : 0;
+    if (RawRates().count(n)) state.counters["ratio_to_raw"] = rate / RawRates()[n];
+}
+
+// CPU time (user + system) of a process in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+int Run(const std::vector<std::string>& argv, const fs::path& log) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void ZulFastPass(benchmark::State& state) {
+    const int n = int(state.range(0));
+    char tmpl[] = "/dev/shm/zulmbb.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        state.SkipWithError("no folder on /dev/shm");
+        return;
+    }
+    const fs::path root = tmpl;
+    for (const char* d : {"drv/Ethernet", "v", "w", "root"}) fs::create_directories(root / d);
+    fs::create_symlink(fs::path(ZUL_LIB_DIR) / "libzulmodbus.so", root / "drv/Ethernet/drv_1.so");
+    std::ofstream(root / "p.toml") << "[[port]]\nlinkType = \"tcp\"\nportNo = 1\nplcAddress = \"127.0.0.1\"\n"
+                                   << "tcpPort = " << TheServer().port() << "\nmaxWordPack = " << n
+                                   << "\nmaxBitPack = 64\ncomIntervals = 0\n"
+                                   << "[[register]]\nportNo = 1\nplcno = 1\nregid = 4\nwidthCode = 0x22\naddr = 0\n"
+                                   << "width = " << n << "\n";
+    const fs::path log = root / "zul.log";
+    int status = 0;
+    waitpid(
+        Run({std::string(ZUL_BIN_DIR) + "/zulproj", "build", (root / "p.toml").string(), (root / "vavov.bin").string()},
+            log),
+        &status, 0);
+    setenv("ZUL_ROOT", (root / "root").c_str(), 1);
+    const pid_t zul = Run({std::string(ZUL_BIN_DIR) + "/zul", (root / "vavov.bin").string(), "0",
+                           (root / "drv").string(), (root / "v").string(), (root / "w").string()},
+                          root / "zul.log");
+    zulctl::Client client((root / "v/tcp_1/").string());
+    RegRequest r{};
+    r.reqFlags = 1u << ZUL_REQ_PRI_SHIFT;  // priority 1: always due
+    r.portNo = 1;
+    r.plcno = 1;
+    r.regid = 4;
+    r.widthCode = 0x22;
+    r.width = uint16_t(n);
+    std::string err;
+    bool logged = false;
+    for (auto until = Clock::now() + 10s; !logged && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        const uint32_t at = client.FindNodeOffset(r);
+        logged = at && client.LogOn(r, 1, at, err);
+    }
+    if (!logged) state.SkipWithError("zul did not take the log-on");
+    std::this_thread::sleep_for(300ms);  // the fast pass is under way
+
+    double rate = 0, cpuPerRead = 0, usPerRead = 0;
+    for (auto _ : state) {
+        const uint64_t served0 = TheServer().served();
+        const double cpu0 = CpuSeconds(zul);
+        std::this_thread::sleep_for(kWindow);
+        const uint64_t regs = TheServer().served() - served0;
+        const double cpu = CpuSeconds(zul) - cpu0;
+        const double reads = double(regs) / n;
+        rate = double(regs) / std::chrono::duration<double>(kWindow).count();
+        usPerRead = reads > 0 ? 1e6 * std::chrono::duration<double>(kWindow).count() / reads : 0;
+        cpuPerRead = reads > 0 ? 1e6 * cpu / reads : 0;
+    }
+    kill(zul, SIGKILL);
+    waitpid(zul, nullptr, 0);
+    fs::remove_all(root);
+    state.counters["regs/s"] = rate;
+    state.counters["us/read"] = usPerRead;
+    state.counters["zul_cpu_us/read"] = cpuPerRead;
+    const int modbusSize = std::min(n, 125);
+    if (RawRates().count(modbusSize)) state.counters["ratio_to_raw"] = rate / RawRates()[modbusSize];
+}
+
+BENCHMARK(RawLoop)->Arg(16)->Arg(125)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(PluginDirect)->Arg(16)->Arg(125)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ZulFastPass)->Arg(16)->Arg(125)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Master mode: zul's RdOne/WrOne become Modbus requests to the PLC.
+#pragma once
+
+#include "link.h"
+#include "modbuscore.h"
+
+#include <array>
+#include <string>
+
+namespace zulmodbus {
+
+class Master {
+public:
+    explicit Master(const Settings& s);
+
+    // zul's "RdOne" / "WrOne": 0 done, 2 time-out or no link, 3 refused,
+    // 0x80 + code for a Modbus exception.
+    int32_t Transfer(const RegRequest& r, uint8_t* buf, int32_t byteCount, bool write);
+
+    // The counters, as the file shows them.
+    std::string Report() const;
+
+private:
+    enum class Outcome { done, timeout, exception, badAnswer, linkLost };
+
+    bool EnsureLink(Clock::time_point now);
+    void DropLink();
+    int32_t Broadcast(const Plan& p, const uint8_t* buf);
+    // `code`: the exception code of an exception, else the errno of the failure.
+    Outcome RunChunk(const Plan& p, const Chunk& c, uint8_t* buf, bool write, int& code);
+    static Outcome Classify(int err, int& code);
+    void ClearLine();
+    void MaybeWriteStats(Clock::time_point now, bool force);
+
+    Settings settings_;
+    ModbusPtr ctx_;
+    bool connected_ = false;
+    Backoff reconnect_{milliseconds{500}, milliseconds{8000}};
+    std::array<UnitState, 256> units_{};
+    uint64_t connects_ = 0, linkFailures_ = 0, broadcasts_ = 0;
+    std::string lastLinkError_;
+    std::string statsPath_;
+    Clock::time_point statsWritten_{};
+    bool statsDirty_ = true;
+};
+
+}  // namespace zulmodbus

@@ -1,0 +1,72 @@
+/*
+ * The Modbus plug-in of zul (libzulmodbus.so): Modbus TCP and RTU, master
+ * and slave, on libmodbus. Installed as a port's drv_N.so; the mapping of
+ * zul's requests and every setting are described in drivers/modbus/README.md.
+ */
+#include "master.h"
+#include "slave.h"
+
+#include <zul/plcdrv.h>
+
+#include <cstring>
+#include <memory>
+#include <variant>
+
+namespace {
+
+using namespace zulmodbus;
+
+// What "Init" stores in zul's handle.
+struct Instance {
+    std::variant<std::unique_ptr<Master>, std::unique_ptr<Slave>> mode;
+};
+
+int32_t CmdInit(void* arg, void** argv) {
+    if (!arg || !argv || !argv[0]) return PLCDRV_DEVFAIL;
+    const Settings s = ReadSettings(*static_cast<const ComInfo*>(argv[0]));
+    auto inst = std::make_unique<Instance>();
+    if (s.slave)
+        inst->mode = std::make_unique<Slave>(s);
+    else
+        inst->mode = std::make_unique<Master>(s);
+    *static_cast<ZulThiz*>(arg) = inst.release();
+    return PLCDRV_OK;
+}
+
+int32_t CmdDestroy(void* arg) {
+    if (!arg) return PLCDRV_DEVFAIL;
+    ZulThiz* handle = static_cast<ZulThiz*>(arg);
+    std::unique_ptr<Instance> inst(static_cast<Instance*>(*handle));
+    *handle = nullptr;
+    return PLCDRV_OK;
+}
+
+int32_t CmdReadWrite(void* thiz, void** argv, bool write) {
+    auto* inst = static_cast<Instance*>(thiz);
+    if (!inst || !argv || !argv[0]) return PLCDRV_DEVFAIL;
+    auto* master = std::get_if<std::unique_ptr<Master>>(&inst->mode);
+    if (!master) return PLCDRV_DEVFAIL;  // a slave polls nothing
+    const auto* a = static_cast<const DrvRwArgs*>(argv[0]);
+    if (!a->req) return PLCDRV_DEVFAIL;
+    return (*master)->Transfer(*a->req, a->buf, a->byteCount, write);
+}
+
+int32_t CmdLoop(void* thiz, void** argv) {
+    auto* inst = static_cast<Instance*>(thiz);
+    if (!inst || !argv || !argv[0] || !argv[1]) return PLCDRV_DEVFAIL;
+    auto* slave = std::get_if<std::unique_ptr<Slave>>(&inst->mode);
+    if (!slave) return PLCDRV_DEVFAIL;
+    return (*slave)->Loop(*static_cast<const ComInfo*>(argv[0]), *static_cast<const UserOper*>(argv[1]));
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t PlcDrvCmd(const char* cmd, void* arg, void** argv) {
+    if (!cmd) return PLCDRV_DEVFAIL;
+    if (std::strcmp(cmd, "RdOne") == 0) return CmdReadWrite(arg, argv, false);
+    if (std::strcmp(cmd, "WrOne") == 0) return CmdReadWrite(arg, argv, true);
+    if (std::strcmp(cmd, "Loop") == 0) return CmdLoop(arg, argv);
+    if (std::strcmp(cmd, "Init") == 0) return CmdInit(arg, argv);
+    if (std::strcmp(cmd, "Destroy") == 0) return CmdDestroy(arg);
+    return PLCDRV_DEVFAIL;
+}

@@ -1,0 +1,53 @@
+// Slave ("service") mode: an external Modbus master reads and writes the
+// panel's own registers, coils and discrete inputs on LB, holding and input
+// registers on LW, through zul's UserOper callbacks. Each "Loop" waits for
+// the line at most the configured time.
+#pragma once
+
+#include "link.h"
+#include "modbuscore.h"
+#include "rtuframe.h"
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zulmodbus {
+
+// Serves one request `adu` (a whole frame as libmodbus frames it: MBAP
+// header or unit id first, CRC included on RTU) for unit `ownUnit`; the reply
+// goes out through `ctx`; `trailerLength` is 2 for the CRC of RTU, else 0. Requests for other units are ignored,
+// broadcasts (unit 0) are carried out without a reply. Returns true when it answered.
+bool ServeRequest(modbus_t* ctx, std::span<const uint8_t> adu, int headerLength, int trailerLength,
+                  uint16_t ownUnit, uint32_t addressOffset, const UserOper& ops);
+
+class Slave {
+public:
+    explicit Slave(const Settings& s);
+    ~Slave();
+    Slave(const Slave&) = delete;
+    Slave& operator=(const Slave&) = delete;
+
+    // One "Loop": 0, or 2 when the line cannot be opened (retried later).
+    int32_t Loop(const ComInfo& ci, const UserOper& ops);
+
+private:
+    bool Open(Clock::time_point now);
+    int32_t LoopTcp(const ComInfo& ci, const UserOper& ops);
+    int32_t LoopRtu(const ComInfo& ci, const UserOper& ops);
+    void WriteStats(Clock::time_point now, bool force);
+
+    Settings settings_;
+    ModbusPtr ctx_;
+    int listenFd_ = -1;
+    bool open_ = false;
+    std::vector<int> clients_;
+    RtuFrameAssembler frames_;
+    Backoff reopen_{milliseconds{500}, milliseconds{8000}};
+    uint64_t served_ = 0, ignored_ = 0;
+    std::string lastError_;
+    std::string statsPath_;
+    Clock::time_point statsWritten_{};
+};
+
+}  // namespace zulmodbus

@@ -1,0 +1,121 @@
+#include "keptfile.h"
+
+#include "safefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zul {
+
+void KeptFd::CloseKeptFd(KeptFd& k) {
+    if (k.fd >= 0) ::close(k.fd);
+    k.fd = -1;
+}
+
+namespace {
+
+constexpr long kTmpfsMagic = 0x01021994;
+
+bool Open(const Zul& z, KeptFd& kept, const std::string& path) {
+    KeptFd::CloseKeptFd(kept);
+    // Kept open across walks: the same checks as every other open of a list file.
+    kept.fd = OpenOwnFile(z, path, O_RDWR);
+    if (kept.fd < 0) {
+        ZulLog("*ZUL*RW open file %s error\n\r\n", path.c_str());
+        ZulPerror("fopen:");
+        return false;
+    }
+    struct statfs fs{};
+    kept.onRamDisk = ::fstatfs(kept.fd, &fs) == 0 && long(fs.f_type) == kTmpfsMagic;
+    return true;
+}
+
+bool SetLock(int fd, short type) {
+    struct flock l{};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_SETLKW, &l) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+}  // namespace
+
+KeptListFile::KeptListFile(Zul& z, KeptFd& kept, const std::string& path, bool write)
+    : z_(z), kept_(kept), path_(path) {
+    // A file renamed over or removed since it was opened has no links left:
+    // the name now leads to another file, which is opened in its place.
+    for (int tries = 0; tries < 2; ++tries) {
+        if (kept_.fd < 0 && !Open(z_, kept_, path_)) return;
+        if (!SetLock(kept_.fd, write ? F_WRLCK : F_RDLCK)) {
+            ZulLog("*ZUL*lock file %s error\r\n", path_.c_str());
+            return;
+        }
+        struct stat st{};
+        if (::fstat(kept_.fd, &st) == 0 && st.st_nlink > 0) {
+            length_ = uint64_t(st.st_size);
+            locked_ = true;
+            ++z_.lists.ZulFileOpenCount;
+            return;
+        }
+        KeptFd::CloseKeptFd(kept_);   // releases the lock with it
+    }
+}
+
+uint64_t KeptListFile::Length() const { return locked_ ? length_ : 0; }
+
+std::size_t KeptListFile::ReadSome(uint64_t pos, void* buf, std::size_t len) const {
+    if (!locked_) return 0;
+    if (pos >= cacheAt_ && pos + len <= cacheAt_ + cached_) {
+        std::memcpy(buf, cache_.data() + (pos - cacheAt_), len);
+        return len;
+    }
+    if (len >= cache_.size()) {
+        const ssize_t n = ::pread(kept_.fd, buf, len, off_t(pos));
+        return n > 0 ? std::size_t(n) : 0;
+    }
+    const ssize_t n = ::pread(kept_.fd, cache_.data(), cache_.size(), off_t(pos));
+    cached_ = n > 0 ? std::size_t(n) : 0;
+    cacheAt_ = pos;
+    const std::size_t got = std::min(len, cached_);
+    std::memcpy(buf, cache_.data(), got);
+    return got;
+}
+
+bool KeptListFile::ReadAt(uint64_t pos, void* buf, std::size_t len) const { return ReadSome(pos, buf, len) == len; }
+
+void KeptListFile::Stage(uint64_t pos, const void* buf, std::size_t len) {
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    if (!runs_.empty() && runs_.back().pos + runs_.back().len == pos)
+        runs_.back().len += len;   // nodes and slots of a group usually follow each other
+    else
+        runs_.push_back(Run{pos, staged_.size(), len});
+    staged_.insert(staged_.end(), bytes, bytes + len);
+}
+
+bool KeptListFile::Close() {
+    if (!locked_) return true;
+    bool ok = true;
+    for (const Run& r : runs_) {
+        if (::pwrite(kept_.fd, staged_.data() + r.from, r.len, off_t(r.pos)) != ssize_t(r.len)) {
+            ZulLog("*ZUL*write file %s error\r\n", path_.c_str());
+            ok = false;
+        }
+    }
+    if (!runs_.empty() && !kept_.onRamDisk) (void)::fsync(kept_.fd);
+    runs_.clear();
+    staged_.clear();
+    cached_ = 0;
+    SetLock(kept_.fd, F_UNLCK);
+    locked_ = false;
+    --z_.lists.ZulFileOpenCount;
+    return ok;
+}
+
+}  // namespace zul

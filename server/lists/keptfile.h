@@ -1,0 +1,63 @@
+// The organisation and data files as the polling passes use them: kept open
+// across walks (one descriptor each, in z.lists), locked with the same
+// whole-file record lock for each use, read through a small cache and written
+// in coalesced runs once the walk is done, then forced to storage once.
+//
+// The descriptors are used under fileMutex only. Record locks belong to the
+// process and closing any descriptor of a file drops them all, so while a
+// KeptListFile holds its lock no other descriptor of that file may be closed:
+// fileMutex, held by every list-file operation of zul, keeps that so.
+#pragma once
+
+#include "datafile.h"
+#include "zul_state.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zul {
+
+class KeptListFile : public OrgSource {
+public:
+    // Takes the whole-file lock (shared, or exclusive with `write`) on the
+    // file kept in `kept`, opening it first, or anew when `path` now names
+    // another file. Without the file: false, with FsOpenFileRW's message.
+    // The caller holds fileMutex.
+    KeptListFile(Zul& z, KeptFd& kept, const std::string& path, bool write);
+    ~KeptListFile() override { Close(); }
+    KeptListFile(const KeptListFile&) = delete;
+    KeptListFile& operator=(const KeptListFile&) = delete;
+
+    explicit operator bool() const { return locked_; }
+
+    uint64_t Length() const override;
+    bool ReadAt(uint64_t pos, void* buf, std::size_t len) const override;
+    std::size_t ReadSome(uint64_t pos, void* buf, std::size_t len) const override;
+    // Staged writes are not seen by the reads until Close.
+    uint64_t WriteCount() const override { return 0; }
+    std::pair<uint64_t, uint64_t> LastWrite() const override { return {0, 0}; }
+
+    // Stages `len` bytes for `pos`; written at Close.
+    void Stage(uint64_t pos, const void* buf, std::size_t len);
+    // Writes the staged runs, forces them to storage and releases the lock;
+    // false when a write failed (message printed).
+    bool Close();
+
+private:
+    struct Run { uint64_t pos; std::size_t from, len; };
+    Zul& z_;
+    KeptFd& kept_;
+    const std::string& path_;
+    bool locked_ = false;
+    uint64_t length_ = 0;
+    mutable std::array<uint8_t, 4096> cache_;
+    mutable std::size_t cached_ = 0;
+    mutable uint64_t cacheAt_ = 0;
+    std::vector<uint8_t> staged_;
+    std::vector<Run> runs_;
+};
+
+}  // namespace zul

@@ -1,0 +1,254 @@
+#include "safefile.h"
+
+#include "arch.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace zul {
+
+namespace {
+
+// A folder descriptor and an entry name for `path`: one of the folders opened
+// at start-up when the path lies directly in it, else its own folder opened now.
+class Where {
+public:
+    Where(const Zul& z, const std::string& path) {
+        std::string dir = path;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        const std::size_t slash = dir.rfind('/');
+        name = slash == std::string::npos ? dir : dir.substr(slash + 1);
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        const TrustedFolders& f = z.folders;
+        for (auto [folder, fd] : {std::pair{&z.paths.DataDir, f.port}, {&z.paths.volatileDir, f.vol},
+                                  {&z.paths.RcpDataDir, f.ret}}) {
+            if (fd >= 0 && SameFolder(*folder, dir)) {
+                this->fd = fd;
+                return;
+            }
+        }
+        own_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        this->fd = own_;
+    }
+    ~Where() {
+        if (own_ >= 0) ::close(own_);
+    }
+    Where(const Where&) = delete;
+    Where& operator=(const Where&) = delete;
+
+    int fd = -1;
+    std::string name;
+
+private:
+    static bool SameFolder(std::string a, const std::string& b) {
+        while (a.size() > 1 && a.back() == '/') a.pop_back();
+        return a == b;
+    }
+    int own_ = -1;
+};
+
+bool TrustedOwner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// Why the entry `st` is not a `kind` (S_IFREG / S_IFIFO) of zul's user; nullptr when it is.
+const char* Refusal(const struct stat& st, mode_t kind) {
+    if (S_ISLNK(st.st_mode)) return "a symlink";
+    if ((st.st_mode & S_IFMT) != kind) return kind == S_IFIFO ? "not a FIFO" : "not a regular file";
+    if (!TrustedOwner(st.st_uid)) return "not owned by zul's user";
+    return nullptr;
+}
+
+void Refused(const std::string& path, const char* why) {
+    ZulLog("*ZUL*%s refused: %s\r\n", path.c_str(), why);
+}
+
+// Gives a new entry its shared mode and the clients' group, whatever the umask.
+void Share(int fd, mode_t mode) {
+    (void)::fchmod(fd, mode);
+    struct stat st{};
+    const gid_t group = ClientGroup();
+    if (::fstat(fd, &st) == 0 && st.st_gid != group) (void)::fchown(fd, uid_t(-1), group);
+}
+
+// Opens the entry checked by `st` and makes sure it is still that entry.
+int OpenChecked(const Where& w, const struct stat& st, int flags) {
+    const int fd = ::openat(w.fd, w.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat now{};
+    if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        ::close(fd);
+        errno = EAGAIN;
+        return -1;
+    }
+    return fd;
+}
+
+int ClearNonBlock(int fd) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+// An entry at the name that zul does not take: removed so that zul can make
+// its own. A folder there stays (and the creation then fails).
+void RemoveForeign(const Where& w, const std::string& path, const char* why) {
+    ZulLog("*ZUL*%s is %s: removed and made anew\r\n", path.c_str(), why);
+    (void)::unlinkat(w.fd, w.name.c_str(), 0);
+}
+
+}  // namespace
+
+void TrustedFolders::Close() {
+    for (int* fd : {&port, &vol, &ret}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+gid_t ClientGroup() {
+    const char* name = std::getenv("ZUL_GROUP");
+    if (!name || !*name) name = "zul";
+    group g{};
+    group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrnam_r(name, &g, buf.data(), buf.size(), &found) == 0 && found) return found->gr_gid;
+    return ::getegid();
+}
+
+int OpenTrustedFolders(Zul& z) {
+    TrustedFolders& f = z.folders;
+    f.Close();
+    f.vol = ::open(z.paths.volatileDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    f.ret = ::open(z.paths.RcpDataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string dir = z.paths.DataDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (f.vol < 0) {
+        ZulLog("*ZUL*Could not create %s\r\n", z.paths.DataDir.c_str());
+        ZulPerror("mkdir:");
+        return 0;
+    }
+    const std::string name = dir.substr(dir.rfind('/') + 1);
+    if (::mkdirat(f.vol, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        ZulLog("*ZUL*Could not create %s\r\n", z.paths.DataDir.c_str());
+        ZulPerror("mkdir:");
+        return 0;
+    }
+    const int port = ::openat(f.vol, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st{};
+    const char* why = nullptr;
+    if (port < 0 || ::fstat(port, &st) != 0) why = "not a folder (a symlink or another kind of file)";
+    else if (st.st_uid != ::geteuid()) why = "not owned by zul's user";
+    else if (st.st_mode & S_IWOTH) why = "writable by others";
+    if (why) {
+        if (port >= 0) ::close(port);
+        ZulLog("*ZUL*port folder %s refused: %s; remove it and start zul again\r\n", dir.c_str(), why);
+        return -1;
+    }
+    f.port = port;
+    Share(port, kPortFolderMode);
+    return 0;
+}
+
+int OpenOwnFile(const Zul& z, const std::string& path, int access) {
+    const Where w(z, path);
+    if (w.fd < 0) return -1;
+    struct stat st{};
+    if (::fstatat(w.fd, w.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (Refusal(st, S_IFREG)) {
+        // The callers name the path; the error says why.
+        errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? EPERM : EINVAL;
+        return -1;
+    }
+    const int fd = OpenChecked(w, st, access);
+    return fd < 0 ? -1 : ClearNonBlock(fd);
+}
+
+int CreateOwnFile(const Zul& z, const std::string& path, int access, bool* created) {
+    const Where w(z, path);
+    if (w.fd < 0) return -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::openat(w.fd, w.name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            Share(fd, kSharedFileMode);
+            if (created) *created = true;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        struct stat st{};
+        if (::fstatat(w.fd, w.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;   // gone meanwhile
+        if (const char* why = Refusal(st, S_IFREG)) {
+            RemoveForeign(w, path, why);
+            continue;
+        }
+        const int own = OpenChecked(w, st, access);
+        if (own >= 0) {
+            if (created) *created = false;
+            return ClearNonBlock(own);
+        }
+    }
+    return -1;
+}
+
+int MakeOwnFifo(const Zul& z, const std::string& path) {
+    const Where w(z, path);
+    if (w.fd < 0) return -1;
+    struct stat st{};
+    if (::fstatat(w.fd, w.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const char* why = Refusal(st, S_IFIFO);
+        if (!why) return 0;
+        RemoveForeign(w, path, why);
+    }
+    if (::mkfifoat(w.fd, w.name.c_str(), 0600) != 0) return -1;
+    const int fd = ::openat(w.fd, w.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        Share(fd, kSharedFileMode);
+        ::close(fd);
+    }
+    return 0;
+}
+
+int OpenOwnFifo(const Zul& z, const std::string& path, int access) {
+    const Where w(z, path);
+    if (w.fd < 0) return -1;
+    struct stat st{};
+    if (::fstatat(w.fd, w.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (const char* why = Refusal(st, S_IFIFO)) {
+        Refused(path, why);
+        errno = EPERM;
+        return -1;
+    }
+    return OpenChecked(w, st, access);
+}
+
+bool EntryExists(const Zul& z, const std::string& path) {
+    const Where w(z, path);
+    struct stat st{};
+    return w.fd >= 0 && ::fstatat(w.fd, w.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int OpenRegularInput(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return ClearNonBlock(fd);
+}
+
+std::FILE* StreamOf(int fd, const char* mode) {
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, mode);
+    if (!f) ::close(fd);
+    return f;
+}
+
+}  // namespace zul

@@ -1,0 +1,62 @@
+// Opening the files and FIFOs of zul's folders without trusting whatever else
+// may stand at their names: zul runs as root, and its port folder is shared
+// with the clients' group. Every entry is reached relative to a folder
+// descriptor (the port, volatile and retentive folders are opened once at
+// start-up), never through a symlink at its own name, and is taken only when
+// it is of the expected kind and owned by zul's user (or root). What zul
+// creates it creates exclusively, with the modes below whatever the umask.
+#pragma once
+
+#include "zul_state.h"
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+namespace zul {
+
+// Files and FIFOs: zul's user and the clients' group read and write, others
+// nothing. The port folder: the same, and new entries inherit its group.
+inline constexpr mode_t kSharedFileMode = 0660;
+inline constexpr mode_t kPortFolderMode = 02770;
+
+// The clients' group: the group named by ZUL_GROUP (default "zul"), or zul's
+// own group when there is no such group.
+gid_t ClientGroup();
+
+// Opens the volatile and retentive folders and makes or opens the port folder
+// (z.paths.DataDir) with kPortFolderMode and the clients' group. 0; -1 (with a
+// message) when the port folder exists but is not a folder of zul's user, or is
+// writable by others: zul must not serve such a folder. A volatile folder that
+// cannot be opened is reported; the files are then reached by their paths.
+int OpenTrustedFolders(Zul& z);
+
+// Opens the regular file `path` (access O_RDONLY, O_WRONLY or O_RDWR) owned by
+// zul's user or root, without following a symlink at its name. -1 with errno
+// set: ELOOP a symlink, EISDIR a folder, EINVAL another kind, EPERM a file of
+// another user.
+int OpenOwnFile(const Zul& z, const std::string& path, int access);
+
+// Creates `path` exclusively (kSharedFileMode, the clients' group); when zul's
+// own regular file is there already, opens it instead (`created` false). Any
+// other entry at the name is removed first, with a message. -1 with errno.
+int CreateOwnFile(const Zul& z, const std::string& path, int access, bool* created = nullptr);
+
+// Makes the FIFO `path` unless zul's own FIFO is there; any other entry at
+// the name is removed first, with a message. 0 or -1.
+int MakeOwnFifo(const Zul& z, const std::string& path);
+// Opens zul's own FIFO `path` without blocking; -1 with errno for anything else.
+int OpenOwnFifo(const Zul& z, const std::string& path, int access);
+
+// True when anything at all stands at `path` (a symlink is not followed).
+bool EntryExists(const Zul& z, const std::string& path);
+
+// Opens an input file for reading: a regular file, not through a symlink at
+// its name, whoever owns it. -1 with errno.
+int OpenRegularInput(const std::string& path);
+
+// A stdio stream on `fd` (closed when the stream cannot be made).
+std::FILE* StreamOf(int fd, const char* mode);
+
+}  // namespace zul
