@@ -124,7 +124,8 @@ TEST(Replies, ReplyToAnotherRequestUnderTheSameNumberIsNotTaken) {
     sent.cmd = zul::kCmdWrite;
     sent.FILENO = 78;
     RtEntry e{};
-    e.request = sent.request;
+    const RegRequest sentRequest = sent.request;   // aligned copy of the packed field
+    e.request = sentRequest;
     e.kind = zul::kCmdWrite;
     e.result = 1;
     e.FILENO = 78;

@@ -1,0 +1,269 @@
+#include "values.h"
+
+#include <cctype>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace zulmqtt {
+
+namespace {
+
+std::string NumberJson(double v) {
+    if (!std::isfinite(v)) return "null";   // JSON has no NaN or infinity
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    return buf;
+}
+
+std::string Join(const std::vector<std::string>& items, bool array) {
+    if (!array) return items.empty() ? "null" : items[0];
+    std::string s = "[";
+    for (size_t i = 0; i < items.size(); ++i) s += (i ? "," : "") + items[i];
+    return s + "]";
+}
+
+std::vector<std::string> FloatTexts(const std::vector<uint8_t>& bytes, int n, std::vector<double>& numbers) {
+    std::vector<std::string> out;
+    const size_t step = n == 8 ? 8 : 4;   // 2-byte words pair up, low word first
+    for (size_t at = 0; at + step <= bytes.size(); at += step) {
+        double d;
+        if (step == 8) std::memcpy(&d, bytes.data() + at, 8);
+        else {
+            float f;
+            std::memcpy(&f, bytes.data() + at, 4);
+            d = f;
+        }
+        numbers.push_back(d);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, step == 8 ? "%.17g" : "%.9g", d);
+        out.push_back(std::isfinite(d) ? buf : "null");
+    }
+    return out;
+}
+
+}  // namespace
+
+Decoded DecodeTag(const TagConfig& t, const std::vector<uint8_t>& bytes) {
+    Decoded d;
+    const int n = zul::ElemBytes(t.reg);
+    std::vector<std::string> items;
+    switch (t.format) {
+    case TagFormat::bits:
+        if ((t.reg.widthCode & 0x0F) == 0) {
+            for (uint8_t b : bytes) items.push_back(b ? "1" : "0");
+        } else {
+            for (uint8_t b : bytes)
+                for (int bit = 0; bit < 8; ++bit) items.push_back((b >> bit) & 1 ? "1" : "0");
+        }
+        for (const auto& s : items) d.numbers.push_back(s == "1");
+        break;
+    case TagFormat::floating:
+        items = FloatTexts(bytes, n, d.numbers);
+        for (size_t i = 0; i < items.size(); ++i)
+            if (t.Scaled()) items[i] = NumberJson(d.numbers[i] = d.numbers[i] * t.scale + t.offset);
+        break;
+    case TagFormat::hex:
+        items = zulctl::DecodeValues(bytes, n, zulctl::ValueFormat::hex);
+        for (auto& s : items) {
+            d.numbers.push_back(n <= 8 ? double(std::strtoull(s.c_str(), nullptr, 16)) : 0);
+            s = JsonString(s);
+        }
+        break;
+    default:
+        items = zulctl::DecodeValues(bytes, n, t.format == TagFormat::signedInt ? zulctl::ValueFormat::signedInt
+                                                                                 : zulctl::ValueFormat::unsignedInt);
+        for (auto& s : items) {
+            d.numbers.push_back(std::strtod(s.c_str(), nullptr));
+            if (t.Scaled()) s = NumberJson(d.numbers.back() = d.numbers.back() * t.scale + t.offset);
+        }
+        break;
+    }
+    d.json = Join(items, t.Count() > 1);
+    return d;
+}
+
+// ---- set payloads ----------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxSetNumbers = 4096 * 8;   // one per bit of the largest tag
+
+struct Cursor {
+    std::string_view s;
+    size_t at = 0;
+    void Blank() { while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\r')) ++at; }
+    bool Eat(char c) {
+        Blank();
+        if (at < s.size() && s[at] == c) { ++at; return true; }
+        return false;
+    }
+    bool Word(std::string_view w) {
+        Blank();
+        if (s.substr(at, w.size()) != w) return false;
+        at += w.size();
+        return true;
+    }
+    bool Digit() const { return at < s.size() && s[at] >= '0' && s[at] <= '9'; }
+    bool End() { Blank(); return at == s.size(); }
+};
+
+bool ParseNumber(Cursor& c, SetNumber& out) {
+    const size_t start = c.at;
+    if (c.at < c.s.size() && c.s[c.at] == '-') ++c.at;
+    if (!c.Digit()) return false;
+    if (c.s[c.at] == '0') ++c.at;
+    else while (c.Digit()) ++c.at;
+    if (c.at < c.s.size() && c.s[c.at] == '.') {
+        ++c.at;
+        if (!c.Digit()) return false;
+        while (c.Digit()) ++c.at;
+    }
+    if (c.at < c.s.size() && (c.s[c.at] == 'e' || c.s[c.at] == 'E')) {
+        ++c.at;
+        if (c.at < c.s.size() && (c.s[c.at] == '+' || c.s[c.at] == '-')) ++c.at;
+        if (!c.Digit()) return false;
+        while (c.Digit()) ++c.at;
+    }
+    out.literal = std::string(c.s.substr(start, c.at - start));
+    auto [p, ec] = std::from_chars(out.literal.data(), out.literal.data() + out.literal.size(), out.value);
+    return ec == std::errc() && std::isfinite(out.value);
+}
+
+bool ParseHexString(Cursor& c, SetNumber& out) {
+    const size_t start = ++c.at;   // after the quote
+    if (c.s.substr(start, 2) != "0x" && c.s.substr(start, 2) != "0X") return false;
+    c.at += 2;
+    while (c.at < c.s.size() && std::isxdigit(static_cast<unsigned char>(c.s[c.at]))) ++c.at;
+    const size_t digits = c.at - start - 2;
+    if (digits == 0 || digits > 16 || c.at >= c.s.size() || c.s[c.at] != '"') return false;
+    out.literal = "0x" + std::string(c.s.substr(start + 2, digits));
+    out.value = double(std::strtoull(out.literal.c_str(), nullptr, 16));
+    ++c.at;
+    return true;
+}
+
+bool ParseValue(Cursor& c, SetNumber& out) {
+    if (c.Word("true")) { out = {"1", 1}; return true; }
+    if (c.Word("false")) { out = {"0", 0}; return true; }
+    c.Blank();
+    if (c.at < c.s.size() && c.s[c.at] == '"') return ParseHexString(c, out);
+    return ParseNumber(c, out);
+}
+
+}  // namespace
+
+std::optional<std::vector<SetNumber>> ParseSetPayload(std::string_view payload, std::string& error) {
+    Cursor c{payload};
+    std::vector<SetNumber> out;
+    const bool array = c.Eat('[');
+    if (array && !c.Eat(']')) {
+        bool ok = true;
+        do {
+            SetNumber v;
+            ok = out.size() < kMaxSetNumbers && ParseValue(c, v);
+            if (ok) out.push_back(std::move(v));
+        } while (ok && c.Eat(','));
+        if (!ok || !c.Eat(']')) out.clear();
+    } else if (!array) {
+        SetNumber v;
+        if (ParseValue(c, v)) out.push_back(std::move(v));
+    }
+    if (out.empty() || !c.End()) {
+        error = "payload is not a JSON number, \"0x..\" string, true/false or an array of them";
+        return std::nullopt;
+    }
+    return out;
+}
+
+namespace {
+
+// The integer text of one value for EncodeValues; nullopt when it is no whole number.
+std::optional<std::string> IntegerText(const TagConfig& t, const SetNumber& v, std::string& error) {
+    const bool literal = !t.Scaled() && v.literal.find_first_of(".eE") == std::string::npos;
+    if (!literal) {
+        const double raw = t.Scaled() ? (v.value - t.offset) / t.scale : v.value;
+        const double whole = std::nearbyint(raw);
+        if (!t.Scaled() && whole != raw) { error = v.literal + " is not a whole number"; return std::nullopt; }
+        if (!std::isfinite(whole) || std::fabs(whole) >= 9.2e18) { error = v.literal + " does not fit"; return std::nullopt; }
+        return std::to_string(static_cast<long long>(whole));
+    }
+    return v.literal;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> EncodeTag(const TagConfig& t, const std::vector<SetNumber>& values, std::string& error) {
+    if (values.size() != t.Count()) {
+        error = "tag \"" + t.name + "\" takes " + std::to_string(t.Count()) + (t.Count() == 1 ? " value" : " values") +
+                ", got " + std::to_string(values.size());
+        return std::nullopt;
+    }
+    const int n = zul::ElemBytes(t.reg);
+    if (t.format == TagFormat::bits) {
+        const bool bitReg = (t.reg.widthCode & 0x0F) == 0;
+        std::vector<uint8_t> out(size_t(zul::GetRegBuffLen(t.reg)), 0);
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (values[i].value != 0 && values[i].value != 1) { error = "bits are 0 or 1, got " + values[i].literal; return std::nullopt; }
+            if (bitReg) out[i] = uint8_t(values[i].value);
+            else out[i / 8] |= uint8_t(uint8_t(values[i].value) << (i % 8));
+        }
+        return out;
+    }
+    std::vector<std::string> texts;
+    for (const auto& v : values) {
+        if (t.format == TagFormat::floating) {
+            const double raw = (v.value - t.offset) / t.scale;
+            if (!std::isfinite(raw) || (n != 8 && std::fabs(raw) > FLT_MAX)) { error = v.literal + " does not fit"; return std::nullopt; }
+            char buf[40];
+            std::snprintf(buf, sizeof buf, "%.17g", raw);
+            texts.push_back(buf);
+            continue;
+        }
+        auto text = IntegerText(t, v, error);
+        if (!text) return std::nullopt;
+        if (t.format != TagFormat::signedInt && (*text)[0] == '-') { error = v.literal + " does not fit"; return std::nullopt; }
+        // EncodeValues takes the unsigned range for positive numbers; a signed tag does not.
+        if (t.format == TagFormat::signedInt && (*text)[0] != '-' && (*text)[0] != '0' &&
+            std::strtoull(text->c_str(), nullptr, 10) >= (1ull << (n * 8 - 1))) {
+            error = v.literal + " does not fit";
+            return std::nullopt;
+        }
+        texts.push_back(std::move(*text));
+    }
+    const auto fmt = t.format == TagFormat::floating ? zulctl::ValueFormat::floating
+                     : t.format == TagFormat::signedInt ? zulctl::ValueFormat::signedInt
+                                                        : zulctl::ValueFormat::unsignedInt;
+    auto bytes = zulctl::EncodeValues(texts, n, fmt, error);
+    if (bytes && bytes->size() != size_t(zul::GetRegBuffLen(t.reg))) {
+        error = "values do not fill the register";
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    char buf[8];
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') { out += '\\'; out += char(c); continue; }
+        if (c >= 0x20 && c < 0x7F) { out += char(c); continue; }
+        // A well-formed UTF-8 sequence stays as it is.
+        const int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        bool ok = len && i + size_t(len) <= text.size();
+        for (int k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + size_t(k)]) & 0xC0) == 0x80;
+        if (ok) {
+            out.append(text.substr(i, size_t(len)));
+            i += size_t(len) - 1;
+            continue;
+        }
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+    }
+    return out + "\"";
+}
+
+}  // namespace zulmqtt
