@@ -92,6 +92,10 @@ bool ZulHarness::Start(const std::string& description, std::string& error) {
         setenv("ZUL_ROOT", (root_ / "root").c_str(), 1);
         setenv("SIMPLC_CONTROL", (root_ / "control").c_str(), 1);
         setenv("SIMPLC_STATS", (root_ / "stats").c_str(), 1);
+        for (const auto& [name, value] : env_) {
+            if (value.empty()) unsetenv(name.c_str());
+            else setenv(name.c_str(), value.c_str(), 1);
+        }
         int fd = ::open(log().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) { dup2(fd, STDOUT_FILENO); dup2(fd, STDERR_FILENO); }
         const std::string zul = binDir_ + "/zul";
@@ -115,7 +119,26 @@ void ZulHarness::Stop() {
     }
 }
 
-bool ZulHarness::Alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+std::optional<int> ZulHarness::Signal(int sig, std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || kill(pid_, sig) != 0) return std::nullopt;
+    int status = 0;
+    if (!Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    pid_ = -1;
+    return status;
+}
+
+void ZulHarness::SetEnv(const std::string& name, const std::string& value) {
+    for (auto& [n, v] : env_)
+        if (n == name) { v = value; return; }
+    env_.emplace_back(name, value);
+}
+
+bool ZulHarness::Alive() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;   // reaped: its number may soon belong to another process
+    return false;
+}
 
 bool ZulHarness::HasReader(const char* fifo) const {
     int fd = ::open((dataDir() / fifo).c_str(), O_WRONLY | O_NONBLOCK);

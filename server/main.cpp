@@ -2,6 +2,7 @@
 //   zul PROJECT SEGMENT DRIVER_DIR VOLATILE_DIR RETENTIVE_DIR
 #include "arch.h"
 #include "comm.h"
+#include "loglimit.h"
 #include "oper.h"
 #include "priority.h"
 #include "service.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     zul::Zul z;
     z.paths.root = zul::RootFromEnv();
     zul::g_zul = &z;
+    zul::EnableLogLimit(true);
 
     zul::Services services;
     // ---- the passes, service threads and watchdog the loop drives ------------
