@@ -114,6 +114,14 @@ void ZulHarness::Stop() {
     }
 }
 
+std::optional<int> ZulHarness::Signal(int sig, std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || kill(pid_, sig) != 0) return std::nullopt;
+    int status = 0;
+    if (!Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    pid_ = -1;
+    return status;
+}
+
 bool ZulHarness::Alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 bool ZulHarness::HasReader(const char* fifo) const {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace zulctl {
@@ -34,6 +35,9 @@ public:
     // both FIFOs. zul's output goes to log().
     bool Start(const std::string& description, std::string& error);
     void Stop();
+    // Sends `sig` to zul and waits up to `limit` for it to end: its wait
+    // status, or nullopt while it still runs.
+    std::optional<int> Signal(int sig, std::chrono::milliseconds limit);
     bool Alive();
     pid_t pid() const { return pid_; }
 
