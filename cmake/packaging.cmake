@@ -123,3 +123,12 @@ file(WRITE ${CMAKE_BINARY_DIR}/packaging/changelog
 execute_process(COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/packaging/changelog)
 
 include(CPack)
+
+# ---- tests of the installed files ---------------------------------------------
+if(PANEL_BUILD_TESTS AND TARGET zul AND NOT CMAKE_CROSSCOMPILING)
+  find_program(SYSTEMD_ANALYZE systemd-analyze)
+  if(SYSTEMD_ANALYZE)
+    add_test(NAME zul_unit_verify COMMAND sh ${ZUL_PACKAGING_DIR}/tests/unit-verify.sh ${CMAKE_BINARY_DIR})
+    set_tests_properties(zul_unit_verify PROPERTIES LABELS packaging TIMEOUT 120)
+  endif()
+endif()
