@@ -1,5 +1,7 @@
 #include "zulharness.h"
 
+#include "emulator_testutil.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,8 +52,9 @@ int RunProgram(const std::vector<std::string>& argv, const fs::path& output) {
     if (pid == 0) {
         int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) { dup2(fd, STDOUT_FILENO); dup2(fd, STDERR_FILENO); }
+        const std::vector<std::string> command = zul::testing::ThroughEmulator(argv);
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -93,9 +96,13 @@ bool ZulHarness::Start(const std::string& description, std::string& error) {
         setenv("SIMPLC_STATS", (root_ / "stats").c_str(), 1);
         int fd = ::open(log().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) { dup2(fd, STDOUT_FILENO); dup2(fd, STDERR_FILENO); }
-        const std::string zul = binDir_ + "/zul";
-        execl(zul.c_str(), "zul", (root_ / "vavov.bin").c_str(), "0", (root_ / "drv").c_str(), (root_ / "v").c_str(),
-              (root_ / "w").c_str(), static_cast<char*>(nullptr));
+        const std::vector<std::string> command = zul::testing::ThroughEmulator(
+            {binDir_ + "/zul", (root_ / "vavov.bin").string(), "0", (root_ / "drv").string(), (root_ / "v").string(),
+             (root_ / "w").string()});
+        std::vector<char*> args;
+        for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
         _exit(127);
     }
     if (pid_ < 0) { error = "fork failed"; return false; }

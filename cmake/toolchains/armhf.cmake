@@ -1,0 +1,6 @@
+# Cross build for 32-bit ARM, hard float (Debian armhf): the HMI panel.
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(ZUL_CROSS_TRIPLET arm-linux-gnueabihf)
+set(ZUL_CROSS_QEMU qemu-arm)
+set(ZUL_DEB_ARCHITECTURE armhf)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
