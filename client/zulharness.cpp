@@ -1,7 +1,5 @@
 #include "zulharness.h"
 
-#include "emulator_testutil.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -43,6 +42,18 @@ std::string PortDescription(int comIntervals, const std::string& registers) {
 
 namespace {
 
+// A cross build runs under an emulator (qemu-user, no binfmt), and the
+// programs started here are target programs too: they go through it.
+std::vector<std::string> ThroughEmulator(const std::vector<std::string>& argv) {
+    std::vector<std::string> command;
+#ifdef PANEL_TEST_EMULATOR
+    std::istringstream words(PANEL_TEST_EMULATOR);
+    for (std::string w; words >> w;) command.push_back(w);
+#endif
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 void WriteFile(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
@@ -52,7 +63,7 @@ int RunProgram(const std::vector<std::string>& argv, const fs::path& output) {
     if (pid == 0) {
         int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) { dup2(fd, STDOUT_FILENO); dup2(fd, STDERR_FILENO); }
-        const std::vector<std::string> command = zul::testing::ThroughEmulator(argv);
+        const std::vector<std::string> command = ThroughEmulator(argv);
         std::vector<char*> args;
         for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -96,7 +107,7 @@ bool ZulHarness::Start(const std::string& description, std::string& error) {
         setenv("SIMPLC_STATS", (root_ / "stats").c_str(), 1);
         int fd = ::open(log().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) { dup2(fd, STDOUT_FILENO); dup2(fd, STDERR_FILENO); }
-        const std::vector<std::string> command = zul::testing::ThroughEmulator(
+        const std::vector<std::string> command = ThroughEmulator(
             {binDir_ + "/zul", (root_ / "vavov.bin").string(), "0", (root_ / "drv").string(), (root_ / "v").string(),
              (root_ / "w").string()});
         std::vector<char*> args;
