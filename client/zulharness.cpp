@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,18 @@ std::string PortDescription(int comIntervals, const std::string& registers) {
 
 namespace {
 
+// A cross build runs under an emulator (qemu-user, no binfmt), and the
+// programs started here are target programs too: they go through it.
+std::vector<std::string> ThroughEmulator(const std::vector<std::string>& argv) {
+    std::vector<std::string> command;
+#ifdef PANEL_TEST_EMULATOR
+    std::istringstream words(PANEL_TEST_EMULATOR);
+    for (std::string w; words >> w;) command.push_back(w);
+#endif
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 void WriteFile(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
@@ -50,8 +63,9 @@ int RunProgram(const std::vector<std::string>& argv, const fs::path& output) {
     if (pid == 0) {
         int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) { dup2(fd, STDOUT_FILENO); dup2(fd, STDERR_FILENO); }
+        const std::vector<std::string> command = ThroughEmulator(argv);
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -98,9 +112,13 @@ bool ZulHarness::Start(const std::string& description, std::string& error) {
         }
         int fd = ::open(log().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) { dup2(fd, STDOUT_FILENO); dup2(fd, STDERR_FILENO); }
-        const std::string zul = binDir_ + "/zul";
-        execl(zul.c_str(), "zul", (root_ / "vavov.bin").c_str(), "0", (root_ / "drv").c_str(), (root_ / "v").c_str(),
-              (root_ / "w").c_str(), static_cast<char*>(nullptr));
+        const std::vector<std::string> command = ThroughEmulator(
+            {binDir_ + "/zul", (root_ / "vavov.bin").string(), "0", (root_ / "drv").string(), (root_ / "v").string(),
+             (root_ / "w").string()});
+        std::vector<char*> args;
+        for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
         _exit(127);
     }
     if (pid_ < 0) { error = "fork failed"; return false; }

@@ -19,6 +19,7 @@ set_target_properties(qmtoolsgui PROPERTIES AUTOMOC ON)
 add_executable(QMTools ${QMTOOLS_DIR}/qmtoolsapp.cpp ${QMTOOLS_DIR}/qmtoolsapp.h)
 target_link_libraries(QMTools PRIVATE qmtoolsgui)
 set_target_properties(QMTools PROPERTIES AUTOMOC ON)
+install(TARGETS QMTools RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qmtools)
 
 # Takes the README's picture of the dialog during a download (scripts/screenshot-loader).
 add_executable(qmtools-screenshot ${QMTOOLS_DIR}/screenshot.cpp)
