@@ -272,7 +272,7 @@ TEST_F(ZulProcess, ConcurrentZulctlRunsEachGetTheirOwnAnswerAndLeaveNoReplyFiles
     constexpr int kRuns = 12;
     std::vector<FILE*> runs;
     for (int i = 0; i < kRuns; ++i) {
-        const std::string cmd = std::string(ZUL_BIN_DIR) + "/zulctl -d " + dir.string() + " -t 20000 write 1:2:word:" +
+        const std::string cmd = zul::testing::EmulatorPrefix() + ZUL_BIN_DIR + "/zulctl -d " + dir.string() + " -t 20000 write 1:2:word:" +
                                 std::to_string(600 + i) + ":1 " + std::to_string(1000 + i) + " 2>&1";
         runs.push_back(popen(cmd.c_str(), "r"));
         ASSERT_NE(runs.back(), nullptr);
