@@ -118,4 +118,34 @@ bool KeptListFile::Close() {
     return ok;
 }
 
+void StoreValuesInNodes(Zul& z, uint32_t start, const RegRequest& req, uint64_t end, std::span<const uint8_t> data,
+                        const std::function<bool(const RegRequest&)>& inside) {
+    auto files = LockListFiles(z);
+    KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, true);
+    if (!org) return;
+    struct Slot { uint32_t at; std::span<const uint8_t> value; };
+    std::vector<Slot> slots;
+    std::vector<std::pair<uint32_t, OrgNode>> nodes;
+    WalkOrgChain(org, start, [&](uint32_t at, OrgNode& node) {
+        const RegRequest& n = node.request;
+        if (!SameGroup(n, req) || n.addr >= end) return WalkStep::Stop;
+        if (!inside(n)) return WalkStep::Continue;
+        if (auto value = NodeValueIn(node, req, data)) {
+            slots.push_back({node.dataOffset, *value});
+            node.nodeStatus = 1;
+            StampOrgNode(z, node);
+            nodes.emplace_back(at, node);
+        }
+        return WalkStep::Continue;
+    });
+    if (slots.empty()) return;
+    {
+        KeptListFile values(z, z.lists.keptData, z.paths.DataFileName, true);
+        if (!values) return;
+        for (const Slot& s : slots) values.Stage(s.at, s.value.data(), s.value.size());
+        if (!values.Close()) return;
+    }
+    for (const auto& [at, node] : nodes) org.Stage(at, &node, sizeof node);
+}
+
 }  // namespace zul
