@@ -5,3 +5,10 @@ add_executable(loader_bench
   ${CMAKE_CURRENT_LIST_DIR}/loader_md5.cpp
   ${CMAKE_CURRENT_LIST_DIR}/loader_download.cpp)
 target_link_libraries(loader_bench PRIVATE qmcomm benchmark::benchmark benchmark::benchmark_main OpenSSL::Crypto)
+
+# The same download through libusb to a panel emulated with umockdev, beside
+# the in-process one (runs itself under umockdev-wrapper).
+if(TARGET qmcomm_usbemu)
+  add_executable(loader_usb_bench ${CMAKE_CURRENT_LIST_DIR}/loader_usb.cpp)
+  target_link_libraries(loader_usb_bench PRIVATE qmcomm_usbemu benchmark::benchmark)
+endif()

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "commusb.h"
+#include "commmanager.h"
 #include "simpanel.h"
 #include "zkcommtool.h"
+
+using namespace qmtools;
 
 namespace fs = std::filesystem;
 
@@ -95,7 +97,7 @@ void BM_DownloadToSimulatedPanel(benchmark::State& state)
     options.keepContentUpTo = 0;  // the panel keeps size and digest only
     auto panel = std::make_shared<CSimulatedPanel>(options);
     double panelCpu = 0;
-    CCommUsb::SetTransportFactory([&] { return std::make_unique<MeteredTransport>(panel->Connect(), panelCpu); });
+    const UsbTransportFactory transports = [&] { return std::make_unique<MeteredTransport>(panel->Connect(), panelCpu); };
 
     double toolCpu = 0;
     std::int64_t packets = 0;
@@ -106,18 +108,19 @@ void BM_DownloadToSimulatedPanel(benchmark::State& state)
         tool.SetPause([](int) {});
         CCommConfig config;
         config.commType = 2;
-        if (!tool.OpenLink(config)) {
+        if (!tool.OpenLink(CCommManager::CreateComm(config, transports))) {
             state.SkipWithError("link did not open");
             break;
         }
         int lastTotal = 0;
         panelCpu = 0;
         const double t0 = ThreadCpuSeconds();
-        const bool ok = tool.DownloadFile(image.wstring(), L"rootfs", [&lastTotal](std::wstring, int, int total) {
+        DownloadCallback callback;
+        callback.progress = [&lastTotal](const std::wstring&, int, int total) {
             if (total > 1)
                 lastTotal = total;
-            return 0;
-        });
+        };
+        const bool ok = tool.DownloadFile(image.wstring(), L"rootfs", callback);
         toolCpu += ThreadCpuSeconds() - t0 - panelCpu;
         tool.CloseLink();
         if (!ok || !panel->File("rootfs")->verified) {
@@ -127,7 +130,6 @@ void BM_DownloadToSimulatedPanel(benchmark::State& state)
         packets += lastTotal;
         peakKiB = std::max(peakKiB, PeakRssKiB());
     }
-    CCommUsb::SetTransportFactory(nullptr);
     fs::remove(image);
     state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
     state.counters["tool_cpu_us_per_packet"] = packets > 0 ? toolCpu * 1e6 / static_cast<double>(packets) : 0;

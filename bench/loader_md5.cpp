@@ -9,6 +9,8 @@
 
 #include "global.h"
 
+using namespace qmtools;
+
 namespace {
 
 std::vector<std::uint8_t> Data(std::size_t size)

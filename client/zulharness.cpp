@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,18 @@ std::string PortDescription(int comIntervals, const std::string& registers) {
 
 namespace {
 
+// A cross build runs under an emulator (qemu-user, no binfmt), and the
+// programs started here are target programs too: they go through it.
+std::vector<std::string> ThroughEmulator(const std::vector<std::string>& argv) {
+    std::vector<std::string> command;
+#ifdef PANEL_TEST_EMULATOR
+    std::istringstream words(PANEL_TEST_EMULATOR);
+    for (std::string w; words >> w;) command.push_back(w);
+#endif
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 void WriteFile(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
@@ -50,8 +63,9 @@ int RunProgram(const std::vector<std::string>& argv, const fs::path& output) {
     if (pid == 0) {
         int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) { dup2(fd, STDOUT_FILENO); dup2(fd, STDERR_FILENO); }
+        const std::vector<std::string> command = ThroughEmulator(argv);
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -92,11 +106,19 @@ bool ZulHarness::Start(const std::string& description, std::string& error) {
         setenv("ZUL_ROOT", (root_ / "root").c_str(), 1);
         setenv("SIMPLC_CONTROL", (root_ / "control").c_str(), 1);
         setenv("SIMPLC_STATS", (root_ / "stats").c_str(), 1);
+        for (const auto& [name, value] : env_) {
+            if (value.empty()) unsetenv(name.c_str());
+            else setenv(name.c_str(), value.c_str(), 1);
+        }
         int fd = ::open(log().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) { dup2(fd, STDOUT_FILENO); dup2(fd, STDERR_FILENO); }
-        const std::string zul = binDir_ + "/zul";
-        execl(zul.c_str(), "zul", (root_ / "vavov.bin").c_str(), "0", (root_ / "drv").c_str(), (root_ / "v").c_str(),
-              (root_ / "w").c_str(), static_cast<char*>(nullptr));
+        const std::vector<std::string> command = ThroughEmulator(
+            {binDir_ + "/zul", (root_ / "vavov.bin").string(), "0", (root_ / "drv").string(), (root_ / "v").string(),
+             (root_ / "w").string()});
+        std::vector<char*> args;
+        for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
         _exit(127);
     }
     if (pid_ < 0) { error = "fork failed"; return false; }
@@ -115,7 +137,26 @@ void ZulHarness::Stop() {
     }
 }
 
-bool ZulHarness::Alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+std::optional<int> ZulHarness::Signal(int sig, std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || kill(pid_, sig) != 0) return std::nullopt;
+    int status = 0;
+    if (!Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    pid_ = -1;
+    return status;
+}
+
+void ZulHarness::SetEnv(const std::string& name, const std::string& value) {
+    for (auto& [n, v] : env_)
+        if (n == name) { v = value; return; }
+    env_.emplace_back(name, value);
+}
+
+bool ZulHarness::Alive() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;   // reaped: its number may soon belong to another process
+    return false;
+}
 
 bool ZulHarness::HasReader(const char* fifo) const {
     int fd = ::open((dataDir() / fifo).c_str(), O_WRONLY | O_NONBLOCK);

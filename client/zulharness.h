@@ -11,7 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zulctl {
 
@@ -36,6 +39,11 @@ public:
     // both FIFOs. zul's output goes to log().
     bool Start(const std::string& description, std::string& error);
     void Stop();
+    // Sends `sig` to zul and waits up to `limit` for it to end: its wait
+    // status, or nullopt while it still runs.
+    std::optional<int> Signal(int sig, std::chrono::milliseconds limit);
+    // An environment variable for the next Start's zul (empty value: none).
+    void SetEnv(const std::string& name, const std::string& value);
     bool Alive();
     pid_t pid() const { return pid_; }
 
@@ -53,6 +61,7 @@ private:
     std::string binDir_, libDir_;
     std::filesystem::path root_;
     pid_t pid_ = -1;
+    std::vector<std::pair<std::string, std::string>> env_;
 };
 
 }  // namespace zulctl

@@ -19,6 +19,7 @@ set_target_properties(qmtoolsgui PROPERTIES AUTOMOC ON)
 add_executable(QMTools ${QMTOOLS_DIR}/qmtoolsapp.cpp ${QMTOOLS_DIR}/qmtoolsapp.h)
 target_link_libraries(QMTools PRIVATE qmtoolsgui)
 set_target_properties(QMTools PROPERTIES AUTOMOC ON)
+install(TARGETS QMTools RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qmtools)
 
 # Takes the README's picture of the dialog during a download (scripts/screenshot-loader).
 add_executable(qmtools-screenshot ${QMTOOLS_DIR}/screenshot.cpp)
@@ -45,6 +46,20 @@ qmtools_add_qtest(textprogressctrl_test ${QMTOOLS_DIR}/textprogressctrl_test.cpp
 qmtools_add_qtest(workerqueue_test ${QMTOOLS_DIR}/workerqueue_test.cpp)
 qmtools_add_qtest(systempage_test ${QMTOOLS_DIR}/systempage_test.cpp)
 
+# The dialog's worker over libusb to a panel emulated with umockdev (see
+# loader/comm): under umockdev-wrapper, whose preload library comes before ASan's.
+if(TARGET qmcomm_usbemu AND PANEL_BUILD_TESTS)
+  add_executable(systempage_usb_test ${QMTOOLS_DIR}/systempage_usb_test.cpp)
+  target_link_libraries(systempage_usb_test PRIVATE qmtoolsgui qmcomm_usbemu Qt6::Test)
+  set_target_properties(systempage_usb_test PROPERTIES AUTOMOC ON)
+  add_test(NAME systempage_usb_test COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:systempage_usb_test>)
+  set_tests_properties(systempage_usb_test PROPERTIES
+    LABELS loader
+    TIMEOUT 120
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${QMTOOLS_DIR}/lsan.supp"
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
+endif()
+
 # The program's own command line: bad link options are refused before any
 # window opens; help needs no display either.
 if(PANEL_BUILD_TESTS)
@@ -60,9 +75,13 @@ if(PANEL_BUILD_TESTS)
   # status 0 (the screenshot driver presses it at 40 %, after saving its picture).
   set(exit_mid_transfer [=[dir=$(mktemp -d) && for f in start.logo kernel.pkg rootfs.pkg u-boot.bin; do head -c 300000 /dev/zero > "$dir/$f"; done; "$0" --simulate=delay=1 "$dir" "$dir/shot.png"; status=$?; test -s "$dir/shot.png"; saved=$?; rm -rf "$dir"; test $status -eq 0 && test $saved -eq 0]=])
   add_test(NAME qmtools_exit_during_download COMMAND sh -c "${exit_mid_transfer}" $<TARGET_FILE:qmtools-screenshot>)
+  # The picture never goes over a FIFO, a device node or through a symlink:
+  # refused with status 2 before anything runs, and what was there stays.
+  set(refuse_output [=[dir=$(mktemp -d) && mkfifo "$dir/fifo" && echo keep > "$dir/target" && ln -s "$dir/target" "$dir/link" && ok=0; for out in "$dir/fifo" /dev/null "$dir/link"; do msg=$("$0" --simulate "$dir" "$out" 2>&1); status=$?; echo "$msg"; if test $status -ne 2 || ! echo "$msg" | grep -q "not a regular file"; then ok=1; fi; done; test -p "$dir/fifo" && test -c /dev/null && test -L "$dir/link" && test "$(cat "$dir/target")" = keep || ok=1; rm -rf "$dir"; exit $ok]=])
+  add_test(NAME qmtools_screenshot_refuses_special_outputs COMMAND sh -c "${refuse_output}" $<TARGET_FILE:qmtools-screenshot>)
   set_tests_properties(qmtools_help PROPERTIES PASS_REGULAR_EXPRESSION "--simulate")
   set_tests_properties(qmtools_bad_usb_id qmtools_bad_usb_id_variable qmtools_unknown_argument qmtools_help
-                       qmtools_exit_during_download PROPERTIES
+                       qmtools_exit_during_download qmtools_screenshot_refuses_special_outputs PROPERTIES
     LABELS loader
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${QMTOOLS_DIR}/lsan.supp")
 endif()

@@ -7,6 +7,8 @@
 #include "linkoptions.h"
 #include "systempage.h"
 
+namespace qmtools {
+
 CQMToolsApp::CQMToolsApp(int& argc, char** argv)
     : QApplication(argc, argv)
 {
@@ -14,10 +16,11 @@ CQMToolsApp::CQMToolsApp(int& argc, char** argv)
     setApplicationVersion(QStringLiteral("1.0.0.1"));
 }
 
-bool CQMToolsApp::InitInstance()
+bool CQMToolsApp::InitInstance(const UsbTransportFactory& transports)
 {
     // Qt needs no common-control or control-hosting set-up of its own.
     CSystemPage dlg;
+    dlg.SetUsbTransports(transports);
     dlg.exec();
     return false;
 }
@@ -30,8 +33,11 @@ const char* const kUsage =
 
 }  // namespace
 
+}  // namespace qmtools
+
 int main(int argc, char** argv)
 {
+    using namespace qmtools;
     // The link options come out first, so that a bad one is reported before
     // any window system is needed.
     std::vector<std::string> args(argv, argv + argc);
@@ -61,7 +67,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "QMTools: unknown argument \"%s\"\n%s", rest[1].toLocal8Bit().constData(), kUsage);
         return 2;
     }
-    const auto simulatedPanel = ApplyLinkOptions(options);  // kept for the program's life
-    app.InitInstance();
+    const LinkSetup links = ApplyLinkOptions(options);  // kept for the program's life
+    app.InitInstance(links.transports);
     return 0;
 }

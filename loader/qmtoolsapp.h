@@ -3,6 +3,10 @@
 // program's only window and ends when it ends.
 #include <QApplication>
 
+#include "usbtransport.h"
+
+namespace qmtools {
+
 class CQMToolsApp : public QApplication {
     Q_OBJECT
 
@@ -11,6 +15,9 @@ public:
 
     // Runs the dialog modally. The dialog's "退出" button and close box end
     // the process from inside, so this returns only if the dialog ends some
-    // other way; false then tells the caller to end the program.
-    bool InitInstance();
+    // other way; false then tells the caller to end the program. The dialog's
+    // links carry their bytes over transports.
+    bool InitInstance(const UsbTransportFactory& transports);
 };
+
+}  // namespace qmtools

@@ -8,20 +8,29 @@
 // user would with the chooser, starts the kernel download, takes a picture of
 // the window once the bar is past 40 % and then leaves through "退出".
 // Driving the dialog from inside keeps the picture free of timing guesses.
+// The picture replaces OUTPUT.png atomically; an OUTPUT that is not a regular
+// file (a device node, a FIFO, a symlink) is refused.
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "linkoptions.h"
 #include "systempage.h"
 #include "textprogressctrl.h"
+
+using namespace qmtools;
 
 namespace {
 
@@ -48,6 +57,26 @@ QPixmap Picture(CSystemPage& page)
     return page.grab();
 }
 
+// The picture goes to a regular file or a new one, never over a device node,
+// a FIFO or through a symlink; empty when it may be written.
+std::string RefusedOutput(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? "" : std::strerror(errno);
+    return S_ISREG(st.st_mode) ? "" : "it exists and is not a regular file; choose another name";
+}
+
+// Written to a temporary file beside the target (created exclusively, so a
+// symlink planted there is not followed), then renamed over it.
+bool SaveAtomically(const QPixmap& picture, const QString& output)
+{
+    if (!RefusedOutput(output.toStdString()).empty())
+        return false;
+    QSaveFile file(output);
+    return file.open(QIODevice::WriteOnly) && picture.save(&file, "PNG") && file.commit();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -61,12 +90,17 @@ int main(int argc, char** argv)
     }
     const QDir images(QString::fromStdString(args[1]));
     const QString output = QString::fromStdString(args[2]);
+    if (const std::string why = RefusedOutput(args[2]); !why.empty()) {
+        std::fprintf(stderr, "qmtools-screenshot: %s: %s\n", args[2].c_str(), why.c_str());
+        return 2;
+    }
 
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("QMTools"));
-    const auto simulatedPanel = ApplyLinkOptions(options);
+    const LinkSetup links = ApplyLinkOptions(options);
 
     CSystemPage page;
+    page.SetUsbTransports(links.transports);
     std::size_t next = 0;
     page.SetFileChooser([&](QWidget*, const QString&) -> std::optional<QString> {
         return images.absoluteFilePath(QString::fromLatin1(kImageFiles[next++ % std::size(kImageFiles)]));
@@ -86,7 +120,7 @@ int main(int argc, char** argv)
         if (upper <= 1 || ProgressPercent(bar->GetPos(), lower, upper) < kShotAtPercent)
             return;
         watch.stop();
-        if (!Picture(page).save(output)) {
+        if (!SaveAtomically(Picture(page), output)) {
             std::fprintf(stderr, "qmtools-screenshot: cannot write %s\n", qPrintable(output));
             std::_Exit(1);
         }

@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "commmanager.h"
 #include "textprogressctrl.h"
 #include "workerqueue.h"
 #include "zkcommtool.h"
+
+namespace qmtools {
 
 const std::array<SystemImage, 4> kSystemImages{{
     {SystemImageKind::Logo, 1012, 1019, 1011, L"logo", "下载LOGO", "下载LOGO成功", "下载LOGO失败",
@@ -139,6 +142,7 @@ struct DownloadJob {
     SystemImageKind kind;
     QString path;  // taken when the start button was pressed
     CCommConfig config;
+    UsbTransportFactory transports;
 };
 
 QString FileErrorText(const std::wstring& path, const std::string& cause)
@@ -158,7 +162,7 @@ bool RunDownload(DownloadJob& job, CWorkerReport& report)
         report.Message(FileErrorText(path, cause), QStringLiteral("QMTools"), QMessageBox::Warning);
     });
 
-    if (!commTool.OpenLink(job.config)) {
+    if (!commTool.OpenLink(CCommManager::CreateComm(job.config, job.transports))) {
         commTool.CloseLink();
         report.Message(Text("通信启动失败！"), caption, QMessageBox::Critical);
         return false;
@@ -174,11 +178,14 @@ bool RunDownload(DownloadJob& job, CWorkerReport& report)
     const std::wstring strPath = job.path.toStdWString();
     const std::wstring strFile = image.deviceFileName;
     report.Status(Text(image.startText));
-    const bool downloadResult = commTool.DownloadFile(
-        strPath, strFile, [&report](std::wstring text, int position, int total) {
-            report.Progress(QString::fromStdWString(text), position, total);
-            return 0;
-        });
+    // A log line goes to the bar as progress -1 of 0, as every report does.
+    const auto progress = [&report](const std::wstring& text, int position, int total) {
+        report.Progress(QString::fromStdWString(text), position, total);
+    };
+    DownloadCallback callback;
+    callback.progress = progress;
+    callback.log = [&progress](const std::wstring& text) { progress(text, -1, 0); };
+    const bool downloadResult = commTool.DownloadFile(strPath, strFile, callback);
     commTool.CloseLink();
 
     const QString result = Text(downloadResult ? image.successText : image.failureText);
@@ -348,7 +355,7 @@ void CSystemPage::OnStart(SystemImageKind kind)
 {
     DoDataExchange(true);
     commConfig_.commType = CCommConfig::kUsb;  // every run uses USB, whatever the radio button says
-    queue_->Post([job = DownloadJob{kind, ImagePath(kind), commConfig_},
+    queue_->Post([job = DownloadJob{kind, ImagePath(kind), commConfig_, transports_},
                   report = CWorkerReport(channel_, this, showMessage_)]() mutable {
         const bool success = RunDownload(job, report);
         report.Finished(job.kind, success);
@@ -365,3 +372,5 @@ void CSystemPage::closeEvent(QCloseEvent* event)
     exitProcess_(0);
     event->ignore();  // only reached when the exit was replaced (tests)
 }
+
+}  // namespace qmtools

@@ -12,9 +12,13 @@
 #include <optional>
 
 #include "commconfig.h"
+#include "usbtransport.h"
 
 class QLineEdit;
 class QRadioButton;
+
+namespace qmtools {
+
 class CDownloadQueue;
 class CTextProgressCtrl;
 class CUiChannel;
@@ -67,6 +71,9 @@ public:
     void SetFileChooser(FileChooser chooser) { chooser_ = std::move(chooser); }
     void SetMessageShower(MessageShower shower) { showMessage_ = std::move(shower); }
     void SetProcessExit(ProcessExit exit) { exitProcess_ = std::move(exit); }
+    // Where every run's link carries its bytes (see ApplyLinkOptions). Without
+    // it no link opens.
+    void SetUsbTransports(UsbTransportFactory transports) { transports_ = std::move(transports); }
 
     CCommConfig& LinkSettings() { return commConfig_; }
     CTextProgressCtrl* ProgressBar() const { return progress_; }
@@ -102,6 +109,9 @@ private:
     FileChooser chooser_;
     MessageShower showMessage_;
     ProcessExit exitProcess_;
+    UsbTransportFactory transports_;
     std::shared_ptr<CUiChannel> channel_;
     std::unique_ptr<CDownloadQueue> queue_;
 };
+
+}  // namespace qmtools

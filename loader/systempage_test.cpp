@@ -12,15 +12,16 @@
 #include <cmath>
 #include <vector>
 
-#include "commusb.h"
 #include "guitestmain.h"
 #include "simpanel.h"
 #include "textprogressctrl.h"
 
+using namespace qmtools;
+
 namespace {
 
-// A simulated panel behind every new USB link, with the given faults; its
-// clock is virtual, so waiting for a reply that never comes takes no time.
+// A simulated panel with the given faults, for the dialog's links (Harness);
+// its clock is virtual, so waiting for a reply that never comes takes no time.
 std::shared_ptr<CSimulatedPanel> UsePanel(const char* faults = "")
 {
     std::string error;
@@ -30,9 +31,7 @@ std::shared_ptr<CSimulatedPanel> UsePanel(const char* faults = "")
     if (!options)
         qFatal("bad fault list %s: %s", faults, error.c_str());
     options->realTime = false;
-    auto panel = std::make_shared<CSimulatedPanel>(*options);
-    CCommUsb::SetTransportFactory([panel] { return panel->Connect(); });
-    return panel;
+    return std::make_shared<CSimulatedPanel>(*options);
 }
 
 QByteArray Pattern(int size)
@@ -47,8 +46,10 @@ QByteArray Pattern(int size)
 // recorders.
 class Harness {
 public:
-    Harness()
+    explicit Harness(std::shared_ptr<CSimulatedPanel> panel = nullptr)
     {
+        if (panel)
+            page.SetUsbTransports([panel] { return panel->Connect(); });
         page.SetFileChooser([this](QWidget* owner, const QString& filter) {
             filters.push_back(filter);
             owners.push_back(owner);
@@ -166,7 +167,7 @@ void SystemPageTest::controls_data()
         QTest::addRow("%d", number) << number << QString::fromLatin1(kind) << QString::fromUtf8(caption) << units;
     };
     row(1028, "QRadioButton", "USB", {17, 27, 29, 10});
-    row(1050, "CTextProgressCtrl", "", {115, 24, 229, 14});
+    row(1050, "qmtools::CTextProgressCtrl", "", {115, 24, 229, 14});
     row(1019, "QLineEdit", "", {11, 79, 204, 14});
     row(1012, "QPushButton", "选择LOGO", {227, 78, 55, 14});
     row(1011, "QPushButton", "下载LOGO", {289, 78, 55, 14});
@@ -240,7 +241,7 @@ void SystemPageTest::tabOrder()
 void SystemPageTest::enterAndEscDoNothing()
 {
     auto panel = UsePanel();
-    Harness harness;
+    Harness harness(panel);
     harness.page.show();
     QVERIFY(QTest::qWaitForWindowActive(&harness.page));
     QCOMPARE(QApplication::focusWidget(), harness.Control(1009));  // a start button has the focus
@@ -309,7 +310,7 @@ void SystemPageTest::chooserSetsPathAndCancelKeepsIt()
 void SystemPageTest::emptyPathFailsAfterIdentification()
 {
     auto panel = UsePanel();
-    Harness harness;
+    Harness harness(panel);
     QVERIFY(!harness.Download(SystemImageKind::Logo));
 
     QCOMPARE(panel->RequestsSeen(1), 1);
@@ -342,7 +343,7 @@ void SystemPageTest::successfulDownloads()
     QFETCH(QString, successText);
 
     auto panel = UsePanel();
-    Harness harness;
+    Harness harness(panel);
     const QString path = WriteImage(fileName, 1000);  // two packets on USB
     harness.Choose(kind, path);
 
@@ -410,7 +411,7 @@ void SystemPageTest::failuresBeforeTheDownload()
     QFETCH(QString, message);
 
     auto panel = UsePanel(faults.toUtf8().constData());
-    Harness harness;
+    Harness harness(panel);
     harness.Choose(SystemImageKind::Kernel, WriteImage("k.pkg", 10));
     QVERIFY(!harness.Download(SystemImageKind::Kernel));
 
@@ -425,7 +426,7 @@ void SystemPageTest::failuresBeforeTheDownload()
 void SystemPageTest::transferFailureShowsTheFailureText()
 {
     auto panel = UsePanel("noreply:11x3");  // the first packet is lost three times
-    Harness harness;
+    Harness harness(panel);
     harness.Choose(SystemImageKind::RootFs, WriteImage("rootfs.pkg", 600));
     QVERIFY(!harness.Download(SystemImageKind::RootFs));
     QCOMPARE(harness.BarCaption(), QStringLiteral("下载文件系统失败"));
@@ -438,7 +439,7 @@ void SystemPageTest::transferFailureShowsTheFailureText()
 void SystemPageTest::everyRunUsesUsb()
 {
     auto panel = UsePanel();
-    Harness harness;
+    Harness harness(panel);
     harness.page.LinkSettings().commType = 7;  // any other kind would make no link
     auto* usb = harness.Control<QRadioButton>(1028);
     usb->setAutoExclusive(false);
@@ -455,7 +456,7 @@ void SystemPageTest::everyRunUsesUsb()
 void SystemPageTest::resultStaysVisibleAfterALogLine()
 {
     auto panel = UsePanel("skip");
-    Harness harness;
+    Harness harness(panel);
     harness.Choose(SystemImageKind::Kernel, WriteImage("k.pkg", 100));
     QVERIFY(harness.Download(SystemImageKind::Kernel));
     QCOMPARE(panel->RequestsSeen(11), 0);
@@ -471,7 +472,7 @@ void SystemPageTest::resultStaysVisibleAfterALogLine()
 void SystemPageTest::secondStartQueuesBehindTheRunningOne()
 {
     auto panel = UsePanel();
-    Harness harness;
+    Harness harness(panel);
     harness.holdMessages = true;
     QSignalSpy finished(&harness.page, &CSystemPage::DownloadFinished);
 
@@ -500,7 +501,7 @@ void SystemPageTest::secondStartQueuesBehindTheRunningOne()
 void SystemPageTest::exitAndCloseBoxEndTheProcessAtOnce()
 {
     auto panel = UsePanel();
-    Harness harness;
+    Harness harness(panel);
     harness.holdMessages = true;
     harness.page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&harness.page));
@@ -521,6 +522,7 @@ void SystemPageTest::workerMessageBoxLeavesTheDialogUsable()
 {
     auto panel = UsePanel("absent");
     CSystemPage page;
+    page.SetUsbTransports([panel] { return panel->Connect(); });
     page.SetProcessExit([](int) {});
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));

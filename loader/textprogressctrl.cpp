@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdint>
 
+namespace qmtools {
+
 namespace {
 
 int ClampToInt(std::int64_t value)
@@ -149,3 +151,5 @@ void CTextProgressCtrl::paintEvent(QPaintEvent*)
     drawClipped(reached, textColourOnBar_);
     drawClipped(rest, textColourOnBackground_);
 }
+
+}  // namespace qmtools

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QWidget>
 
+namespace qmtools {
+
 // Percentage shown for position within lower..upper, truncated towards zero.
 // Only meaningful for lower < upper. Worked out in integers so that, for
 // example, 29 of 0..100 shows 29 and not the 28 that a double product gives.
@@ -66,3 +68,5 @@ private:
     QColor textColourOnBackground_;
     QColor textColourOnBar_;
 };
+
+}  // namespace qmtools

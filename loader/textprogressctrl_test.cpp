@@ -8,6 +8,8 @@
 
 #include "guitestmain.h"
 
+using namespace qmtools;
+
 namespace {
 
 const QColor kSentinel(255, 0, 255);  // never one of the bar's colours

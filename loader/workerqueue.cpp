@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <QObject>
 
+namespace qmtools {
+
 CDownloadQueue::CDownloadQueue()
     : thread_([this] { Run(); })
 {
@@ -89,3 +91,5 @@ void CUiChannel::Close()
     }
     changed_.notify_all();
 }
+
+}  // namespace qmtools

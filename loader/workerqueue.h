@@ -12,6 +12,8 @@
 
 class QObject;
 
+namespace qmtools {
+
 // Runs posted jobs one at a time, in the order posted, on a thread of its own.
 // There is one USB panel, so a second download queues behind the running one
 // instead of opening a second link to the same device.
@@ -61,3 +63,5 @@ private:
     std::condition_variable changed_;
     bool closed_ = false;
 };
+
+}  // namespace qmtools

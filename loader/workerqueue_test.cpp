@@ -8,6 +8,8 @@
 
 #include "guitestmain.h"
 
+using namespace qmtools;
+
 class WorkerQueueTest : public QObject {
     Q_OBJECT
 

@@ -2,16 +2,19 @@
 //   zul PROJECT SEGMENT DRIVER_DIR VOLATILE_DIR RETENTIVE_DIR
 #include "arch.h"
 #include "comm.h"
+#include "loglimit.h"
 #include "oper.h"
 #include "priority.h"
 #include "service.h"
+#include "stop.h"
 #include "zul.h"
 
 int main(int argc, char** argv) {
-    // Lives until the process ends: the service threads use it to the last.
+    // Outlives every thread: a stop joins them before main returns.
     zul::Zul z;
     z.paths.root = zul::RootFromEnv();
     zul::g_zul = &z;
+    zul::EnableLogLimit(true);
 
     zul::Services services;
     // ---- the passes, service threads and watchdog the loop drives ------------
@@ -26,7 +29,11 @@ int main(int argc, char** argv) {
     // --------------------------------------------------------------------------
 
     zul::ServiceThreads threads;
+    zul::InstallStopSignals();
     const zul::StartOutcome start = zul::StartUp(z, argc, argv, services, threads);
     if (!start.run) return start.exitStatus;
-    for (uint32_t i = 0;;) i = zul::RunCycle(z, i, services);
+    // A stop signal that came during start-up is taken here: no cycle runs.
+    zul::AcceptStopSignals();
+    for (uint32_t i = 0; zul::StopSignal() == 0;) i = zul::RunCycle(z, i, services);
+    return zul::StopServer(z, threads);
 }

@@ -3,6 +3,10 @@
 #include "arch.h"
 #include "datafile.h"
 #include "fileinit.h"
+#include "loglimit.h"
+#include "logonfile.h"
+#include "portfolder.h"
+#include "storage.h"
 #include "safefile.h"
 #include "wakeup.h"
 
@@ -155,6 +159,8 @@ StartOutcome StartUp(Zul& z, int argc, const char* const* argv, const Services& 
     if (rd == kRdNameTooLong || rd == kRdUnsafeFolder) return {false, kExitTooLong};
 
     ReadOrgStart(z);
+    RestoreLogOns(z);
+    KeepReserve(z);
     Call(services.initPriorities, z);
 
     const ComInfo& ci = z.settings.comInfo;
@@ -219,10 +225,14 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
             Sleep(z, services, kIdleSleepMs);
         }
     }
+    SaveLogOns(z);
     ++i;
     if (i % 20 == 0) {
         CheckIfComChg(z, z.settings.segIndex);
         CheckStaionEnable(z);
+        EnsurePortFolder(z);
+        KeepReserve(z);
+        FlushRepeatedLogLines();
     }
     if (loop.comIntervals != 0) Sleep(z, services, loop.comIntervals);
     return i;

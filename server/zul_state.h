@@ -100,6 +100,12 @@ struct Lists {
     // entries in use; set afresh when an entry is taken.
     std::array<std::vector<uint16_t>, 2048> fastHolders{};
     uint16_t CurrentFastList = 0;
+    // Counts changes of the fast list, so the main loop stores it only then
+    // (logonfile); fastListSaved is the count stored last (main thread only).
+    std::atomic<uint32_t> fastListChanges{0};
+    uint32_t fastListSaved = 0;
+    // Log-ons restored at start-up that no client has taken over yet (fast_rwlock).
+    std::vector<FastEntry> restoredLogOns;
 
     std::shared_mutex rt_rwlock;
     // Makes admission, request file and queueing one step for the two FIFO threads.

@@ -329,18 +329,15 @@ TEST_F(StartUpTest, UnusableDataFolderStartsWithoutTheOrganisationList) {
     EXPECT_EQ(s["watchdog"], 1) << "start-up went on";
 }
 
-TEST_F(StartUpTest, OrgFileWithoutAWholeHeaderStartsWithoutTheOrganisationList) {
+TEST_F(StartUpTest, OrgFileWithoutAWholeHeaderIsRepairedAndFilledFromTheProject) {
     WriteImage(project, BuildProjectImage(desc));
     root.Dir("v/com_2");
     WriteBytes(V + "/com_2/org", "\x05\0\0\0\x0c", 5);
     WriteBytes(V + "/com_2/data", "", 0);
     ASSERT_TRUE(Start(Args()).run) << output;
-    EXPECT_EQ(z.loop.orgNodeCount, 0u);
-    std::size_t waits = 0;
-    for (std::size_t at = 0; (at = output.find("*ZUL*Start Read ORG file ret=0\r", at)) != std::string::npos; ++at)
-        ++waits;
-    EXPECT_EQ(waits, 10u);
-    EXPECT_NE(output.find("has no whole header, running without the organisation list\r\n"), std::string::npos);
+    EXPECT_NE(output.find("had no whole header, an empty list is written\r\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("project registers were missing from the list and are entered"), std::string::npos);
+    EXPECT_GT(z.loop.orgNodeCount, 0u);
 }
 
 // ---- the real programs ------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 // Runs the real qmtools-cli against its simulated panel.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +121,157 @@ TEST_F(Cli, HelpVersionAndDevices)
     const auto devices = RunCli("--simulate devices", "QMTOOLS_USB_ID=abcd:0123");
     EXPECT_EQ(devices.status, 0);
     EXPECT_NE(devices.output.find("abcd:0123 simulated panel"), std::string::npos) << devices.output;
+}
+
+// Starts qmtools-cli with its output on a pipe; returns its pid and the pipe's read end.
+std::pair<pid_t, std::FILE*> Spawn(const std::vector<std::string>& arguments)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {-1, nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::vector<char*> argv{const_cast<char*>(QMTOOLS_CLI)};
+        for (const auto& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(QMTOOLS_CLI, argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    return {pid, ::fdopen(fds[0], "r")};
+}
+
+// A stop signal in the middle of the kernel: the logo went over, the kernel
+// was cut off, the root file system never started; the run says so and ends with 8.
+TEST_F(Cli, AStopSignalEndsTheRunWithWhatWasSentAndWhatWasNot)
+{
+    const std::string logo = Image("logo.bmp", 1000), kernel = Image("zImage", 200000), rootfs = Image("rootfs.img", 1000);
+    const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal, name] : signals) {
+        auto [pid, out] = Spawn({"--simulate=delay=5", "download", "--logo", logo, "--kernel", kernel, "--rootfs", rootfs});
+        ASSERT_GT(pid, 0);
+        std::string output;
+        char line[4096];
+        bool sent = false;
+        while (std::fgets(line, sizeof line, out) != nullptr) {
+            output += line;
+            if (!sent && std::string(line).starts_with("Download zImage: 10%")) {
+                ::kill(pid, signal);
+                sent = true;
+            }
+        }
+        std::fclose(out);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(sent) << output;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 8) << signal << "\n" << output;
+        EXPECT_NE(output.find("Download logo.bmp success! "), std::string::npos) << output;
+        EXPECT_NE(output.find(std::string("error: interrupted by ") + name +
+                              ": sent completely: logo; interrupted: kernel; not sent: rootfs\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("Download zImage: 100%"), std::string::npos) << output;
+        EXPECT_EQ(output.find("rootfs.img"), output.rfind("rootfs.img")) << "never started: " << output;
+    }
+}
+
+TEST_F(Cli, EveryImageIsCheckedBeforeAnythingIsSent)
+{
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string logo = " --logo " + Image("logo.bmp", 1000);
+    struct Case {
+        std::string kernel;
+        const char* says;
+    };
+    const Case cases[] = {
+        {dir.string(), "it is a folder, not a file"},
+        {"/dev/zero", "it is not a regular file"},
+        {fifo, "it is not a regular file"},
+        {(dir / "missing").string(), "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const auto r = RunCli("--simulate --trace download" + logo + " --kernel " + c.kernel, "timeout 20");
+        EXPECT_EQ(r.status, 4) << c.kernel << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.kernel << "\n" << r.output;
+        EXPECT_EQ(r.output.find("> "), std::string::npos) << "nothing sent: " << r.output;
+    }
+}
+
+// Every line of --json is one JSON object; a script can follow a whole run.
+TEST_F(Cli, JsonEventsOfTwoSimulatedPanelsParseAndTellTheStory)
+{
+    const std::string script = dir.string() + "/check.py";
+    std::ofstream(script) << R"(import json, sys
+events = [json.loads(line) for line in sys.stdin]
+kinds = [e["event"] for e in events]
+assert kinds.count("device") == 2, kinds
+assert kinds.count("image_started") == 4, kinds
+assert kinds.count("image_done") == 4, kinds
+assert kinds[-1] == "summary", kinds
+retries = [e for e in events if e["event"] == "retry"]
+# the 2nd data request of each panel: the kernel's first packet (the logo went before)
+assert len(retries) == 2 and all((r["image"], r["packet"], r["attempt"]) == ("kernel", 0, 1) for r in retries), retries
+done = [e for e in events if e["event"] == "image_done"]
+assert sorted(e["panel"] for e in done) == ["sim-1", "sim-1", "sim-2", "sim-2"], done
+assert all(e["exit"] == "ok" and e["bytes"] > 0 for e in done), done
+last = [e for e in events if e["event"] == "progress" and e["panel"] == "sim-2" and e["image"] == "kernel"][-1]
+assert last["position"] == last["total"], last
+s = events[-1]
+assert (s["panels"], s["images"], s["failed"], s["status"]) == (2, 4, 0, 0), s
+print("json ok")
+)";
+    const auto r = RunCli("--simulate=panels=2,noreply:11#2 --json --all download --kernel " + Image("zImage", 3000) +
+                          " --logo " + Image("logo.bmp", 100) + " | /usr/bin/python3 " + script);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("json ok"), std::string::npos) << r.output;
+}
+
+TEST_F(Cli, SeveralSimulatedPanelsChosenByPortOrSerialWithASummary)
+{
+    const std::string kernel = " download --kernel " + Image("k", 1200);
+    struct Case {
+        std::string arguments;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--simulate=panels=3" + kernel, 7, "several panels are attached"},
+        {"--simulate=panels=3 --device sim-4" + kernel, 6, "--device sim-4 matches no attached panel"},
+        {"--simulate=panels=2 --device sim-1 --device SIM-PANEL-01" + kernel, 1, "a second time"},
+        {"--simulate=panels=2 --all --device sim-1" + kernel, 1, "exclude each other"},
+        {"--simulate=panels=3 --device SIM-PANEL-02" + kernel, 0, "Download k success! "},
+        {"--simulate=panels=3 --device sim-3 --device sim-1" + kernel, 0, "== summary: 2 panels, all succeeded"},
+        {"--simulate=panels=2,nak:12 --all" + kernel, 5, "sim-2          kernel  transfer"},
+        {"--simulate=panels=65" + kernel, 1, "bad panel count"},
+        {"--wait=x --simulate info", 1, "--wait=\"x\" is not a number"},
+    };
+    for (const auto& c : cases) {
+        const auto r = RunCli(c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.arguments << "\n" << r.output;
+    }
+}
+
+TEST_F(Cli, UdevRuleIsTheInstalledOneForTheConfiguredId)
+{
+    const auto r = RunCli("udev-rule");
+    EXPECT_EQ(r.status, 0);
+    std::ifstream installed(QMTOOLS_UDEV_RULES);
+    std::string line, rule;
+    while (std::getline(installed, line))
+        if (line.starts_with("SUBSYSTEM=="))
+            rule = line;
+    ASSERT_FALSE(rule.empty());
+    EXPECT_NE(r.output.find(rule + "\n"), std::string::npos) << r.output;
+    const auto other = RunCli("--usb-id abcd:0123 udev-rule");
+    EXPECT_NE(other.output.find("ATTR{idVendor}==\"abcd\", ATTR{idProduct}==\"0123\""), std::string::npos)
+        << other.output;
 }
 
 }  // namespace

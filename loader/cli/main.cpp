@@ -1,21 +1,28 @@
-// qmtools-cli: downloads system images to an operator panel, shows what the
-// panel reports about itself, and lists the panels on the USB bus.
+// qmtools-cli: downloads system images to operator panels (one, or several at
+// once on a production line), shows what a panel reports about itself, and
+// lists the panels on the USB bus.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "commconfig.h"
+#include "commmanager.h"
 #include "libusbtransport.h"
 #include "linkoptions.h"
-#include "progress.h"
+#include "panelselect.h"
+#include "report.h"
 #include "wiretext.h"
 #include "zkcommtool.h"
 
@@ -23,6 +30,7 @@
 #define QMTOOLS_VERSION "0.0.0"
 #endif
 
+namespace qmtools {
 namespace {
 
 enum Exit : int {
@@ -32,11 +40,42 @@ enum Exit : int {
     kIdentifyFailed = 3,
     kFileFailed = 4,
     kTransferFailed = 5,
+    kNoPanel = 6,
+    kAmbiguous = 7,
+    kInterrupted = 8,
 };
+
+// The signal that asked the run to stop (SIGINT, SIGTERM, SIGHUP), 0 while none has.
+std::atomic<int> stopSignal{0};
+
+extern "C" void OnStopSignal(int signal)
+{
+    // The first one lets the transfer end at the next packet and the report be
+    // written; a second one ends the process at once.
+    if (stopSignal.exchange(signal) != 0) {
+        static const char message[] = "\nqmtools-cli: interrupted again: stopping at once\n";
+        [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+        ::_exit(kInterrupted);
+    }
+}
+
+void CatchStopSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
+bool Stopping() { return stopSignal.load() != 0; }
 
 // The images in the order the update dialog offers them; the device name is
 // what the panel stores the image as.
 const char* const kImages[] = {"logo", "kernel", "rootfs", "boot"};
+
+using Clock = std::chrono::steady_clock;
 
 std::string Help()
 {
@@ -47,9 +86,18 @@ std::string Help()
            "                       download each given image in turn (logo, kernel, rootfs, boot),\n"
            "                       each over a fresh link: open, identify, download, close\n"
            "  info                 identify the panel: hardware id, device id, MAC, IP, run mode, versions\n"
-           "  devices              list the USB devices with the panel's id and whether each can be opened\n"
+           "  devices              list the panels with the id: port, serial, vendor:product, whether each opens\n"
+           "  udev-rule            print the udev rule that lets users open panels with the id\n"
+           "\n"
+           "Choosing panels (download and info):\n"
+           "  --device PORT|SERIAL a panel by USB port path (as 1-4.2, see 'devices') or serial number;\n"
+           "                       give it several times to download to several panels at once\n"
+           "  --all                download to every attached panel at once, one worker per panel\n"
+           "  --wait[=SECONDS]     wait for the panels to appear (no limit without SECONDS)\n"
+           "  With several panels attached and neither --device nor --all, nothing is sent.\n"
            "\n"
            "Options:\n"
+           "  --json               one JSON object per line for every event (see the README)\n"
            "  --trace              print every frame sent (>) and received (<) in hex, with its length\n"
            "  --help               this text\n"
            "  --version            the program's version\n" +
@@ -58,10 +106,14 @@ std::string Help()
            "Exit status:\n"
            "  0  success\n"
            "  1  bad command line\n"
-           "  2  link: no panel found, or it cannot be opened\n"
+           "  2  link: no panel found, it cannot be opened, or it was unplugged during the download\n"
            "  3  identification: the panel does not answer commands 1 and 2\n"
            "  4  file: an image cannot be opened or read, or is 4 GiB or larger\n"
-           "  5  transfer: the panel refused the file, a packet failed three times, or the final check failed\n";
+           "  5  transfer: the panel refused the file, a packet failed three times, or the final check failed\n"
+           "  6  no panel matches --device, or --all found none\n"
+           "  7  several panels could be meant: choose with --device, or use --all\n"
+           "  8  interrupted by SIGINT, SIGTERM or SIGHUP (a second one stops at once)\n"
+           "  With several panels the status is that of the first panel that failed.\n";
 }
 
 int Usage(const std::string& message)
@@ -95,30 +147,45 @@ std::string DeviceIdText(const std::uint8_t (&id)[12])
     return std::string(reinterpret_cast<const char*>(id), end) + " (" + Hex(id, 12, " ") + ")";
 }
 
+struct Arguments {
+    std::optional<std::string> command;
+    std::map<std::string, std::string> images;
+    std::vector<DeviceSelector> devices;
+    bool all = false;
+    std::optional<int> waitSeconds;  // -1: no limit
+    bool trace = false;
+    bool json = false;
+};
+
+// One panel a worker talks to.
+struct Target {
+    std::string port;  // empty: the first panel that opens
+    UsbTransportFactory transports;
+};
+
 // Opens a fresh tool and identifies the panel. Returns kOk with the tool open.
-int OpenAndIdentify(CZKCommTool& tool, slave_info& slave, version_info& version, ProgressPrinter& printer)
+int OpenAndIdentify(CZKCommTool& tool, const Target& target, slave_info& slave, version_info& version,
+                    CReporter& reporter)
 {
-    CCommConfig config;
-    config.commType = CCommConfig::kUsb;
-    if (!tool.OpenLink(config)) {
+    if (!tool.OpenLink(CCommManager::CreateComm(CCommConfig{}, target.transports))) {
         tool.CloseLink();
-        printer.Line("error: no panel could be opened (see 'qmtools-cli devices')");
+        reporter.Error(target.port, "no panel could be opened (see 'qmtools-cli devices')");
         return kLinkFailed;
     }
     if (!tool.GetSlaveInfo(slave) || !tool.GetVersionInfo(version)) {
         tool.CloseLink();
-        printer.Line("error: the panel does not answer the identification commands");
+        reporter.Error(target.port, "the panel does not answer the identification commands");
         return kIdentifyFailed;
     }
     return kOk;
 }
 
-int Info(ProgressPrinter& printer)
+int Info(const Target& target, CReporter& reporter)
 {
     CZKCommTool tool;
     slave_info slave{};
     version_info version{};
-    if (const int rc = OpenAndIdentify(tool, slave, version, printer); rc != kOk)
+    if (const int rc = OpenAndIdentify(tool, target, slave, version, reporter); rc != kOk)
         return rc;
     tool.CloseLink();
     std::printf("hardware id : 0x%08X (%u)\n", slave.hwId, slave.hwId);
@@ -133,159 +200,375 @@ int Info(ProgressPrinter& printer)
     return kOk;
 }
 
-int Devices(const LinkOptions& options)
+int Devices(const LinkOptions& options, const LinkSetup& links, const Arguments& args, CReporter& reporter)
 {
-    if (options.simulate) {
-        std::printf("%s simulated panel: opens\n", FormatUsbId(options.usbId).c_str());
-        return kOk;
-    }
-    std::vector<UsbDeviceReport> reports;
+    std::vector<PanelEntry> found;
     std::string error;
-    if (!ListUsbDevices(options.usbId, reports, error)) {
+    if (!links.list(found, error)) {
         std::fprintf(stderr, "error: %s\n", error.c_str());
         return kLinkFailed;
     }
-    if (reports.empty()) {
-        std::printf("no USB device with id %s is attached (a different id? use --usb-id VVVV:PPPP)\n",
-                    FormatUsbId(options.usbId).c_str());
+    if (found.empty()) {
+        if (args.json)
+            reporter.Error("", "no USB device with id " + FormatUsbId(options.usbId) + " is attached");
+        else
+            std::printf("no USB device with id %s is attached (a different id? use --usb-id VVVV:PPPP)\n",
+                        FormatUsbId(options.usbId).c_str());
         return kLinkFailed;
     }
     bool anyOpens = false;
-    for (const auto& r : reports) {
-        std::printf("%s bus %03d device %03d port %s: %s\n", FormatUsbId(options.usbId).c_str(), r.bus, r.address,
-                    r.port.c_str(), r.opens ? "opens" : ("does not open: " + r.problem).c_str());
-        anyOpens = anyOpens || r.opens;
+    for (const auto& panel : found) {
+        if (args.json)
+            reporter.Panel(panel);
+        else if (options.simulate)
+            std::printf("%s simulated panel port %s serial %s: opens\n", FormatUsbId(panel.id).c_str(),
+                        panel.port.c_str(), panel.serial.c_str());
+        else
+            std::printf("%s port %s serial %s: %s\n", FormatUsbId(panel.id).c_str(), panel.port.c_str(),
+                        panel.serial.empty() ? "-" : panel.serial.c_str(),
+                        panel.opens ? "opens" : ("does not open: " + panel.problem).c_str());
+        anyOpens = anyOpens || panel.opens;
     }
     return anyOpens ? kOk : kLinkFailed;
 }
 
-int DownloadOne(const std::string& device, const std::string& path, ProgressPrinter& printer, bool trace)
+bool StillAttached(const LinkSetup& links, const std::string& port)
 {
-    printer.Line("== " + device + ": " + path);
+    std::vector<PanelEntry> found;
+    std::string error;
+    if (!links.list(found, error))
+        return true;  // cannot tell: report the transfer's own failure
+    for (const auto& p : found)
+        if (p.port == port)
+            return true;
+    return false;
+}
+
+std::uint64_t FileSize(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+int DownloadOne(const Target& target, const std::string& image, const std::string& path, const LinkSetup& links,
+                CReporter& reporter, bool trace, ImageResult& result)
+{
+    const auto start = Clock::now();
+    result = ImageResult{target.port, image, path, kOk, 0, 0};
+    const std::uint64_t size = FileSize(path);
+    reporter.ImageStarted(target.port, image, path, size);
     CZKCommTool tool;
     bool fileError = false;
     tool.SetFileErrorHandler([&](const std::wstring& file, const std::string& cause) {
         fileError = true;
-        printer.Line("error: " + WideToUtf8(file) + ": " + cause);
+        reporter.Error(target.port, WideToUtf8(file) + ": " + cause);
     });
     if (trace)
         tool.SetDebugTrace([&](const std::string& line) {
-            printer.Line(line.substr(0, line.find_last_not_of("\r\n") + 1));
+            reporter.Log(target.port, line.substr(0, line.find_last_not_of("\r\n") + 1));
         });
     slave_info slave{};
     version_info version{};
-    if (const int rc = OpenAndIdentify(tool, slave, version, printer); rc != kOk)
-        return rc;
-
-    struct stat st {};
-    printer.Begin(::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
-    std::string result;
-    const bool ok = tool.DownloadFile(Utf8ToWide(path), Utf8ToWide(device),
-                                      [&](std::wstring text, int position, int total) {
-                                          const std::string line = WideToUtf8(text);
-                                          if (position == -1)
-                                              printer.Line(line);
-                                          else if (total > 0 && !line.ends_with("success! ") && !line.ends_with("failed! "))
-                                              printer.Progress(line, position, total);
-                                          else if (line != result)
-                                              result = line;  // a result caption: shown once below
-                                          return 0;
-                                      });
-    printer.End();
-    tool.CloseLink();
-    if (!result.empty())
-        printer.Line(result);
-    if (ok)
-        return kOk;
-    return fileError ? kFileFailed : kTransferFailed;
+    int status = OpenAndIdentify(tool, target, slave, version, reporter);
+    std::string resultLine;
+    bool ok = false;
+    if (status == kOk) {
+        DownloadCallback callback;
+        callback.progress = [&](const std::wstring& text, int position, int total) {
+            const std::string line = WideToUtf8(text);
+            if (total > 0 && !line.ends_with("success! ") && !line.ends_with("failed! "))
+                reporter.Progress(target.port, image, line, position, total);
+            else
+                resultLine = line;  // a result caption: shown once the transfer is over
+        };
+        callback.log = [&](const std::wstring& text) { reporter.Log(target.port, WideToUtf8(text)); };
+        callback.retry = [&](int packet, int attempt) { reporter.Retry(target.port, image, packet, attempt); };
+        callback.cancelled = Stopping;
+        ok = tool.DownloadFile(Utf8ToWide(path), Utf8ToWide(image), callback);
+        tool.CloseLink();
+        status = ok ? kOk : fileError ? kFileFailed : Stopping() ? kInterrupted : kTransferFailed;
+        if (status == kTransferFailed && !target.port.empty() && !StillAttached(links, target.port)) {
+            reporter.Error(target.port, "the panel at " + target.port + " was unplugged during the download");
+            status = kLinkFailed;
+        }
+    }
+    result.status = status;
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.bytes = ok ? size : 0;
+    reporter.ImageDone(result, resultLine);
+    return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+const char* SignalName(int signal)
 {
-    std::vector<std::string> args(argv, argv + argc);
-    LinkOptions options;
-    std::string error;
-    if (!TakeLinkOptions(args, options, error))
-        return Usage(error);
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "a signal";
+}
 
-    bool trace = false;
-    std::optional<std::string> command;
-    std::map<std::string, std::string> images;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
+std::string Join(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const auto& n : names)
+        out += (out.empty() ? "" : ", ") + n;
+    return out.empty() ? "none" : out;
+}
+
+// After a stop signal: which images of this panel went over completely, which was cut off, which never started.
+void ReportInterruption(const Target& target, const std::map<std::string, std::string>& images,
+                        const std::vector<ImageResult>& results, CReporter& reporter)
+{
+    std::vector<std::string> sent, cut, notSent;
+    for (const char* image : kImages) {
+        if (!images.contains(image))
+            continue;
+        const auto r = std::find_if(results.begin(), results.end(), [&](const ImageResult& x) { return x.image == image; });
+        (r == results.end() ? notSent : r->status == kOk ? sent : cut).push_back(image);
+    }
+    reporter.Error(target.port, std::string("interrupted by ") + SignalName(stopSignal.load()) + ": sent completely: " +
+                                    Join(sent) + "; interrupted: " + Join(cut) + "; not sent: " + Join(notSent));
+}
+
+// Every image in turn on one panel; the first failure (or a stop signal) ends that panel's run.
+void DownloadAll(const Target& target, const std::map<std::string, std::string>& images, const LinkSetup& links,
+                 CReporter& reporter, bool trace, std::vector<ImageResult>& results)
+{
+    for (const char* image : kImages) {
+        const auto it = images.find(image);
+        if (it == images.end() || Stopping())
+            continue;
+        ImageResult result;
+        const int status = DownloadOne(target, image, it->second, links, reporter, trace, result);
+        results.push_back(result);
+        if (status != kOk)
+            break;
+    }
+    if (Stopping())
+        ReportInterruption(target, images, results, reporter);
+}
+
+// Every image must be usable (a regular file, readable, of a size the head can
+// announce) before the first one is sent, so that a typo does not leave the
+// panel with half of a set. A FIFO is refused without waiting for a writer.
+int CheckImages(const std::map<std::string, std::string>& images, CReporter& reporter)
+{
+    for (const auto& [image, path] : images) {
+        std::string cause;
+        const int fd = OpenImageFile(path, cause);
+        if (fd < 0) {
+            reporter.Error("", path + ": " + cause);
+            return kFileFailed;
+        }
+        ::close(fd);
+    }
+    return kOk;
+}
+
+// Lists the panels and picks the ones the arguments name, waiting for them
+// if asked to. On success targets holds one entry per panel (or one for "the
+// first that opens" when none is listed and none was named).
+int ChoosePanels(const LinkSetup& links, const Arguments& args, CReporter& reporter, std::vector<Target>& targets)
+{
+    const bool limited = args.waitSeconds && *args.waitSeconds >= 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(limited ? *args.waitSeconds : 0);
+    const bool named = args.all || !args.devices.empty();
+    while (true) {
+        std::vector<PanelEntry> found;
+        std::string error;
+        if (!links.list(found, error)) {
+            reporter.Error("", error);
+            return kLinkFailed;
+        }
+        std::vector<PanelEntry> chosen;
+        std::string message;
+        const Selection selection = SelectPanels(found, args.devices, args.all, chosen, message);
+        const bool missing = selection == Selection::NoneFound || (selection == Selection::Chosen && chosen.empty());
+        if (Stopping()) {
+            reporter.Error("", std::string("interrupted by ") + SignalName(stopSignal.load()) + " while waiting for panels");
+            return kInterrupted;
+        }
+        if (missing && args.waitSeconds && (!limited || Clock::now() < deadline)) {
+            links.pause(200);
+            continue;
+        }
+        switch (selection) {
+        case Selection::Ambiguous:
+            reporter.Error("", message);
+            return kAmbiguous;
+        case Selection::Repeated:
+            reporter.Error("", message);
+            return kUsage;
+        case Selection::NoneFound:
+            reporter.Error("", message);
+            return kNoPanel;
+        case Selection::Chosen:
+            break;
+        }
+        if (chosen.empty() && named) {  // only reached after a wait that ran out
+            reporter.Error("", "no panel appeared in time");
+            return kNoPanel;
+        }
+        if (chosen.empty()) {
+            targets.push_back(Target{"", links.transports});
+            return kOk;
+        }
+        for (const PanelEntry& panel : chosen) {
+            if (args.json)
+                reporter.Panel(panel);
+            targets.push_back(Target{panel.port, links.transportsTo(panel)});
+        }
+        return kOk;
+    }
+}
+
+int Download(const LinkSetup& links, const Arguments& args, CReporter& reporter, const std::vector<Target>& targets)
+{
+    std::vector<std::vector<ImageResult>> results(targets.size());
+    if (targets.size() == 1) {
+        DownloadAll(targets[0], args.images, links, reporter, args.trace, results[0]);
+    } else {
+        // One worker per panel, each with its own links and protocol tools.
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            workers.emplace_back([&, i] { DownloadAll(targets[i], args.images, links, reporter, args.trace, results[i]); });
+    }
+    std::vector<ImageResult> all;
+    int status = Stopping() ? kInterrupted : kOk;
+    for (const auto& panel : results) {
+        for (const ImageResult& r : panel) {
+            all.push_back(r);
+            if (status == kOk)
+                status = r.status;
+        }
+    }
+    reporter.Summary(all, static_cast<int>(targets.size()), status);
+    return status;
+}
+
+// "--name=value" or "--name value"; 0 when arg is not the option, -1 when its value is missing.
+int OptionValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name, std::string& value)
+{
+    const std::string& arg = args[i];
+    if (arg == name) {
+        if (i + 1 >= args.size())
+            return -1;
+        value = args[++i];
+        return 1;
+    }
+    if (arg.starts_with(name + "=")) {
+        value = arg.substr(name.size() + 1);
+        return 1;
+    }
+    return 0;
+}
+
+// Parses what is left after the link options. Returns kOk, or an exit status
+// (help and version print and return a negative number).
+int ParseArguments(const std::vector<std::string>& argv, Arguments& args)
+{
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        std::string value;
         if (arg == "--help" || arg == "-h") {
             std::fputs(Help().c_str(), stdout);
-            return kOk;
+            return -1;
         }
         if (arg == "--version") {
             std::printf("qmtools-cli %s\n", QMTOOLS_VERSION);
-            return kOk;
+            return -1;
         }
         if (arg == "--trace") {
-            trace = true;
-            continue;
-        }
-        if (!command) {
-            if (arg != "download" && arg != "info" && arg != "devices")
+            args.trace = true;
+        } else if (arg == "--json") {
+            args.json = true;
+        } else if (arg == "--all") {
+            args.all = true;
+        } else if (arg == "--wait") {
+            args.waitSeconds = -1;
+        } else if (arg.starts_with("--wait=")) {
+            std::string error;
+            args.waitSeconds = ParseWaitSeconds(std::string_view(arg).substr(7), error);
+            if (!args.waitSeconds)
+                return Usage(error);
+        } else if (const int d = OptionValue(argv, i, "--device", value); d != 0) {
+            std::string error;
+            const auto selector = d > 0 ? ParseDeviceSelector(value, error) : std::nullopt;
+            if (!selector)
+                return Usage(d < 0 ? "--device needs a port path or serial number" : error);
+            args.devices.push_back(*selector);
+        } else if (!args.command) {
+            if (arg != "download" && arg != "info" && arg != "devices" && arg != "udev-rule")
                 return Usage("unknown command \"" + arg + "\"");
-            command = arg;
-            continue;
-        }
-        bool known = false;
-        for (const char* image : kImages) {
-            const std::string name = std::string("--") + image;
-            std::string value;
-            if (arg == name) {
-                if (i + 1 >= args.size())
-                    return Usage(name + " needs a file");
-                value = args[++i];
-            } else if (arg.starts_with(name + "=")) {
-                value = arg.substr(name.size() + 1);
-            } else {
-                continue;
+            args.command = arg;
+        } else {
+            bool known = false;
+            for (const char* image : kImages) {
+                const int v = OptionValue(argv, i, std::string("--") + image, value);
+                if (v == 0)
+                    continue;
+                if (v < 0 || value.empty())
+                    return Usage(std::string("--") + image + " needs a file");
+                if (*args.command != "download")
+                    return Usage(std::string("--") + image + " belongs to the download command");
+                args.images[image] = value;
+                known = true;
+                break;
             }
-            if (*command != "download")
-                return Usage(name + " belongs to the download command");
-            if (value.empty())
-                return Usage(name + " needs a file");
-            images[image] = value;
-            known = true;
+            if (!known)
+                return Usage("unknown argument \"" + arg + "\"");
         }
-        if (!known)
-            return Usage("unknown argument \"" + arg + "\"");
     }
-    if (!command)
+    if (!args.command)
         return Usage("no command given");
-
-    ProgressPrinter printer(stdout, ::isatty(STDOUT_FILENO) != 0);
-    if (trace)
-        options.trace = [&printer](const std::string& line) { printer.Line(line); };
-    ApplyLinkOptions(options);
-
-    if (*command == "devices")
-        return Devices(options);
-    if (*command == "info")
-        return Info(printer);
-    if (images.empty())
+    if (args.all && !args.devices.empty())
+        return Usage("--all and --device exclude each other");
+    if (*args.command == "info" && (args.all || args.devices.size() > 1))
+        return Usage("info identifies one panel: give at most one --device");
+    if (*args.command == "download" && args.images.empty())
         return Usage("download needs at least one of --logo, --kernel, --rootfs, --boot");
-    // Every image must be readable before the first one is sent, so that a typo
-    // does not leave the panel with half of a set.
-    for (const auto& [image, path] : images) {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr) {
-            std::fprintf(stderr, "error: %s: %s\n", path.c_str(), std::strerror(errno));
-            return kFileFailed;
-        }
-        std::fclose(f);
-    }
-    for (const char* image : kImages) {
-        const auto it = images.find(image);
-        if (it == images.end())
-            continue;
-        if (const int rc = DownloadOne(image, it->second, printer, trace); rc != kOk)
-            return rc;
-    }
     return kOk;
+}
+
+}  // namespace
+}  // namespace qmtools
+
+int main(int argc, char** argv)
+{
+    using namespace qmtools;
+    std::vector<std::string> argList(argv, argv + argc);
+    LinkOptions options;
+    std::string error;
+    if (!TakeLinkOptions(argList, options, error))
+        return Usage(error);
+    Arguments args;
+    if (const int rc = ParseArguments(argList, args); rc != kOk)
+        return rc < 0 ? kOk : rc;
+
+    if (*args.command == "udev-rule") {
+        std::fputs(UdevRule(options.usbId).c_str(), stdout);
+        return kOk;
+    }
+    const bool several = args.all || args.devices.size() > 1;
+    std::unique_ptr<CReporter> reporter = args.json ? MakeJsonReporter(stdout)
+                                                    : MakeTextReporter(stdout, ::isatty(STDOUT_FILENO) != 0, !several);
+    CatchStopSignals();
+    const LinkSetup links = ApplyLinkOptions(options);
+
+    if (*args.command == "devices")
+        return Devices(options, links, args, *reporter);
+    if (*args.command == "download")
+        if (const int rc = CheckImages(args.images, *reporter); rc != kOk)
+            return rc;
+    std::vector<Target> targets;
+    if (const int rc = ChoosePanels(links, args, *reporter, targets); rc != kOk)
+        return rc;
+    if (args.trace) {
+        // Each panel's frames go out under its own port.
+        for (Target& target : targets) {
+            target.transports = [inner = target.transports, port = target.port, &reporter] {
+                return MakeTracingTransport(inner(), [port, &reporter](const std::string& line) { reporter->Log(port, line); });
+            };
+        }
+    }
+    if (*args.command == "info")
+        return Info(targets.front(), *reporter);
+    return Download(links, args, *reporter, targets);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace qmtools {
+
 std::string FormatRate(double bytesPerSecond)
 {
     char text[32];
@@ -121,3 +123,5 @@ void ProgressPrinter::Draw(bool force)
     std::fflush(out_);
     barShown_ = true;
 }
+
+}  // namespace qmtools

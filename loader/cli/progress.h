@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+namespace qmtools {
+
 // "[#########...........]  45%  1.2 MiB/s  0:12 left" for a bar of the given width.
 std::string FormatProgress(int position, int total, double bytesPerSecond, double secondsLeft, int barWidth);
 std::string FormatRate(double bytesPerSecond);
@@ -44,3 +46,5 @@ private:
     Clock::time_point lastDraw_{};
     int lastPlainTenth_ = -1;
 };
+
+}  // namespace qmtools

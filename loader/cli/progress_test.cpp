@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+using namespace qmtools;
+
 namespace {
 
 TEST(ProgressText, BarPercentRateAndTimeLeft)

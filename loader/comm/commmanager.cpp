@@ -2,11 +2,18 @@
 
 #include "commusb.h"
 
-std::unique_ptr<CCommBase> CCommManager::CreateComm(CCommConfig* config)
+namespace qmtools {
+
+std::unique_ptr<CCommBase> CCommManager::CreateComm(const CCommConfig& config, const UsbTransportFactory& transports)
 {
-    if (config == nullptr || config->commType != CCommConfig::kUsb)
+    if (config.commType != CCommConfig::kUsb || !transports)
         return nullptr;
-    std::unique_ptr<CCommBase> link = std::make_unique<CCommUsb>();
-    link->SetConfig(*config);  // the USB link takes no settings; result ignored
+    auto transport = transports();
+    if (!transport)
+        return nullptr;
+    std::unique_ptr<CCommBase> link = std::make_unique<CCommUsb>(std::move(transport));
+    link->SetConfig(config);  // the USB link takes no settings; result ignored
     return link;
 }
+
+}  // namespace qmtools

@@ -2,41 +2,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 
 #include "global.h"
-#include "libusbtransport.h"
 
-namespace {
-
-std::mutex factoryMutex;
-UsbTransportFactory& Factory()
-{
-    static UsbTransportFactory factory;
-    return factory;
-}
-
-std::unique_ptr<CUsbTransport> MakeTransport()
-{
-    UsbTransportFactory factory;
-    {
-        std::lock_guard lock(factoryMutex);
-        factory = Factory();
-    }
-    if (factory)
-        return factory();
-    return std::make_unique<CLibusbTransport>(kDefaultPanelUsbId);
-}
-
-}  // namespace
-
-void CCommUsb::SetTransportFactory(UsbTransportFactory factory)
-{
-    std::lock_guard lock(factoryMutex);
-    Factory() = std::move(factory);
-}
-
-CCommUsb::CCommUsb() : transport_(MakeTransport()) {}
+namespace qmtools {
 
 CCommUsb::CCommUsb(std::unique_ptr<CUsbTransport> transport) : transport_(std::move(transport)) {}
 
@@ -44,7 +13,7 @@ CCommUsb::~CCommUsb() = default;
 
 int CCommUsb::GetMaxPacketSize() { return kMaxPacketSize; }
 
-bool CCommUsb::SetConfig(CCommConfig&) { return true; }
+bool CCommUsb::SetConfig(const CCommConfig&) { return true; }
 
 bool CCommUsb::Open()
 {
@@ -102,3 +71,5 @@ bool CCommUsb::Read(std::uint8_t* buffer, int& length, int timeout)
     length = received;
     return true;
 }
+
+}  // namespace qmtools

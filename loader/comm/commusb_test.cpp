@@ -5,6 +5,8 @@
 #include "commmanager.h"
 #include "testing/scriptedtransport.h"
 
+using namespace qmtools;
+
 namespace {
 
 struct UsbLink : testing::Test {
@@ -124,36 +126,23 @@ TEST_F(UsbLink, NoPanelMeansNoOpenAndNothingLeftOpen)
 
 TEST(CommManager, KindTwoMakesAUsbLinkOfLargestFrame508AndOtherKindsNothing)
 {
-    CCommUsb::SetTransportFactory([] { return std::make_unique<ScriptedTransport>(std::make_shared<ScriptLog>()); });
+    const UsbTransportFactory transports = [] { return std::make_unique<ScriptedTransport>(std::make_shared<ScriptLog>()); };
     CCommConfig config;
     for (int kind : {-1, 0, 1, 3, 100}) {
         config.commType = kind;
-        EXPECT_EQ(CCommManager::CreateComm(&config), nullptr) << kind;
+        EXPECT_EQ(CCommManager::CreateComm(config, transports), nullptr) << kind;
     }
     config.commType = 2;
-    auto link = CCommManager::CreateComm(&config);
+    auto link = CCommManager::CreateComm(config, transports);
     ASSERT_NE(link, nullptr);
-    EXPECT_STREQ(link->GetRuntimeClassName(), "CCommUsb");
+    EXPECT_NE(dynamic_cast<CCommUsb*>(link.get()), nullptr);
     EXPECT_EQ(link->GetMaxPacketSize(), 508);
-    EXPECT_EQ(CCommManager::CreateComm(nullptr), nullptr);
-    CCommUsb::SetTransportFactory(nullptr);
+    EXPECT_EQ(CCommManager::CreateComm(config, nullptr), nullptr) << "no transport, no link";
 }
 
-TEST(CommBase, DefaultsOfALinkThatOverridesNothing)
+TEST(CommConfig, ANewRecordNamesTheUsbLink)
 {
-    CCommBase base;
-    CCommConfig config;
-    std::uint8_t buffer[4] = {9, 9, 9, 9};
-    int length = 42;
-    EXPECT_EQ(base.GetMaxPacketSize(), 0);
-    EXPECT_TRUE(base.Read(buffer, length, 1));
-    EXPECT_EQ(length, 42);
-    EXPECT_EQ(buffer[0], 9);
-    EXPECT_TRUE(base.ReadCrc(buffer, length, 1));
-    EXPECT_TRUE(base.Open());
-    EXPECT_TRUE(base.Write(buffer, 4, 1));
-    EXPECT_TRUE(base.SetConfig(config));
-    EXPECT_TRUE(base.Close());
+    EXPECT_EQ(CCommConfig{}.commType, CCommConfig::kUsb);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace qmtools {
+
 std::uint8_t CalcXor(const std::uint8_t* data, std::uint16_t count)
 {
     std::uint8_t sum = 0;
@@ -180,3 +182,5 @@ void MD5Buffer(const void* data, std::size_t count, std::uint8_t digest[16])
     const auto result = md5.Final();
     std::memcpy(digest, result.data(), 16);
 }
+
+}  // namespace qmtools

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace qmtools {
+
 // XOR of count bytes starting from 0; a count of 0 gives 0.
 std::uint8_t CalcXor(const std::uint8_t* data, std::uint16_t count);
 
@@ -24,3 +26,5 @@ private:
     std::uint64_t length_ = 0;  // bytes so far
     std::uint8_t pending_[64];
 };
+
+}  // namespace qmtools

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace qmtools;
+
 namespace {
 
 std::string Hex(const std::uint8_t* d, std::size_t n)

@@ -2,7 +2,13 @@
 
 #include <libusb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace qmtools {
 
 namespace {
 
@@ -62,10 +68,20 @@ std::string PortPath(libusb_device* device)
     return path;
 }
 
+// The kernel's "serial" attribute: readable without opening the device.
+std::string SysfsSerial(const std::string& port)
+{
+    std::ifstream in("/sys/bus/usb/devices/" + port + "/serial");
+    std::string serial;
+    std::getline(in, serial);
+    return serial;
+}
+
 }  // namespace
 
 struct CLibusbTransport::Impl {
     UsbId id;
+    std::string port;
     libusb_context* context = nullptr;
     libusb_device_handle* handle = nullptr;
     Endpoints endpoints;
@@ -87,7 +103,7 @@ struct CLibusbTransport::Impl {
             return false;
         for (ssize_t i = 0; i < count && handle == nullptr; ++i) {
             Endpoints e;
-            if (!Matches(list[i], id) || !FindBulkEndpoints(list[i], e))
+            if (!Matches(list[i], id) || (!port.empty() && PortPath(list[i]) != port) || !FindBulkEndpoints(list[i], e))
                 continue;
             libusb_device_handle* h = nullptr;
             if (libusb_open(list[i], &h) != 0)
@@ -117,9 +133,10 @@ struct CLibusbTransport::Impl {
     }
 };
 
-CLibusbTransport::CLibusbTransport(UsbId id) : impl_(std::make_unique<Impl>())
+CLibusbTransport::CLibusbTransport(UsbId id, std::string port) : impl_(std::make_unique<Impl>())
 {
     impl_->id = id;
+    impl_->port = std::move(port);
 }
 
 CLibusbTransport::~CLibusbTransport()
@@ -211,8 +228,12 @@ bool ListUsbDevices(const UsbId& id, std::vector<UsbDeviceReport>& out, std::str
         report.bus = libusb_get_bus_number(list[i]);
         report.address = libusb_get_device_address(list[i]);
         report.port = PortPath(list[i]);
+        report.serial = SysfsSerial(report.port);
+        report.id = id;
         libusb_device_handle* h = nullptr;
         const int rc = libusb_open(list[i], &h);
+        if (rc == LIBUSB_ERROR_NO_DEVICE)
+            continue;  // unplugged while the list was being made
         if (rc == 0) {
             Endpoints e;
             if (!FindBulkEndpoints(list[i], e)) {
@@ -231,9 +252,7 @@ bool ListUsbDevices(const UsbId& id, std::vector<UsbDeviceReport>& out, std::str
             }
             libusb_close(h);
         } else if (rc == LIBUSB_ERROR_ACCESS) {
-            report.problem = "permission denied: install the udev rule (cmake --install puts 60-qmtools.rules into "
-                             "lib/udev/rules.d; copy it to /etc/udev/rules.d), run 'sudo udevadm control --reload' "
-                             "and re-plug the panel";
+            report.problem = "permission denied: " + UdevAdvice();
         } else {
             report.problem = std::string("cannot open: ") + libusb_strerror(rc);
         }
@@ -241,5 +260,76 @@ bool ListUsbDevices(const UsbId& id, std::vector<UsbDeviceReport>& out, std::str
     }
     libusb_free_device_list(list, 1);
     libusb_exit(context);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
     return true;
 }
+
+struct CUsbArrivals::Impl {
+    libusb_context* context = nullptr;
+    libusb_hotplug_callback_handle callback = 0;
+    bool hotplug = false;
+    bool arrived = false;
+
+    static int OnArrival(libusb_context*, libusb_device*, libusb_hotplug_event, void* self)
+    {
+        static_cast<Impl*>(self)->arrived = true;
+        return 0;  // stay registered
+    }
+};
+
+CUsbArrivals::CUsbArrivals(UsbId id) : impl_(std::make_unique<Impl>())
+{
+    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0 || libusb_init(&impl_->context) != 0) {
+        impl_->context = nullptr;
+        return;
+    }
+    impl_->hotplug = libusb_hotplug_register_callback(impl_->context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+                                                      LIBUSB_HOTPLUG_NO_FLAGS, id.vendor, id.product,
+                                                      LIBUSB_HOTPLUG_MATCH_ANY, Impl::OnArrival, impl_.get(),
+                                                      &impl_->callback) == LIBUSB_SUCCESS;
+}
+
+CUsbArrivals::~CUsbArrivals()
+{
+    if (impl_->context != nullptr) {
+        if (impl_->hotplug)
+            libusb_hotplug_deregister_callback(impl_->context, impl_->callback);
+        libusb_exit(impl_->context);
+    }
+}
+
+void CUsbArrivals::Wait(unsigned milliseconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    if (!impl_->hotplug) {
+        std::this_thread::sleep_until(until);
+        return;
+    }
+    impl_->arrived = false;
+    while (!impl_->arrived && std::chrono::steady_clock::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+        timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+        if (libusb_handle_events_timeout_completed(impl_->context, &tv, nullptr) != 0)
+            std::this_thread::sleep_until(until);
+    }
+}
+
+std::string UdevAdvice()
+{
+    return "install the udev rule (cmake --install puts 60-qmtools.rules into lib/udev/rules.d; copy it to "
+           "/etc/udev/rules.d, or write the one 'qmtools-cli udev-rule' prints there), run 'sudo udevadm control "
+           "--reload' and re-plug the panel";
+}
+
+std::string UdevRule(const UsbId& id)
+{
+    char ids[96];
+    std::snprintf(ids, sizeof ids, "ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\"", id.vendor, id.product);
+    return "# Lets logged-in users (and members of plugdev) open the operator panel for\n"
+           "# system downloads with QMTools / qmtools-cli.\n"
+           "# Save as /etc/udev/rules.d/60-qmtools.rules, then: sudo udevadm control --reload && re-plug.\n"
+           "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", " +
+           std::string(ids) + ", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"\n";
+}
+
+}  // namespace qmtools

@@ -1,10 +1,13 @@
 #include "linkoptions.h"
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
-#include "commusb.h"
 #include "libusbtransport.h"
+
+namespace qmtools {
 
 namespace {
 
@@ -158,22 +161,77 @@ std::string LinkOptionsHelp()
            std::string(kDefaultWireCodePage) + ", the Chinese OEM code page).\n" + SimFaultsHelp();
 }
 
-std::shared_ptr<CSimulatedPanel> ApplyLinkOptions(const LinkOptions& options)
+namespace {
+
+std::string SimulatedPort(std::size_t index) { return "sim-" + std::to_string(index + 1); }
+
+void SetUpSimulation(const LinkOptions& options, LinkSetup& setup)
+{
+    for (int i = 1; i <= options.sim.panels; ++i)
+        setup.panels.push_back(std::make_shared<CSimulatedPanel>(options.sim, i));
+    setup.panel = setup.panels.front();
+    setup.transports = [panel = setup.panel] { return panel->Connect(); };
+    setup.list = [panels = setup.panels, id = options.usbId](std::vector<PanelEntry>& found, std::string&) {
+        for (std::size_t i = 0; i < panels.size(); ++i)
+            found.push_back(PanelEntry{SimulatedPort(i), panels[i]->Serial(), id, true, {}});
+        return true;
+    };
+    setup.pause = [](unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    setup.transportsTo = [panels = setup.panels](const PanelEntry& entry) -> UsbTransportFactory {
+        for (std::size_t i = 0; i < panels.size(); ++i)
+            if (SimulatedPort(i) == entry.port)
+                return [panel = panels[i]] { return panel->Connect(); };
+        return nullptr;
+    };
+}
+
+void SetUpLibusb(const LinkOptions& options, LinkSetup& setup)
+{
+    const UsbId id = options.usbId;
+    setup.transports = [id] { return std::make_unique<CLibusbTransport>(id); };
+    setup.list = [id](std::vector<PanelEntry>& found, std::string& error) {
+        std::vector<UsbDeviceReport> reports;
+        if (!ListUsbDevices(id, reports, error))
+            return false;
+        for (auto& r : reports)
+            found.push_back(PanelEntry{std::move(r.port), std::move(r.serial), r.id, r.opens, std::move(r.problem)});
+        return true;
+    };
+    // Made on first use: a program that never waits opens no hotplug context.
+    setup.pause = [id, arrivals = std::shared_ptr<CUsbArrivals>()](unsigned ms) mutable {
+        if (!arrivals)
+            arrivals = std::make_shared<CUsbArrivals>(id);
+        arrivals->Wait(ms);
+    };
+    setup.transportsTo = [id](const PanelEntry& entry) -> UsbTransportFactory {
+        return [id, port = entry.port] { return std::make_unique<CLibusbTransport>(id, port); };
+    };
+}
+
+UsbTransportFactory Traced(UsbTransportFactory inner, const std::function<void(const std::string&)>& sink)
+{
+    if (!inner)
+        return nullptr;
+    return [inner = std::move(inner), sink] { return MakeTracingTransport(inner(), sink); };
+}
+
+}  // namespace
+
+LinkSetup ApplyLinkOptions(const LinkOptions& options)
 {
     SetWireCodePage(options.codePage);
-    std::shared_ptr<CSimulatedPanel> panel;
-    UsbTransportFactory factory;
-    if (options.simulate) {
-        panel = std::make_shared<CSimulatedPanel>(options.sim);
-        factory = [panel] { return panel->Connect(); };
-    } else {
-        factory = [id = options.usbId] { return std::make_unique<CLibusbTransport>(id); };
-    }
+    LinkSetup setup;
+    if (options.simulate)
+        SetUpSimulation(options, setup);
+    else
+        SetUpLibusb(options, setup);
     if (options.trace) {
-        factory = [inner = std::move(factory), sink = options.trace] { return MakeTracingTransport(inner(), sink); };
+        setup.transports = Traced(std::move(setup.transports), options.trace);
+        setup.transportsTo = [inner = std::move(setup.transportsTo), sink = options.trace](const PanelEntry& entry) {
+            return Traced(inner(entry), sink);
+        };
     }
-    CCommUsb::SetTransportFactory(std::move(factory));
-    return panel;
+    return setup;
 }
 
 std::unique_ptr<CUsbTransport> MakeTracingTransport(std::unique_ptr<CUsbTransport> inner,
@@ -198,3 +256,5 @@ std::string TraceLine(char direction, const std::uint8_t* data, int length)
     }
     return line;
 }
+
+}  // namespace qmtools

@@ -9,12 +9,12 @@
 //     if (!TakeLinkOptions(args, options, error)) { show error; exit 2; }
 //     // args now holds what is left (program name first), in order.
 //     options.trace = ...;             // optional: one line per frame
-//     auto panel = ApplyLinkOptions(options);   // non-null when simulating
+//     LinkSetup setup = ApplyLinkOptions(options);
+//     tool.OpenLink(CCommManager::CreateComm(config, setup.transports));
 //
-// From then on every link that CCommManager::CreateComm makes talks to the
-// chosen panel (a real one through libusb with options.usbId, or the shared
-// simulated panel), and text on the wire uses options.codePage. Protocol code
-// does not change. The desktop program can make a simulated download slow
+// Every link made with setup.transports talks to the chosen panel (a real one
+// through libusb with options.usbId, or the shared simulated panel), and text
+// on the wire uses options.codePage. Protocol code does not change. The desktop program can make a simulated download slow
 // enough to watch with "--simulate=delay=20" (20 ms per packet).
 #include <functional>
 #include <memory>
@@ -22,9 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "panelselect.h"
 #include "simpanel.h"
 #include "usbtransport.h"
 #include "wiretext.h"
+
+namespace qmtools {
 
 struct LinkOptions {
     UsbId usbId = kDefaultPanelUsbId;
@@ -52,13 +55,28 @@ bool TakeLinkOptions(std::vector<std::string>& args, LinkOptions& options, std::
 // Help text for the options above, including the fault list syntax.
 std::string LinkOptionsHelp();
 
-// Installs the options for the whole process: the wire code page and the
-// transport every new USB link uses. Returns the simulated panel when
-// options.simulate is set (shared by all links), otherwise null.
-std::shared_ptr<CSimulatedPanel> ApplyLinkOptions(const LinkOptions& options);
+// Where a program's links go.
+struct LinkSetup {
+    UsbTransportFactory transports;          // a transport for each new link, to the first panel that opens
+    std::shared_ptr<CSimulatedPanel> panel;  // the (first) simulated panel, when simulating
+    std::vector<std::shared_ptr<CSimulatedPanel>> panels;  // every simulated panel
+    // The attached panels with the id, in port order; false (error says why)
+    // when the bus cannot be listed.
+    std::function<bool(std::vector<PanelEntry>& found, std::string& error)> list;
+    // Transports to one listed panel.
+    std::function<UsbTransportFactory(const PanelEntry& panel)> transportsTo;
+    // Pauses between two listings while waiting for panels: up to the time
+    // given, less when a panel with the id arrives (libusb hotplug).
+    std::function<void(unsigned milliseconds)> pause;
+};
+
+// Sets the process's wire code page and makes the transports the options ask for.
+LinkSetup ApplyLinkOptions(const LinkOptions& options);
 
 // A transport that reports every frame of another one to a trace sink.
 std::unique_ptr<CUsbTransport> MakeTracingTransport(std::unique_ptr<CUsbTransport> inner,
                                                     std::function<void(const std::string&)> sink);
 // Formats one trace line, e.g. "> 8 bytes: 01 5A 61 72 76 69 6B 4D".
 std::string TraceLine(char direction, const std::uint8_t* data, int length);
+
+}  // namespace qmtools

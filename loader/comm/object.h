@@ -1,8 +1,7 @@
 #pragma once
-// Root class of the loader's object framework: every link, settings record and
-// protocol tool derives from it. Small on purpose: a run-time class name, a
-// virtual destructor, serialisation, validity check and dump.
-#include <ostream>
+// Root class of the loader's links, settings record and protocol tool: only a
+// virtual destructor, so that any of them can be destroyed through it.
+namespace qmtools {
 
 class CObject {
 public:
@@ -10,10 +9,6 @@ public:
     CObject(const CObject&) = default;
     CObject& operator=(const CObject&) = default;
     virtual ~CObject();
-
-    virtual const char* GetRuntimeClassName() const;
-    // The loader stores nothing; serialisation writes nothing by default.
-    virtual void Serialize(std::ostream& out) const;
-    virtual bool AssertValid() const;
-    virtual void Dump(std::ostream& out) const;
 };
+
+}  // namespace qmtools

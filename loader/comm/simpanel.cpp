@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
 
 #include "global.h"
+
+namespace qmtools {
 
 namespace {
 
@@ -78,6 +81,13 @@ std::optional<SimOptions> ParseSimFaults(std::string_view text, std::string& err
             }
             continue;
         }
+        if (item.starts_with("panels=")) {
+            if (!ParseNumber(item.substr(7), options.panels, 1, 64)) {
+                error = "bad panel count in \"" + std::string(item) + "\" (1 to 64)";
+                return std::nullopt;
+            }
+            continue;
+        }
         std::string_view rest = item;
         auto cut = [&rest](char mark) -> std::optional<std::string_view> {
             const auto pos = rest.rfind(mark);
@@ -131,6 +141,7 @@ std::string SimFaultsHelp()
     return "Simulated panel faults: --simulate=FAULT[,FAULT...]\n"
            "  FAULT = KIND[:CMD][#N][xK]   the Nth..(N+K-1)th request of command CMD (counted over the run)\n"
            "          delay=MS             pause MS milliseconds before each data acknowledgement\n"
+           "          panels=N             N simulated panels (1 to 64), ports sim-1..sim-N\n"
            "  KIND  = noreply  no answer            badsum  wrong checksum byte\n"
            "          badcode  wrong command code   badseq  data acknowledged with the previous number\n"
            "          nak      refused (status 21)  skip    file head answered with status 16\n"
@@ -162,16 +173,11 @@ struct CSimulatedPanel::Shared {
 };
 
 // One link's transfer state, on the panel's side.
-class CSimulatedPanel::Session {
+class CSimulatedPanel::Session : public CSimulatedPanel::Endpoint {
 public:
     explicit Session(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-    struct Reply {
-        std::vector<std::uint8_t> bytes;
-        unsigned lateMs = 0;
-    };
-
-    std::optional<Reply> Handle(const std::uint8_t* frame, int length)
+    std::optional<Reply> Handle(const std::uint8_t* frame, int length) override
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->firstFrames.size() < kFramesKept)
@@ -400,18 +406,20 @@ private:
     int packetDelayMs_;
     bool outOpen_ = false;
     bool inOpen_ = false;
-    std::deque<CSimulatedPanel::Session::Reply> replies_;
+    std::deque<CSimulatedPanel::Endpoint::Reply> replies_;
 };
 
 }  // namespace
 
-CSimulatedPanel::CSimulatedPanel(SimOptions options) : shared_(std::make_shared<Shared>())
+CSimulatedPanel::CSimulatedPanel(SimOptions options, int number) : shared_(std::make_shared<Shared>())
 {
     shared_->options = std::move(options);
     slave_info& id = shared_->identity;
     id.hwId = 0x00005A31;
-    std::memcpy(id.devId, "SIM-PANEL-01", 12);
-    const std::uint8_t mac[6] = {0x02, 0x5A, 0x52, 0x00, 0x00, 0x01};
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "SIM-PANEL-%02d", number % 100);
+    std::memcpy(id.devId, serial, 12);
+    const std::uint8_t mac[6] = {0x02, 0x5A, 0x52, 0x00, 0x00, static_cast<std::uint8_t>(number)};
     std::memcpy(id.macAddr, mac, 6);
     const std::uint8_t ip[4] = {192, 168, 1, 20};
     std::memcpy(id.ipAddr, ip, 4);
@@ -423,17 +431,58 @@ CSimulatedPanel::CSimulatedPanel(SimOptions options) : shared_(std::make_shared<
 
 CSimulatedPanel::~CSimulatedPanel() = default;
 
+bool CSimulatedPanel::OpeningIsAbsent()
+{
+    std::lock_guard lock(shared_->mutex);
+    const int n = ++shared_->openings;
+    bool absent = false;
+    for (const auto& f : shared_->options.faults)
+        absent = absent || (f.kind == SimFaultKind::Absent && n >= f.first && n - f.first < f.count);
+    return absent;
+}
+
 std::unique_ptr<CUsbTransport> CSimulatedPanel::Connect()
 {
-    bool absent = false;
-    {
-        std::lock_guard lock(shared_->mutex);
-        const int n = ++shared_->openings;
-        for (const auto& f : shared_->options.faults)
-            absent = absent || (f.kind == SimFaultKind::Absent && n >= f.first && n - f.first < f.count);
-    }
+    const bool absent = OpeningIsAbsent();
     return std::make_unique<SimTransport>(std::make_shared<Session>(shared_), shared_, absent,
                                           shared_->options.realTime, shared_->options.packetDelayMs);
+}
+
+namespace {
+
+// Adds the packet delay to data acknowledgements, as the in-process transport sleeps it.
+class DelayedEndpoint : public CSimulatedPanel::Endpoint {
+public:
+    DelayedEndpoint(std::unique_ptr<CSimulatedPanel::Session> session, int packetDelayMs)
+        : session_(std::move(session)), packetDelayMs_(packetDelayMs)
+    {
+    }
+    std::optional<Reply> Handle(const std::uint8_t* frame, int length) override
+    {
+        auto reply = session_->Handle(frame, length);
+        if (reply && length > 0 && frame[0] == 11)
+            reply->lateMs += static_cast<unsigned>(packetDelayMs_);
+        return reply;
+    }
+
+private:
+    std::unique_ptr<CSimulatedPanel::Session> session_;
+    int packetDelayMs_;
+};
+
+}  // namespace
+
+std::unique_ptr<CSimulatedPanel::Endpoint> CSimulatedPanel::Attach()
+{
+    if (OpeningIsAbsent())
+        return nullptr;
+    return std::make_unique<DelayedEndpoint>(std::make_unique<Session>(shared_), shared_->options.packetDelayMs);
+}
+
+std::string CSimulatedPanel::Serial() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return std::string(reinterpret_cast<const char*>(shared_->identity.devId), 12);
 }
 
 slave_info CSimulatedPanel::Identity() const
@@ -478,3 +527,5 @@ std::vector<std::vector<std::uint8_t>> CSimulatedPanel::FirstRequests() const
     std::lock_guard lock(shared_->mutex);
     return shared_->firstFrames;
 }
+
+}  // namespace qmtools

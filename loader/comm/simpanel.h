@@ -15,6 +15,8 @@
 #include "usbtransport.h"
 #include "zkcommtool.h"
 
+namespace qmtools {
+
 enum class SimFaultKind {
     NoReply,       // "noreply": the request is taken but never answered
     BadChecksum,   // "badsum": the reply's checksum byte is wrong
@@ -40,6 +42,9 @@ struct SimOptions {
     // Real pause before each data acknowledgement, so that a download can be
     // watched (and photographed) while it runs.
     int packetDelayMs = 0;
+    // How many simulated panels the run sees ("panels=N"): ports sim-1..sim-N,
+    // serial numbers SIM-PANEL-01.., each with its own records and fault counts.
+    int panels = 1;
     // Received files up to this size are kept in memory; bigger ones only by
     // size and digest, so that big downloads keep memory flat.
     std::size_t keepContentUpTo = std::size_t{16} << 20;
@@ -52,7 +57,7 @@ inline constexpr unsigned kSimLateReplyMs = 3000;
 
 // Fault list syntax (also the text of SimFaultsHelp):
 //   FAULTS  = FAULT {"," FAULT}
-//   FAULT   = KIND [":" CMD] ["#" N] ["x" K]  |  "delay=" MS
+//   FAULT   = KIND [":" CMD] ["#" N] ["x" K]  |  "delay=" MS  |  "panels=" COUNT
 //   KIND    = noreply | badsum | badcode | badseq | nak | skip | late | absent
 // CMD defaults to 10 for skip and to 11 otherwise; N (1-based) to 1; K to 1.
 // Example: "noreply:11#3x2,nak:12" loses the answers to the 3rd and 4th data
@@ -72,12 +77,30 @@ public:
         std::vector<std::uint8_t> content;
     };
 
-    explicit CSimulatedPanel(SimOptions options = {});
+    // number tells panels of one run apart: device id and serial "SIM-PANEL-NN".
+    explicit CSimulatedPanel(SimOptions options = {}, int number = 1);
     ~CSimulatedPanel();
 
     // A transport for one new link. Several links may be live at once (each has
     // its own transfer state); the panel's records are shared and locked.
     std::unique_ptr<CUsbTransport> Connect();
+
+    // The panel's side of one link, for emulators that carry the frames
+    // themselves (e.g. at the kernel's USB interface): a request frame in, the
+    // reply (if any) out, with how late it is due. Packet delays are included.
+    class Endpoint {
+    public:
+        struct Reply {
+            std::vector<std::uint8_t> bytes;
+            unsigned lateMs = 0;
+        };
+        virtual ~Endpoint() = default;
+        virtual std::optional<Reply> Handle(const std::uint8_t* frame, int length) = 0;
+    };
+    // Counts as a link opening: null while an "absent" fault applies.
+    std::unique_ptr<Endpoint> Attach();
+
+    std::string Serial() const;  // "SIM-PANEL-NN"
 
     // Identity the panel reports (commands 1 and 2).
     slave_info Identity() const;
@@ -93,7 +116,11 @@ public:
     class Session;  // one link's transfer state
 
 private:
+    bool OpeningIsAbsent();
+
     friend class Session;
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };
+
+}  // namespace qmtools

@@ -8,6 +8,8 @@
 #include "commusb.h"
 #include "linkoptions.h"
 
+using namespace qmtools;
+
 namespace {
 
 TEST(SimFaults, ParsesTheFaultList)
@@ -141,13 +143,14 @@ TEST(LinkOptions, ApplyingSimulationRoutesEveryNewLinkToOneTracedPanel)
     options.sim.realTime = false;
     std::vector<std::string> trace;
     options.trace = [&trace](const std::string& line) { trace.push_back(line); };
-    auto panel = ApplyLinkOptions(options);
+    const LinkSetup setup = ApplyLinkOptions(options);
+    const auto& panel = setup.panel;
     ASSERT_NE(panel, nullptr);
     for (int i = 0; i < 2; ++i) {
         CZKCommTool tool;
         CCommConfig config;
         config.commType = 2;
-        ASSERT_TRUE(tool.OpenLink(config));
+        ASSERT_TRUE(tool.OpenLink(CCommManager::CreateComm(config, setup.transports)));
         slave_info info{};
         EXPECT_TRUE(tool.GetSlaveInfo(info));
         EXPECT_EQ(info.hwId, panel->Identity().hwId);
@@ -157,7 +160,6 @@ TEST(LinkOptions, ApplyingSimulationRoutesEveryNewLinkToOneTracedPanel)
     ASSERT_EQ(trace.size(), 4u);
     EXPECT_EQ(trace[0], "> 8 bytes: 01 5A 61 72 76 69 6B 3C");
     EXPECT_TRUE(trace[1].starts_with("< 29 bytes: 01 "));
-    CCommUsb::SetTransportFactory(nullptr);
 }
 
 TEST(LinkOptions, UsbIdRoundTrip)

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+namespace qmtools {
+
 // USB vendor and product id of the panel.
 struct UsbId {
     std::uint16_t vendor = 0;
@@ -67,3 +69,5 @@ private:
 
 // Makes the transport of a new USB link. Installed once at start-up.
 using UsbTransportFactory = std::function<std::unique_ptr<CUsbTransport>()>;
+
+}  // namespace qmtools

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+namespace qmtools {
+
 namespace {
 
 std::mutex codePageMutex;
@@ -149,3 +151,5 @@ std::string WideToUtf8(std::wstring_view text)
         AppendUtf8(out, static_cast<char32_t>(w));
     return out;
 }
+
+}  // namespace qmtools

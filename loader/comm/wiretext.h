@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace qmtools {
+
 inline constexpr const char* kDefaultWireCodePage = "CP936";
 
 // Process-wide wire code page; set once at start-up. Returns false (and keeps
@@ -21,3 +23,5 @@ std::optional<std::string> ToWireText(std::wstring_view text, const std::string&
 // UTF-8 <-> wide (UTF-32 on this platform). Invalid input becomes U+FFFD.
 std::wstring Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::wstring_view text);
+
+}  // namespace qmtools

@@ -1,6 +1,8 @@
 #include "zkcommtool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,22 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "commmanager.h"
 #include "global.h"
 #include "wiretext.h"
+
+namespace qmtools {
 
 namespace {
 
 constexpr std::uint8_t kAck = 6;
 constexpr std::uint8_t kNoDataNeeded = 16;
 constexpr char kMaker[6] = {'Z', 'a', 'r', 'v', 'i', 'k'};
-constexpr std::uint32_t kLargestFile = 0xFFFFFFFFu;  // the head's size field is 32 bits wide
 constexpr int kWritePiece = 510;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // The part of the path after its last separator; Windows-style paths keep
 // working, and so do the ones of this platform.
@@ -62,11 +59,11 @@ void CZKCommTool::Pause(int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-bool CZKCommTool::OpenLink(CCommConfig& config)
+bool CZKCommTool::OpenLink(std::unique_ptr<CCommBase> link)
 {
     if (link_)
         return true;
-    link_ = CCommManager::CreateComm(&config);
+    link_ = std::move(link);
     if (!link_)
         return false;
     return link_->Open();
@@ -206,111 +203,203 @@ bool CZKCommTool::CheckFile(std::uint32_t /*fileSize: not sent*/, const std::uin
     return replyLength == 3 && recvData_[0] == 12 && recvData_[1] == kAck;
 }
 
+int CZKCommTool::DataLength()
+{
+    if (!link_)
+        return 0;
+    const int dataLength = link_->GetMaxPacketSize() - 3;
+    return dataLength >= 1 && dataLength <= kBufferSize - 3 ? dataLength : 0;
+}
+
+bool CZKCommTool::HeadFailed(const std::wstring& deviceName, const DownloadCallback& callback)
+{
+    const std::wstring text = L"Download " + deviceName + L" failed!";
+    if (callback.progress)
+        callback.progress(text, 0, 0);
+    if (callback.log)
+        callback.log(text);
+    return false;
+}
+
+void CZKCommTool::FileError(const std::wstring& path, const std::string& cause) const
+{
+    if (fileError_)
+        fileError_(path, cause);
+}
+
 bool CZKCommTool::DownloadFile(const std::wstring& path, const std::wstring& deviceName,
                                const DownloadCallback& callback)
 {
-    const auto call = [&](const std::wstring& text, int position, int total) {
-        if (callback)
-            callback(text, position, total);
-    };
-    const auto fileError = [&](const std::string& cause) {
-        if (fileError_)
-            fileError_(path, cause);
-    };
-    const auto headFailed = [&] {
-        const std::wstring text = L"Download " + deviceName + L" failed!";
-        call(text, 0, 0);
-        call(text, -1, 0);
-        return false;
-    };
+    // Without a usable link nothing is read: the failure is the head's.
+    if (DataLength() == 0)
+        return HeadFailed(deviceName, callback);
+    std::optional<PreparedFile> file = PrepareFile(path);
+    return file && SendFile(*file, deviceName, callback);
+}
 
-    if (!link_)
-        return headFailed();
-    // 1. Data bytes per packet.
-    const int dataLength = link_->GetMaxPacketSize() - 3;
-    if (dataLength < 1 || dataLength > kBufferSize - 3)
-        return headFailed();
+std::optional<PreparedFile> CZKCommTool::PrepareFile(const std::wstring& path)
+{
+    PreparedFile prepared;
+    prepared.path = path;
+    std::string cause;
+    const int fd = OpenImageFile(WideToUtf8(path), cause);
+    if (fd < 0) {
+        FileError(path, cause);
+        return std::nullopt;
+    }
+    prepared.file.reset(::fdopen(fd, "rb"));
+    if (!prepared.file) {
+        ::close(fd);
+        FileError(path, std::strerror(errno));
+        return std::nullopt;
+    }
+    std::FILE* file = prepared.file.get();
+    struct stat st {};
+    ::fstat(fd, &st);
+    // Streamed, so memory stays flat whatever the size.
+    const auto hash = [&](std::vector<std::uint8_t>* keep, std::uint64_t limit) -> std::optional<std::uint64_t> {
+        CMd5 digest;
+        std::uint64_t total = 0;
+        std::vector<std::uint8_t> chunk(std::size_t{64} << 10);
+        std::size_t got = 0;
+        do {
+            got = std::fread(chunk.data(), 1, chunk.size(), file);
+            digest.Update(chunk.data(), got);
+            total += got;
+            if (total > limit)
+                return std::nullopt;
+            if (keep != nullptr)
+                keep->insert(keep->end(), chunk.begin(), chunk.begin() + static_cast<long>(got));
+        } while (got == chunk.size());
+        prepared.md5 = digest.Final();
+        return total;
+    };
+    std::optional<std::uint64_t> total = hash(nullptr, kLargestImage);
+    if (!total) {
+        FileError(path, "the file is 4 GiB or larger; the panel takes files of at most 4294967295 bytes");
+        return std::nullopt;
+    }
+    if (*total != static_cast<std::uint64_t>(st.st_size) && !std::ferror(file)) {
+        // It does not hold still (a /proc file says 0 bytes and has content):
+        // read it once more into memory, and send exactly what was hashed.
+        std::vector<std::uint8_t> copy;
+        std::rewind(file);
+        total = hash(&copy, kLargestSnapshot);
+        if (!total) {
+            FileError(path, "the file changes while it is read and is too big to be sent from memory");
+            return std::nullopt;
+        }
+        prepared.snapshot = std::move(copy);
+    }
+    if (std::ferror(file)) {
+        FileError(path, std::strerror(errno));
+        return std::nullopt;
+    }
+    prepared.size = static_cast<std::uint32_t>(*total);
+    return prepared;
+}
 
-    // 2. Open the file.
-    File file(std::fopen(WideToUtf8(path).c_str(), "rb"));
-    if (!file) {
-        fileError(std::strerror(errno));
-        return false;
+bool CZKCommTool::ReadPiece(PreparedFile& prepared, std::uint64_t offset, std::uint8_t* out, std::size_t want,
+                            std::string& cause) const
+{
+    if (prepared.snapshot) {
+        std::memcpy(out, prepared.snapshot->data() + offset, want);
+        return true;
+    }
+    const std::size_t got = want > 0 ? std::fread(out, 1, want, prepared.file.get()) : 0;
+    if (got == want)
+        return true;
+    cause = std::ferror(prepared.file.get()) ? std::strerror(errno) : "the file became shorter during the download";
+    return false;
+}
+
+int OpenImageFile(const std::string& path, std::string& cause)
+{
+    // O_NONBLOCK: opening a FIFO without a writer would wait for one for ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        cause = std::strerror(errno);
+        return -1;
     }
     struct stat st {};
-    if (fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fileError(S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file");
-        return false;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        cause = S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
+        ::close(fd);
+        return -1;
     }
-    // 3. Size and digest. The size field is 32 bits wide: refuse rather than
-    // announce a truncated size.
-    if (static_cast<std::uint64_t>(st.st_size) > kLargestFile) {
-        fileError("the file is 4 GiB or larger; the panel takes files of at most 4294967295 bytes");
-        return false;
+    if (static_cast<std::uint64_t>(st.st_size) > kLargestImage) {
+        cause = "the file is 4 GiB or larger; the panel takes files of at most 4294967295 bytes";
+        ::close(fd);
+        return -1;
     }
-    const auto fileSize = static_cast<std::uint32_t>(st.st_size);
-    std::array<std::uint8_t, 16> md5{};
-    {
-        // Streamed, so memory stays flat whatever the size.
-        CMd5 digest;
-        std::uint64_t left = fileSize;
-        std::vector<std::uint8_t> chunk(std::size_t{64} << 10);
-        while (left > 0) {
-            const std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
-            const std::size_t got = std::fread(chunk.data(), 1, want, file.get());
-            digest.Update(chunk.data(), got);
-            if (got != want) {
-                fileError(std::ferror(file.get()) ? std::strerror(errno) : "the file became shorter while it was read");
-                return false;
-            }
-            left -= got;
-        }
-        md5 = digest.Final();
-    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
 
-    // 4. Announce the file.
+bool CZKCommTool::SendFile(PreparedFile& prepared, const std::wstring& deviceName, const DownloadCallback& callback)
+{
+    const auto progress = [&](const std::wstring& text, int position, int total) {
+        if (callback.progress)
+            callback.progress(text, position, total);
+    };
+    const auto log = [&](const std::wstring& text) {
+        if (callback.log)
+            callback.log(text);
+    };
+    const int dataLength = DataLength();
+    if (dataLength == 0)
+        return HeadFailed(deviceName, callback);
+    const std::uint32_t fileSize = prepared.size;
+    const std::wstring shortName = ShortName(prepared.path);
+
+    // Announce the file.
     std::wstring text;
-    switch (SendFileHead(fileSize, md5.data(), deviceName)) {
+    switch (SendFileHead(fileSize, prepared.md5.data(), deviceName)) {
     case 1:
         text = L"Download: " + deviceName;
-        call(text, -1, 0);
+        log(text);
         break;
     case 2:
-        call(L"Download: " + deviceName, -1, 0);
+        log(L"Download: " + deviceName);
         return true;
     default:
-        return headFailed();
+        return HeadFailed(deviceName, callback);
     }
 
-    // 5. Back to the start.
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
-        call(L"Cannot read " + ShortName(path) + L": " + Utf8ToWide(std::strerror(errno)), -1, 0);
-        call(L"Download " + ShortName(path) + L" failed! ", 0, 1);
+    // Back to the start.
+    std::FILE* file = prepared.file.get();
+    if (!prepared.snapshot && std::fseek(file, 0, SEEK_SET) != 0) {
+        log(L"Cannot read " + shortName + L": " + Utf8ToWide(std::strerror(errno)));
+        progress(L"Download " + shortName + L" failed! ", 0, 1);
         return false;
     }
-    const std::wstring shortName = ShortName(path);
     std::int64_t remaining = fileSize;
     std::uint8_t sequence = 0;
     int packetIndex = 0;
     int failedAttempts = 0;
     const int packetCount = static_cast<int>(fileSize / static_cast<std::uint32_t>(dataLength) +
                                              (fileSize % static_cast<std::uint32_t>(dataLength) != 0 ? 1 : 0));
-    call(text, 0, packetCount);
+    progress(text, 0, packetCount);
 
-    // 6. The packets; at least one, so an empty file still sends an empty packet.
+    // The packets; at least one, so an empty file still sends an empty packet.
     std::vector<std::uint8_t> dataBuf(kBufferSize);
     do {
-        std::memset(dataBuf.data(), 0, static_cast<std::size_t>(dataLength));
-        const std::size_t want = remaining < dataLength ? static_cast<std::size_t>(remaining) : static_cast<std::size_t>(dataLength);
-        const std::size_t got = want > 0 ? std::fread(dataBuf.data(), 1, want, file.get()) : 0;
-        if (got != want) {
-            // Never send zeros in place of data that could not be read.
-            const std::string cause = std::ferror(file.get()) ? std::strerror(errno) : "the file became shorter during the download";
-            fileError(cause);
-            call(L"Cannot read " + shortName + L": " + Utf8ToWide(cause), -1, 0);
-            call(L"Download " + shortName + L" failed! ", 0, 1);
+        if (callback.cancelled && callback.cancelled()) {
+            log(L"Download " + shortName + L" interrupted");
+            progress(L"Download " + shortName + L" failed! ", 0, 1);
             return false;
         }
+        std::memset(dataBuf.data(), 0, static_cast<std::size_t>(dataLength));
+        const std::size_t want = remaining < dataLength ? static_cast<std::size_t>(remaining) : static_cast<std::size_t>(dataLength);
+        std::string cause;
+        if (!ReadPiece(prepared, fileSize - static_cast<std::uint64_t>(remaining), dataBuf.data(), want, cause)) {
+            // Never send zeros in place of data that could not be read.
+            FileError(prepared.path, cause);
+            log(L"Cannot read " + shortName + L": " + Utf8ToWide(cause));
+            progress(L"Download " + shortName + L" failed! ", 0, 1);
+            return false;
+        }
+        const std::size_t got = want;
         remaining -= static_cast<std::int64_t>(got);
 
         bool sent = false;
@@ -318,28 +407,30 @@ bool CZKCommTool::DownloadFile(const std::wstring& path, const std::wstring& dev
             sent = SendFileData(dataBuf.data(), sequence, static_cast<int>(got));
             if (sent)
                 break;
-            call(L"no response! retry_count=" + std::to_wstring(attempt) + L",cur_pack_num=" +
-                     std::to_wstring(sequence) + L",data0=" + std::to_wstring(dataBuf[0]) + L",data1=" +
-                     std::to_wstring(dataBuf[1]),
-                 -1, 0);
+            log(L"no response! retry_count=" + std::to_wstring(attempt) + L",cur_pack_num=" + std::to_wstring(sequence) +
+                L",data0=" + std::to_wstring(dataBuf[0]) + L",data1=" + std::to_wstring(dataBuf[1]));
+            if (callback.retry)
+                callback.retry(packetIndex, attempt);
             ++failedAttempts;
             if (debugTrace_)
                 debugTrace_("need retry total_retry=" + std::to_string(failedAttempts) + "\r\n");
             Pause(500);
         }
         if (!sent) {
-            call(L"Download " + shortName + L" failed! ", 0, 1);
+            progress(L"Download " + shortName + L" failed! ", 0, 1);
             return false;
         }
         text = L"Download " + shortName + L":";
-        call(text, packetIndex, packetCount);
+        progress(text, packetIndex, packetCount);
         ++sequence;  // wraps from 255 to 0
         ++packetIndex;
     } while (remaining > 0);
 
-    // 7, 8. Progress complete; the panel confirms the whole file by its digest.
-    call(text, packetCount, packetCount);
-    const bool confirmed = CheckFile(fileSize, md5.data());
-    call(L"Download " + shortName + (confirmed ? L" success! " : L" failed! "), 0, 1);
+    // Progress complete; the panel confirms the whole file by its digest.
+    progress(text, packetCount, packetCount);
+    const bool confirmed = CheckFile(fileSize, prepared.md5.data());
+    progress(L"Download " + shortName + (confirmed ? L" success! " : L" failed! "), 0, 1);
     return confirmed;
 }
+
+}  // namespace qmtools

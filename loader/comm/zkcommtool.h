@@ -1,13 +1,18 @@
 #pragma once
 // The protocol tool: opens a link, identifies the panel (commands 1 and 2) and
 // downloads files to it (commands 10, 11, 12).
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "commbase.h"
-#include "commconfig.h"
+
+namespace qmtools {
 
 #pragma pack(push, 1)
 struct slave_info {
@@ -29,15 +34,46 @@ struct version_info {
 static_assert(sizeof(slave_info) == 28);
 static_assert(sizeof(version_info) == 18);
 
-// Progress and log lines of a download. position -1 with total 0 is a log
-// line; anything else is progress position/total with text as caption. Runs on
-// the downloading thread. The result is ignored.
-using DownloadCallback = std::function<int(std::wstring text, int position, int total)>;
+// What a download reports, on the downloading thread. progress: the caption
+// with position of total packets (results come as position 0 of total 1, or 0
+// of 0 when the head failed); log: a line of its own. Either may be empty.
+struct DownloadCallback {
+    std::function<void(const std::wstring& text, int position, int total)> progress;
+    std::function<void(const std::wstring& text)> log;
+    // A packet (its index in the file) was not acknowledged on the given attempt (1..3).
+    std::function<void(int packet, int attempt)> retry;
+    // Asked before every packet: true ends the transfer there (e.g. on a signal).
+    std::function<bool()> cancelled;
+};
 
 // What happened when the image file could not be used (cannot be opened, read
 // error while computing the digest or during the transfer, 4 GiB or larger). path is the file, cause a
 // one-line English reason. The desktop program shows it in a message box.
 using FileErrorHandler = std::function<void(const std::wstring& path, const std::string& cause)>;
+
+// A file ready to send: open, its size known and its digest computed. A file
+// whose content does not hold still while it is read (a /proc file reports
+// size 0 and has content) is sent from the copy that was hashed.
+struct PreparedFile {
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::wstring path;
+    std::unique_ptr<std::FILE, Closer> file;
+    std::uint32_t size = 0;
+    std::array<std::uint8_t, 16> md5{};
+    std::optional<std::vector<std::uint8_t>> snapshot;
+};
+
+// Largest image the head's 32-bit size field can announce.
+inline constexpr std::uint64_t kLargestImage = 0xFFFFFFFFu;
+// Largest file that does not hold still and is therefore sent from memory.
+inline constexpr std::size_t kLargestSnapshot = std::size_t{64} << 20;
+
+// Opens an image for reading without waiting on a FIFO or taking a terminal,
+// and checks that it is a regular file of at most kLargestImage bytes. Returns
+// the descriptor (the caller closes it), or -1 with the reason in cause.
+int OpenImageFile(const std::string& path, std::string& cause);
 
 class CZKCommTool : public CObject {
 public:
@@ -49,14 +85,20 @@ public:
     CZKCommTool(const CZKCommTool&) = delete;
     CZKCommTool& operator=(const CZKCommTool&) = delete;
 
-    const char* GetRuntimeClassName() const override { return "CZKCommTool"; }
-
-    bool OpenLink(CCommConfig& config);
+    // Takes the link (made by CCommManager::CreateComm) and opens it. A tool
+    // whose link is already set keeps it, returns true and drops the new one;
+    // a null link fails and leaves none set.
+    bool OpenLink(std::unique_ptr<CCommBase> link);
     bool CloseLink();
     bool GetSlaveInfo(slave_info& info);
     bool GetVersionInfo(version_info& info);
-    bool DownloadFile(const std::wstring& path, const std::wstring& deviceName,
-                      const DownloadCallback& callback);
+    // PrepareFile, then SendFile.
+    bool DownloadFile(const std::wstring& path, const std::wstring& deviceName, const DownloadCallback& callback);
+    // Opens the file, takes its size and digest; nullopt (reported through the
+    // file error handler) when the file cannot be used.
+    std::optional<PreparedFile> PrepareFile(const std::wstring& path);
+    // Commands 10, 11 and 12 for a prepared file, over the open link.
+    bool SendFile(PreparedFile& file, const std::wstring& deviceName, const DownloadCallback& callback);
 
     void SetFileErrorHandler(FileErrorHandler handler) { fileError_ = std::move(handler); }
     // Pauses between commands (100 ms before reading a head or check reply,
@@ -82,6 +124,13 @@ private:
     // Command 1 or 2: true when a reply with the request's code came back.
     bool Identify(std::uint8_t code, int& replyLength);
     void Pause(int ms);
+    // Data bytes per packet; 0 without a usable link.
+    int DataLength();
+    bool HeadFailed(const std::wstring& deviceName, const DownloadCallback& callback);
+    void FileError(const std::wstring& path, const std::string& cause) const;
+    // The next piece of the file (from the copy, or read); false when it cannot be had in full.
+    bool ReadPiece(PreparedFile& prepared, std::uint64_t offset, std::uint8_t* out, std::size_t want,
+                   std::string& cause) const;
 
     std::unique_ptr<CCommBase> link_;
     std::unique_ptr<std::uint8_t[]> sendData_;
@@ -91,3 +140,5 @@ private:
     std::function<void(int)> pause_;
     std::function<void(const std::string&)> debugTrace_;
 };
+
+}  // namespace qmtools

@@ -1,19 +1,24 @@
 #include "zkcommtool.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <future>
 #include <thread>
 #include <tuple>
 
-#include "commusb.h"
+#include "commmanager.h"
 #include "global.h"
 #include "simpanel.h"
 #include "testing/scriptedtransport.h"
 #include "wiretext.h"
+
+using namespace qmtools;
 
 namespace fs = std::filesystem;
 
@@ -57,10 +62,16 @@ struct Download : testing::Test {
     std::vector<int> pauses;
     std::vector<std::string> traces;
     std::vector<std::pair<std::wstring, std::string>> fileErrors;
-    DownloadCallback record = [this](std::wstring text, int position, int total) {
-        calls.emplace_back(std::move(text), position, total);
-        return 0;
-    };
+    // Log lines are recorded as (text, -1, 0), among the progress reports.
+    DownloadCallback record = [this] {
+        DownloadCallback c;
+        c.progress = [this](const std::wstring& text, int position, int total) { calls.emplace_back(text, position, total); };
+        c.log = [this](const std::wstring& text) { calls.emplace_back(text, -1, 0); };
+        return c;
+    }();
+    UsbTransportFactory transports;
+
+    bool Open() { return tool.OpenLink(CCommManager::CreateComm(config, transports)); }
 
     void Panel(const std::string& faults = "")
     {
@@ -69,14 +80,14 @@ struct Download : testing::Test {
         ASSERT_TRUE(options) << error;
         options->realTime = false;
         panel = std::make_shared<CSimulatedPanel>(*options);
-        CCommUsb::SetTransportFactory([p = panel] { return p->Connect(); });
+        transports = [p = panel] { return p->Connect(); };
         tool.SetPause([this](int ms) { pauses.push_back(ms); });
         tool.SetDebugTrace([this](const std::string& line) { traces.push_back(line); });
         tool.SetFileErrorHandler([this](const std::wstring& path, const std::string& cause) {
             fileErrors.emplace_back(path, cause);
         });
         config.commType = 2;
-        ASSERT_TRUE(tool.OpenLink(config));
+        ASSERT_TRUE(Open());
     }
 
     bool Run(const fs::path& file, const std::wstring& device = L"kernel")
@@ -96,7 +107,6 @@ struct Download : testing::Test {
     void TearDown() override
     {
         tool.CloseLink();
-        CCommUsb::SetTransportFactory(nullptr);
         SetWireCodePage(kDefaultWireCodePage);
     }
 };
@@ -141,6 +151,88 @@ TEST_F(Download, ThousandByteKernelHeadFramePacketsAndCallbacks)
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->verified);
     EXPECT_EQ(stored->content, content);
+}
+
+TEST_F(Download, APreparedFileIsSentFromWhatWasOpenedEvenOnceItsNameIsGone)
+{
+    Panel();
+    const fs::path file = dir.Write("kernel.bin", 1200);
+    const auto content = ReadAll(file);
+    auto prepared = tool.PrepareFile(file.wstring());
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->size, 1200u);
+    std::uint8_t md5[16];
+    MD5Buffer(content.data(), content.size(), md5);
+    EXPECT_EQ(0, std::memcmp(prepared->md5.data(), md5, 16));
+    EXPECT_TRUE(panel->FirstRequests().empty()) << "preparing sends nothing";
+    fs::remove(file);
+    ASSERT_TRUE(tool.SendFile(*prepared, L"kernel", record));
+    EXPECT_EQ(panel->File("kernel")->content, content);
+    EXPECT_EQ(calls.back(), Call(L"Download kernel.bin success! ", 0, 1));
+}
+
+TEST_F(Download, FifosDevicesAndFoldersAreRefusedBeforeAnythingIsSentAndNothingWaits)
+{
+    Panel();
+    const fs::path fifo = dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {fifo, fs::path("/dev/zero"), dir.path}) {
+        fileErrors.clear();
+        auto prepared = std::async(std::launch::async, [&] { return tool.PrepareFile(path.wstring()).has_value(); });
+        if (prepared.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << path << ": opening waits";
+            int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the waiting open go on
+            prepared.wait();
+            ::close(writer);
+            continue;
+        }
+        EXPECT_FALSE(prepared.get()) << path;
+        ASSERT_EQ(fileErrors.size(), 1u) << path;
+        EXPECT_TRUE(fileErrors[0].second == "it is not a regular file" || fileErrors[0].second == "it is a folder, not a file")
+            << fileErrors[0].second;
+    }
+    EXPECT_TRUE(panel->FirstRequests().empty());
+}
+
+// /proc/self/status says 0 bytes and has content: what is hashed and announced is what is sent.
+TEST_F(Download, AFileThatDoesNotHoldStillIsSentAsItWasHashed)
+{
+    Panel();
+    ASSERT_TRUE(Run("/proc/self/status", L"status"));
+    const auto stored = panel->File("status");
+    ASSERT_TRUE(stored);
+    EXPECT_GT(stored->size, 0u);
+    EXPECT_EQ(stored->received, stored->size);
+    EXPECT_TRUE(stored->verified);
+    EXPECT_NE(std::string(stored->content.begin(), stored->content.end()).find("Name:"), std::string::npos);
+}
+
+// A file changed after its digest was taken: the panel's check of the digest refuses it.
+TEST_F(Download, AFileChangedAfterItsDigestIsRefusedByTheFinalCheck)
+{
+    Panel();
+    const fs::path file = dir.Write("k", 1200, 1);
+    auto prepared = tool.PrepareFile(file.wstring());
+    ASSERT_TRUE(prepared);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(700);
+        f.put('\x5A' ^ static_cast<char>(ReadAll(file)[700]));
+    }
+    EXPECT_FALSE(tool.SendFile(*prepared, L"kernel", record));
+    EXPECT_FALSE(panel->File("kernel")->verified);
+    EXPECT_EQ(calls.back(), Call(L"Download k failed! ", 0, 1));
+}
+
+TEST_F(Download, ACancelledTransferStopsBeforeTheNextPacket)
+{
+    Panel();
+    int asked = 0;
+    record.cancelled = [&asked] { return ++asked > 2; };
+    EXPECT_FALSE(Run(dir.Write("k", 3000)));
+    EXPECT_EQ(panel->RequestsSeen(11), 2);
+    EXPECT_EQ(panel->RequestsSeen(12), 0);
+    EXPECT_EQ(calls[calls.size() - 2], Call(L"Download k interrupted", -1, 0));
 }
 
 TEST_F(Download, PacketCountsAtTheEdgesOfOnePacket)
@@ -320,7 +412,7 @@ TEST_F(Download, FinalCheck)
 TEST_F(Download, NullCallbackRunsTheSameTransfer)
 {
     Panel("noreply:11#1");
-    ASSERT_TRUE(tool.DownloadFile((dir.Write("n", 1500)).wstring(), L"kernel", nullptr));
+    ASSERT_TRUE(tool.DownloadFile((dir.Write("n", 1500)).wstring(), L"kernel", {}));
     EXPECT_TRUE(panel->File("kernel")->verified);
 }
 
@@ -369,8 +461,8 @@ TEST_F(Download, AFileThatCannotBeReadInFullFailsInsteadOfSendingZeros)
     Panel();
     tool.CloseLink();
     const fs::path file = dir.Write("shrinks", 2000);
-    CCommUsb::SetTransportFactory([p = panel, file] { return std::make_unique<ShrinkOnHead>(p->Connect(), file); });
-    ASSERT_TRUE(tool.OpenLink(config));
+    transports = [p = panel, file] { return std::make_unique<ShrinkOnHead>(p->Connect(), file); };
+    ASSERT_TRUE(Open());
     EXPECT_FALSE(Run(file));
     EXPECT_EQ(panel->RequestsSeen(11), 1) << "only the packet that could be read in full";
     EXPECT_EQ(panel->RequestsSeen(12), 0);
@@ -429,15 +521,11 @@ struct Identify : testing::Test {
 
     void Script(std::deque<ScriptedTransport::Reply> replies)
     {
-        CCommUsb::SetTransportFactory([this, replies] { return std::make_unique<ScriptedTransport>(log, replies); });
         config.commType = 2;
-        ASSERT_TRUE(tool.OpenLink(config));
+        ASSERT_TRUE(tool.OpenLink(CCommManager::CreateComm(
+            config, [this, replies] { return std::make_unique<ScriptedTransport>(log, replies); })));
     }
-    void TearDown() override
-    {
-        tool.CloseLink();
-        CCommUsb::SetTransportFactory(nullptr);
-    }
+    void TearDown() override { tool.CloseLink(); }
 };
 
 std::vector<std::uint8_t> Frame(std::uint8_t code, std::size_t length)
@@ -559,7 +647,9 @@ TEST(OpenLink, KindOtherThanTwoFailsAndLeavesNoLink)
     CZKCommTool tool;
     CCommConfig config;
     config.commType = 1;
-    EXPECT_FALSE(tool.OpenLink(config));
+    EXPECT_FALSE(tool.OpenLink(CCommManager::CreateComm(config, [] {
+        return std::make_unique<ScriptedTransport>(std::make_shared<ScriptLog>());
+    })));
     EXPECT_EQ(tool.Link(), nullptr);
     EXPECT_TRUE(tool.CloseLink()) << "closing without a link is fine";
 }
@@ -567,25 +657,24 @@ TEST(OpenLink, KindOtherThanTwoFailsAndLeavesNoLink)
 TEST(OpenLink, ASetLinkIsKeptAndAFailedOpenStaysSetUntilClosed)
 {
     auto log = std::make_shared<ScriptLog>();
-    CCommUsb::SetTransportFactory([log] {
+    const UsbTransportFactory transports = [log] {
         auto t = std::make_unique<ScriptedTransport>(log);
         t->failIn = true;
         return t;
-    });
+    };
     CZKCommTool tool;
     CCommConfig config;
     config.commType = 2;
-    EXPECT_FALSE(tool.OpenLink(config));
+    EXPECT_FALSE(tool.OpenLink(CCommManager::CreateComm(config, transports)));
     CCommBase* first = tool.Link();
     ASSERT_NE(first, nullptr);
     config.commType = 7;
-    EXPECT_TRUE(tool.OpenLink(config)) << "a link is set: true without any test";
+    EXPECT_TRUE(tool.OpenLink(CCommManager::CreateComm(config, transports))) << "a link is set: true without any test";
     EXPECT_EQ(tool.Link(), first);
     EXPECT_EQ(log->opened.size(), 2u) << "the set link was not touched";
     EXPECT_TRUE(tool.CloseLink());
     EXPECT_EQ(tool.Link(), nullptr);
     EXPECT_EQ(log->closed, (std::vector<UsbPipe>{UsbPipe::Out}));
-    CCommUsb::SetTransportFactory(nullptr);
 }
 
 }  // namespace
@@ -598,7 +687,7 @@ TEST(SimulatedPanel, SeveralWorkersDownloadAtOnceEachOnItsOwnLink)
     SimOptions options;
     options.realTime = false;
     auto panel = std::make_shared<CSimulatedPanel>(options);
-    CCommUsb::SetTransportFactory([panel] { return panel->Connect(); });
+    const UsbTransportFactory transports = [panel] { return panel->Connect(); };
     const char* const names[] = {"logo", "kernel", "rootfs", "boot"};
     std::vector<std::thread> workers;
     std::atomic<int> succeeded{0};
@@ -611,15 +700,14 @@ TEST(SimulatedPanel, SeveralWorkersDownloadAtOnceEachOnItsOwnLink)
             config.commType = 2;
             slave_info slave{};
             version_info version{};
-            if (tool.OpenLink(config) && tool.GetSlaveInfo(slave) && tool.GetVersionInfo(version) &&
-                tool.DownloadFile(file.wstring(), Utf8ToWide(names[i]), nullptr))
+            if (tool.OpenLink(CCommManager::CreateComm(config, transports)) && tool.GetSlaveInfo(slave) && tool.GetVersionInfo(version) &&
+                tool.DownloadFile(file.wstring(), Utf8ToWide(names[i]), {}))
                 ++succeeded;
             tool.CloseLink();
         });
     }
     for (auto& w : workers)
         w.join();
-    CCommUsb::SetTransportFactory(nullptr);
     EXPECT_EQ(succeeded, 4);
     for (int i = 0; i < 4; ++i) {
         const auto stored = panel->File(names[i]);

@@ -4,6 +4,7 @@
 #include "records_testutil.h"
 #include "zulclient.h"
 #include "zulharness.h"
+#include "emulator_testutil.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -229,7 +230,7 @@ namespace {
 
 // Runs zulctl with `args`; its standard output and exit status.
 std::pair<std::string, int> Zulctl(const fs::path& dataDir, const std::string& args) {
-    const std::string cmd = std::string(ZUL_BIN_DIR) + "/zulctl -d " + dataDir.string() + " " + args + " 2>&1";
+    const std::string cmd = zul::testing::EmulatorPrefix() + ZUL_BIN_DIR + "/zulctl -d " + dataDir.string() + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[256];

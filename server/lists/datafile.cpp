@@ -1,8 +1,10 @@
 #include "datafile.h"
 
+#include "storage.h"
 #include "safefile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +19,13 @@ namespace zul {
 
 // ---- ListFile ----------------------------------------------------------------------
 
-ListFile::ListFile(Zul& z, std::FILE* f) : file_(f), zul_(&z) {
+ListFile::ListFile(Zul& z, std::FILE* f, std::string name) : file_(f), zul_(&z), name_(std::move(name)) {
     if (file_) ++z.lists.ZulFileOpenCount;
 }
 
 ListFile::ListFile(ListFile&& other) noexcept
-    : file_(std::move(other.file_)), zul_(other.zul_), dirty_(other.dirty_), writes_(other.writes_) {
+    : file_(std::move(other.file_)), zul_(other.zul_), name_(std::move(other.name_)), dirty_(other.dirty_),
+      failed_(other.failed_), writes_(other.writes_) {
     other.dirty_ = false;
 }
 
@@ -31,7 +34,9 @@ ListFile& ListFile::operator=(ListFile&& other) noexcept {
         Close();
         file_ = std::move(other.file_);
         zul_ = other.zul_;
+        name_ = std::move(other.name_);
         dirty_ = other.dirty_;
+        failed_ = other.failed_;
         writes_ = other.writes_;
         other.dirty_ = false;
     }
@@ -45,11 +50,26 @@ void ListFile::Close() {
     --zul_->lists.ZulFileOpenCount;
 }
 
-void ListFile::Sync() {
-    if (!file_) return;
-    std::fflush(file_.get());
-    FsSync(file_.get());
+bool ListFile::Failed(int err) {
+    failed_ = true;
+    StorageFailed(name_.empty() ? std::string("a list file") : name_, err);
+    return false;
+}
+
+bool ListFile::Sync() {
+    if (!file_) return false;
     dirty_ = false;
+    if (std::fflush(file_.get()) != 0 || ::fsync(fileno(file_.get())) != 0) return Failed(errno);
+    return !failed_;
+}
+
+bool ListFile::Truncate(uint64_t len) {
+    if (!file_ || std::fflush(file_.get()) != 0) return false;
+    if (::ftruncate(fileno(file_.get()), off_t(len)) != 0) return Failed(errno);
+    dirty_ = true;
+    ++writes_;
+    lastWrite_ = {len, len};
+    return true;
 }
 
 uint64_t ListFile::Length() const {
@@ -72,11 +92,24 @@ std::size_t ListFile::ReadSome(uint64_t pos, void* buf, std::size_t len) const {
 
 bool ListFile::WriteAt(uint64_t pos, const void* buf, std::size_t len) {
     if (!file_ || pos > uint64_t(std::numeric_limits<long>::max())) return false;
+    struct stat st{};
+    if (::fstat(fileno(file_.get()), &st) != 0) return Failed(errno);
     if (std::fseek(file_.get(), static_cast<long>(pos), SEEK_SET) != 0) return false;
     dirty_ = true;
     ++writes_;
     lastWrite_ = {pos, pos + len};
-    return std::fwrite(buf, 1, len, file_.get()) == len;
+    errno = 0;
+    const bool written = std::fwrite(buf, 1, len, file_.get()) == len;
+    if (written && std::fflush(file_.get()) == 0) {
+        // Only a write that took new room shows that the disk has room again.
+        if (pos + len > uint64_t(st.st_size)) StorageWorked();
+        return true;
+    }
+    const int err = errno ? errno : EIO;
+    // A write that failed part way must not leave a torn record past the old end.
+    std::clearerr(file_.get());
+    if (pos + len > uint64_t(st.st_size)) (void)::ftruncate(fileno(file_.get()), std::max<off_t>(st.st_size, off_t(0)));
+    return Failed(err);
 }
 
 bool ListFile::Append(const void* buf, std::size_t len, uint64_t& pos) {
@@ -84,10 +117,7 @@ bool ListFile::Append(const void* buf, std::size_t len, uint64_t& pos) {
     long at = std::ftell(file_.get());
     if (at < 0) return false;
     pos = static_cast<uint64_t>(at);
-    dirty_ = true;
-    ++writes_;
-    lastWrite_ = {pos, pos + len};
-    return std::fwrite(buf, 1, len, file_.get()) == len;
+    return WriteAt(pos, buf, len);
 }
 
 // ---- open functions -------------------------------------------------------------------
@@ -103,12 +133,13 @@ int OpenLocked(Zul& z, const std::string& path, const char* mode, bool write, co
         return -1;
     }
     LockWholeFile(f, write);
-    out = ListFile(z, f);
+    out = ListFile(z, f, path);
     return 0;
 }
 }  // namespace
 
-int FsOpenFileCreat(Zul& z, const std::string& path, ListFile& out) {
+namespace {
+int OpenCreated(Zul& z, const std::string& path, ListFile& out, bool empty) {
     // Like "wb+", but the file is emptied only once the lock is held: a client
     // reading it under its own lock must never see it cut short.
     out.Close();
@@ -120,8 +151,8 @@ int FsOpenFileCreat(Zul& z, const std::string& path, ListFile& out) {
         return -1;
     }
     LockWholeFile(f, true);
-    out = ListFile(z, f);
-    if (::ftruncate(fd, 0) != 0) {
+    out = ListFile(z, f, path);
+    if (empty && ::ftruncate(fd, 0) != 0) {
         ZulLog("*ZUL*RW creat file %s error\n\r\n", path.c_str());
         ZulPerror("ftruncate:");
         out.Close();
@@ -129,6 +160,10 @@ int FsOpenFileCreat(Zul& z, const std::string& path, ListFile& out) {
     }
     return 0;
 }
+}  // namespace
+
+int FsOpenFileCreat(Zul& z, const std::string& path, ListFile& out) { return OpenCreated(z, path, out, true); }
+int FsOpenFileKeep(Zul& z, const std::string& path, ListFile& out) { return OpenCreated(z, path, out, false); }
 
 int FsOpenFileRW(Zul& z, const std::string& path, ListFile& out) {
     return OpenLocked(z, path, "r+", true, "*ZUL*RW open file %s error\n\r\n", out);
@@ -229,6 +264,7 @@ void StampOrgNode(const Zul& z, OrgNode& node) {
 
 bool PrepareOrgNode(Zul& z, const RegRequest& req, uint16_t logCount, OrgNode& node) {
     if (!ValueLengthFits(req)) return false;
+    if (!RoomForGrowth(z)) return false;
     node = OrgNode{};
     node.request = req;
     StampOrgNode(z, node);

@@ -57,7 +57,7 @@ public:
 class ListFile : public OrgSource {
 public:
     ListFile() = default;
-    ListFile(Zul& z, std::FILE* f);
+    ListFile(Zul& z, std::FILE* f, std::string name = {});
     ListFile(ListFile&& other) noexcept;
     ListFile& operator=(ListFile&& other) noexcept;
     ListFile(const ListFile&) = delete;
@@ -75,22 +75,34 @@ public:
     bool ReadAt(uint64_t pos, void* buf, std::size_t len) const override;
     // Reads up to `len` bytes; returns how many were read.
     std::size_t ReadSome(uint64_t pos, void* buf, std::size_t len) const override;
+    // Every write is flushed at once and checked. A failed write (full disk,
+    // I/O error) leaves nothing of itself past the old end of the file, and is
+    // reported as a storage failure (see storage.h).
     bool WriteAt(uint64_t pos, const void* buf, std::size_t len);
     // Appends at the end; stores the position written at.
     bool Append(const void* buf, std::size_t len, uint64_t& pos);
+    // Cuts the file to `len` bytes (a torn tail); false when it cannot.
+    bool Truncate(uint64_t len);
     template <class T> bool Read(uint64_t pos, T& rec) const { return ReadAt(pos, &rec, sizeof rec); }
     template <class T> bool Write(uint64_t pos, const T& rec) { return WriteAt(pos, &rec, sizeof rec); }
-    // fflush + FsSync now (also done by Close after any write).
-    void Sync();
+    // fflush + fsync now (also done by Close after any write); false, reported
+    // as a storage failure, when either fails.
+    bool Sync();
+    // False once any write, flush or sync of this file failed.
+    bool Healthy() const { return !failed_; }
     // Changes with every write, so that a reader holding copies knows when to read again.
     uint64_t WriteCount() const override { return writes_; }
     // File range [first, second) of the latest write.
     std::pair<uint64_t, uint64_t> LastWrite() const override { return lastWrite_; }
 
 private:
+    bool Failed(int err);
+
     std::unique_ptr<std::FILE, FileCloser> file_;
     Zul* zul_ = nullptr;
+    std::string name_;
     bool dirty_ = false;
+    bool failed_ = false;
     uint64_t writes_ = 0;
     std::pair<uint64_t, uint64_t> lastWrite_{0, 0};
 };
@@ -100,8 +112,11 @@ private:
 // "*ZUL*RW open file %s error", "*ZUL*RO open file %s error") plus the system
 // error. Creat: created or emptied ("wb+"), exclusive, emptied only after the
 // lock is held. RW: "r+", exclusive. RO: "r", shared.
-// They block while another process holds a conflicting lock.
+// They block while another process holds a conflicting lock. Keep is Creat
+// without emptying, for a writer that replaces the content in place (the new
+// records over the old, then the file cut to their length).
 int FsOpenFileCreat(Zul& z, const std::string& path, ListFile& out);
+int FsOpenFileKeep(Zul& z, const std::string& path, ListFile& out);
 int FsOpenFileRW(Zul& z, const std::string& path, ListFile& out);
 int FsOpenFileRO(Zul& z, const std::string& path, ListFile& out);
 

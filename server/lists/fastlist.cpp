@@ -1,5 +1,7 @@
 #include "fastlist.h"
 
+#include "crashpoint.h"
+#include "logonfile.h"
 #include "orglist.h"
 
 #include <algorithm>
@@ -58,6 +60,8 @@ uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset
     });
     if (same) {
         FastEntry& m = list[before];
+        if (ClaimRestoredLogOn(l, FILENO, req)) return before;
+        ++l.fastListChanges;
         ++m.LOGTIMES;
         l.fastHolders[before].push_back(FILENO);
         ZulLog("*ZUL*Same req, LOGTIMES++ =%d\r\n", m.LOGTIMES);
@@ -75,6 +79,7 @@ uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset
     entry.FILENO = FILENO;
     entry.inUse = 1;
     entry.LOGTIMES = 1;
+    ++l.fastListChanges;
     l.fastHolders[added].assign(1, FILENO);
 
     if (head.count == 0) {
@@ -125,6 +130,8 @@ void DelFastIndex(Zul& z, uint16_t FILENO, const RegRequest* reg) {
         return;
     }
     FastEntry& e = list[at];
+    ++l.fastListChanges;
+    std::erase_if(l.restoredLogOns, [&](const FastEntry& r) { return r.FILENO == FILENO && SameRegister(r.request, e.request); });
     auto& holders = l.fastHolders[at];
     holders.erase(std::find(holders.begin(), holders.end(), FILENO));
     if (!holders.empty()) e.FILENO = holders.front();   // the entry names a FILENO that still holds it
@@ -234,14 +241,16 @@ int RefrashIndexMap(Zul& z, IndexRecord rec) {
     }
     const std::string mapPath = MapFilePath(z, rec);
     ListFile map;
-    if (FsOpenFileCreat(z, mapPath, map) != 0) return 0;
+    // Replaced in place: a stop part way never leaves the map emptied.
+    if (FsOpenFileKeep(z, mapPath, map) != 0) return 0;
     std::vector<MapRecord> records;
     WalkOrgChain(org, rec.groupFirst, [&](uint32_t at, OrgNode& node) {
         if (!IndexMatches(rec, node.request)) return WalkStep::Stop;
         records.push_back(MapRecord{node.request.addr, node.request.width, node.request.subNo, at});
         return WalkStep::Continue;
     });
-    if (!records.empty() && !map.WriteAt(0, records.data(), records.size() * sizeof(MapRecord))) {
+    const uint64_t bytes = records.size() * sizeof(MapRecord);
+    if ((!records.empty() && !map.WriteAt(0, records.data(), bytes)) || !(CrashPoint("map.write"), map.Truncate(bytes))) {
         ZulLog("*ZUL*write file %s error\r\n", mapPath.c_str());
         return 0;
     }

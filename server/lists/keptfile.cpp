@@ -1,6 +1,7 @@
 #include "keptfile.h"
 
 #include "safefile.h"
+#include "storage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,13 +103,20 @@ void KeptListFile::Stage(uint64_t pos, const void* buf, std::size_t len) {
 bool KeptListFile::Close() {
     if (!locked_) return true;
     bool ok = true;
+    // Runs overwrite records that exist: they never take new room, so they
+    // report failures but never the end of a failure episode.
     for (const Run& r : runs_) {
+        errno = 0;
         if (::pwrite(kept_.fd, staged_.data() + r.from, r.len, off_t(r.pos)) != ssize_t(r.len)) {
             ZulLog("*ZUL*write file %s error\r\n", path_.c_str());
+            StorageFailed(path_, errno ? errno : EIO);
             ok = false;
         }
     }
-    if (!runs_.empty() && !kept_.onRamDisk) (void)::fsync(kept_.fd);
+    if (!runs_.empty() && !kept_.onRamDisk && ::fsync(kept_.fd) != 0) {
+        StorageFailed(path_, errno);
+        ok = false;
+    }
     runs_.clear();
     staged_.clear();
     cached_ = 0;

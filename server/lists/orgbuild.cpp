@@ -1,5 +1,6 @@
 #include "orgbuild.h"
 
+#include "crashpoint.h"
 #include "datafile.h"
 #include "fastlist.h"
 
@@ -147,6 +148,7 @@ private:
             }
             f.Sync();
         }
+        CrashPoint("register");
         if (std::rename(temp.c_str(), path.c_str()) != 0) {
             ZulLog("*ZUL*rename %s error\r\n", temp.c_str());
             ZulPerror("rename:");

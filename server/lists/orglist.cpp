@@ -1,5 +1,6 @@
 #include "orglist.h"
 
+#include "crashpoint.h"
 #include "fastlist.h"
 #include "keptfile.h"
 
@@ -61,6 +62,10 @@ int AddIndexItem(Zul& z, const RegRequest& req, uint32_t nodeOffset) {
     if (FsOpenFileRW(z, z.paths.IndexFileName, index) != 0) return -1;
     IndexRecord rec = IndexKeyOf(req);
     rec.groupFirst = nodeOffset;
+    // One record per group: a group that has one already keeps it.
+    for (const IndexRecord& r : ReadIndexRecords(index))
+        if (IndexMatches(r, req)) return 0;
+    CrashPoint("index.add");
     // Records are whole: a torn tail left by a crash is overwritten, not appended to.
     const uint64_t at = index.Length() / sizeof(IndexRecord) * sizeof(IndexRecord);
     if (!index.Write(at, rec)) {
@@ -88,6 +93,20 @@ int UpdateIndex(Zul& z, const RegRequest& req, uint32_t nodeOffset) {
 
 // ---- organisation list -------------------------------------------------------------
 
+uint64_t WholeOrgLength(uint64_t length) {
+    if (length <= kOrgHeaderBytes) return kOrgHeaderBytes;
+    return kOrgHeaderBytes + (length - kOrgHeaderBytes) / kOrgNodeBytes * kOrgNodeBytes;
+}
+
+bool CutTornOrgTail(Zul& z, ListFile& org) {
+    const uint64_t length = org.Length();
+    const uint64_t whole = WholeOrgLength(length);
+    if (length <= whole) return true;
+    ZulLog("*ZUL*org file %s: torn tail of %u bytes cut\r\n", z.paths.OrgFileName.c_str(),
+           unsigned(length - whole));
+    return org.Truncate(whole);
+}
+
 int64_t InsertOrgBeforeNode(Zul& z, ListFile& org, uint32_t before, OrgNode node, bool updateIndex) {
     auto lock = LockListFiles(z);
     OrgHeader header{};
@@ -105,13 +124,21 @@ int64_t InsertOrgBeforeNode(Zul& z, ListFile& org, uint32_t before, OrgNode node
         node.prevNode = header.lastNode;
         node.nextNode = 0;
     }
-    uint64_t pos = std::max<uint64_t>(org.Length(), kFirstNodeOffset);
+    // Nodes stand at whole-node places: a torn tail left by a failed write is
+    // cut first, so that no node ever lands at an offset clients cannot use.
+    const uint64_t pos = WholeOrgLength(org.Length());
     if (pos + kOrgNodeBytes > UINT32_MAX) return -1;
+    if (org.Length() > pos && !CutTornOrgTail(z, org)) return -1;
     const uint32_t at = static_cast<uint32_t>(pos);
+    // Order of the writes: the new node, the link to it from behind, the link
+    // from before (from here on the chain holds it), the header, the index. A
+    // stop between any two leaves a state that the start-up repair completes.
     if (!WriteOrgNode(org, at, node)) return -1;
+    CrashPoint("org.node");
     if (before) {
         neighbour.prevNode = at;
         if (!WriteOrgNode(org, before, neighbour)) return -1;
+        CrashPoint("org.backlink");
         if (node.prevNode == 0) {
             header.firstNode = at;
         } else {
@@ -127,8 +154,10 @@ int64_t InsertOrgBeforeNode(Zul& z, ListFile& org, uint32_t before, OrgNode node
         }
         header.lastNode = at;
     }
+    CrashPoint("org.link");
     ++header.nodeCount;
     if (!WriteOrgHeader(org, header)) return -1;
+    CrashPoint("org.header");
     if (updateIndex) UpdateIndex(z, node.request, at);
     return at;
 }
@@ -140,6 +169,7 @@ int64_t StartFreshList(Zul& z, ListFile& org, const RegRequest& req, int type) {
     OrgNode node{};
     if (!PrepareOrgNode(z, req, InitialLogCount(type), node)) return -1;
     if (!WriteOrgNode(org, kFirstNodeOffset, node)) return -1;
+    CrashPoint("org.node");
     if (!WriteOrgHeader(org, OrgHeader{1, kFirstNodeOffset, kFirstNodeOffset})) return -1;
     return kFirstNodeOffset;
 }
@@ -148,6 +178,20 @@ bool ListIsEmpty(const ListFile& org) {
     OrgHeader header{};
     if (org.Length() < kOrgHeaderBytes) return true;
     return ReadOrgHeader(org, header) && header.nodeCount == 0 && header.firstNode == 0 && header.lastNode == 0;
+}
+
+// First node of the request's group in chain order; 0 when the chain holds
+// none (or is damaged before one).
+uint32_t FindGroupInChain(const ListFile& org, const RegRequest& req) {
+    OrgHeader header{};
+    if (!ReadOrgHeader(org, header)) return 0;
+    uint32_t first = 0;
+    WalkOrgChain(org, header.firstNode, [&](uint32_t at, OrgNode& node) {
+        if (!SameGroup(node.request, req)) return WalkStep::Continue;
+        first = at;
+        return WalkStep::Stop;
+    });
+    return first;
 }
 
 struct GroupPlace {
@@ -167,9 +211,17 @@ int64_t AddItem2OrgList(Zul& z, const RegRequest& req, int64_t start, int type) 
         ListFile org;
         if (FsOpenFileRW(z, z.paths.OrgFileName, org) != 0) return -1;
         if (start <= 0) {
-            // An empty index over a list that holds nodes (the index was lost)
-            // appends a new group: a fresh list would overwrite the node at 12.
+            // A fresh list only when the file holds no node: it would overwrite
+            // the node at 12.
             if (ListIsEmpty(org)) return StartFreshList(z, org, req, type);
+            // The group may be in the chain without its index record (a stop or
+            // a failed write after its first node was linked): use it, never a
+            // second group, and give the index its record again.
+            if (const uint32_t first = FindGroupInChain(org, req)) {
+                org.Close();
+                if (AddIndexItem(z, req, first) != 0) return -1;
+                return AddItem2OrgList(z, req, first, type);
+            }
             OrgNode node{};
             if (!PrepareOrgNode(z, req, InitialLogCount(type), node)) return -1;
             return InsertOrgBeforeNode(z, org, 0, node, false);

@@ -39,8 +39,9 @@ bool NoIndexRecords(const Zul& z, const ListFile& index);
 // not be opened. Shared record lock on the index file.
 std::optional<int64_t> FindIndex(Zul& z, const RegRequest& req);
 
-// Appends the group's IndexRecord {key, groupFirst = nodeOffset, mapPcs 0}.
-// Returns 0, or -1 when the index file cannot be opened or written.
+// Appends the group's IndexRecord {key, groupFirst = nodeOffset, mapPcs 0},
+// unless the group has a record already. Returns 0, or -1 when the index file
+// cannot be opened or written.
 int AddIndexItem(Zul& z, const RegRequest& req, uint32_t nodeOffset);
 
 // Sets groupFirst of the group's record. 0 when done, -1 when no record
@@ -53,9 +54,17 @@ int UpdateIndex(Zul& z, const RegRequest& req, uint32_t nodeOffset);
 // created (file not openable, no slot, value too long, damaged chain). For
 // other starts returns the offset of the node created or counted, or -1.
 // A log-on that created a node refreshes the group's map afterwards.
-// A start of 0 on an organisation file that already holds nodes appends the
-// node as a new group instead of overwriting the node at offset 12.
+// A start of 0 or -1 on an organisation file that already holds nodes looks
+// for the group in the chain first (its index record may have been lost), and
+// appends the node as a new group only when the chain has none.
 int64_t AddItem2OrgList(Zul& z, const RegRequest& req, int64_t start, int type);
+
+// Length of the whole records of an org file `length` bytes long: the header
+// and whole nodes (at least the header).
+uint64_t WholeOrgLength(uint64_t length);
+// Cuts a torn tail (bytes past the last whole node) off the open, exclusively
+// locked org file, with a log line; false when it cannot.
+bool CutTornOrgTail(Zul& z, ListFile& org);
 
 // Links the prepared `node` (its slot already made) in front of the node at
 // `before`, or at the end when `before` is 0; with `updateIndex` the group's

@@ -1,7 +1,9 @@
 #include "rtlist.h"
 
+#include "crashpoint.h"
 #include "fastlist.h"
 #include "keptfile.h"
+#include "storage.h"
 #include "safefile.h"
 
 #include <fcntl.h>
@@ -45,21 +47,34 @@ int RequestFileBytes(const RegRequest& req, uint16_t kind, std::span<const uint8
     return 0;
 }
 
-// Creates `path` and writes `parts` into it; false with the creat message when it cannot.
+// Creates `path` and writes `parts` into it; false with the creat message when
+// it cannot. A file that could not be written whole is removed, so a client
+// never takes a part for an answer.
 bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::span<const uint8_t>> parts) {
     auto lock = LockListFiles(z);
     ListFile f;
     if (FsOpenFileCreat(z, path, f) != 0) return false;
     uint64_t at = 0;
+    bool ok = true;
     for (auto part : parts) {
         if (part.empty()) continue;
         if (!f.WriteAt(at, part.data(), part.size())) {
             ZulLog("*ZUL*write file %s error\r\n", path.c_str());
-            return false;
+            ok = false;
+            break;
         }
         at += part.size();
     }
-    return true;
+    if (ok && f.Sync()) return true;
+    f.Close();
+    ::unlink(path.c_str());
+    return false;
+}
+
+// A reply must reach its client: on a full disk the reserve is given up for it.
+bool WriteReplyFile(Zul& z, const std::string& path, std::initializer_list<std::span<const uint8_t>> parts) {
+    if (WriteWholeFile(z, path, parts)) return true;
+    return ReleaseReserve(z) && WriteWholeFile(z, path, parts);
 }
 
 std::span<const uint8_t> BytesOf(const RtEntry& e) { return {reinterpret_cast<const uint8_t*>(&e), sizeof e}; }
@@ -130,7 +145,7 @@ void WriteBackRtDataWhenError(Zul& z, uint16_t FILENO, uint8_t code, const RegRe
     reply.result = code;
     reply.inUse = 1;
     reply.FILENO = FILENO;
-    WriteWholeFile(z, RtReplyFilePath(z, FILENO), {BytesOf(reply)});
+    WriteReplyFile(z, RtReplyFilePath(z, FILENO), {BytesOf(reply)});
 }
 
 uint16_t AddRtList(Zul& z, const RegRequest& req, uint16_t kind, uint16_t FILENO, std::span<const uint8_t> data) {
@@ -257,8 +272,15 @@ void WriteBackRtData(Zul& z, uint16_t index, std::span<const uint8_t> data) {
     } else if (r.result == kResDone && IsRdChgWr(r.kind)) {
         if (data.size() >= 2) values = data.first(2);
     }
-    WriteWholeFile(z, RtReplyFilePath(z, r.FILENO), {BytesOf(r), values});
+    // Values first, then the answer: a client that has its answer finds the
+    // values in the data file, whenever zul stops.
     if (r.result == kResDone && (r.kind == kRtKindRead || r.kind == kRtKindWrite)) CopyRtValuesToOrg(z, r.request, data);
+    CrashPoint("reply");
+    if (WriteReplyFile(z, RtReplyFilePath(z, r.FILENO), {BytesOf(r), values})) return;
+    // The values could not be stored with it: the client learns of the failure.
+    RtEntry failed = r;
+    failed.result = kResDevFail;
+    WriteReplyFile(z, RtReplyFilePath(z, r.FILENO), {BytesOf(failed)});
 }
 
 void WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data) {

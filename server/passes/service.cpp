@@ -4,6 +4,7 @@
 #include "comm.h"
 #include "fastlist.h"
 #include "oper.h"
+#include "portfolder.h"
 #include "rtlist.h"
 #include "safefile.h"
 #include "wakeup.h"
@@ -116,16 +117,31 @@ bool CheckRtList(Zul& z, int fd, FifoReceiver& rx) {
     return true;
 }
 
+// A FIFO that was removed (with the port folder) or replaced is opened again
+// at its path, where clients now write; looked at about once a second.
+bool StillOurFifo(int fd, const std::string& path) {
+    using Clock = std::chrono::steady_clock;
+    thread_local Clock::time_point lastLook = Clock::now();
+    if (Clock::now() - lastLook < std::chrono::seconds(1)) return true;
+    lastLook = Clock::now();
+    return !FifoReplaced(fd, path);
+}
+
 void ServiceThread(Zul& z, FifoReceiver::Kind kind) {
     const bool gui = kind == FifoReceiver::Kind::gui;
-    FifoEnds ends;
-    if (!OpenFifo(z, gui ? z.paths.GuiFifo : z.paths.LnkFifo, ends)) return;
-    (gui ? z.fifos.GuiFifo_fd : z.fifos.LnkFifo_fd) = ends.readFd;
-    ZulLog(gui ? "*ZUL*---->guififo=%d\r\n" : "*ZUL*---->lnkfifo=%d\r\n", ends.readFd);
-    FifoReceiver rx(kind);
-    while (gui ? CheckGuiRtList(z, ends.readFd, rx) : CheckLnkRtList(z, ends.readFd, rx)) {
+    const std::string& path = gui ? z.paths.GuiFifo : z.paths.LnkFifo;
+    bool serving = true;
+    while (serving) {
+        FifoEnds ends;
+        if (!OpenFifo(z, path, ends)) return;
+        (gui ? z.fifos.GuiFifo_fd : z.fifos.LnkFifo_fd) = ends.readFd;
+        ZulLog(gui ? "*ZUL*---->guififo=%d\r\n" : "*ZUL*---->lnkfifo=%d\r\n", ends.readFd);
+        FifoReceiver rx(kind);
+        while ((serving = gui ? CheckGuiRtList(z, ends.readFd, rx) : CheckLnkRtList(z, ends.readFd, rx)) &&
+               StillOurFifo(ends.readFd, path)) {
+        }
+        (gui ? z.fifos.GuiFifo_fd : z.fifos.LnkFifo_fd) = -1;
     }
-    (gui ? z.fifos.GuiFifo_fd : z.fifos.LnkFifo_fd) = -1;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "arch.h"
 
+#include "loglimit.h"
 #include "safefile.h"
 
 #include <sys/ioctl.h>
@@ -115,20 +116,24 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-namespace {
-std::mutex& LogMutex() {
-    static std::mutex m;
-    return m;
-}
-}  // namespace
-
 void ZulLog(const char* fmt, ...) {
-    std::lock_guard lock(LogMutex());
     va_list ap;
     va_start(ap, fmt);
-    std::vprintf(fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    char small[512];
+    const int n = std::vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
-    std::fflush(stdout);
+    std::string line;
+    if (n >= int(sizeof small)) {
+        line.resize(std::size_t(n) + 1);
+        std::vsnprintf(line.data(), line.size(), fmt, again);
+        line.resize(std::size_t(n));
+    } else if (n > 0) {
+        line.assign(small, std::size_t(n));
+    }
+    va_end(again);
+    EmitLogLine(fmt, line);
 }
 
 void ZulPerror(const char* what) {

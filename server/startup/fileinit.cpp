@@ -5,6 +5,7 @@
 #include "datafile.h"
 #include "fastlist.h"
 #include "orglist.h"
+#include "repair.h"
 #include "safefile.h"
 
 #include <zul/portfiles.h>
@@ -227,8 +228,11 @@ int PrepareDataFiles(Zul& z, const std::string& projectPath) {
     if (!FileExists(p.IndexFileName)) CreateListFile(z, p.IndexFileName, nullptr, 0);
 
     if (orgExisted) {
-        if (!dataExisted) InitIndexMap(z);
-        return 0;
+        // Left by an earlier run, which may have ended at any instant: repaired,
+        // every value read again, and the project's registers completed.
+        const RepairResult repaired = RepairListFiles(z, true);
+        if (!repaired.ok) return -1;
+        return CompleteProjectRegisters(z, repaired.keys) < 0 ? -1 : 0;
     }
     if (dataExisted) {
         // Slots of an org file that is gone: start the data file afresh. It is

@@ -491,20 +491,31 @@ TEST_F(DownloadTest, DamagedDownloadedOrgFileEndsTheStampWalk) {
 
 // ---- the data-file preparation table --------------------------------------------------------
 
-TEST_F(FileInitTest, OrgFilePresentDataFileMissingRebuildsOnlyTheMaps) {
+// The nodes of an org file that is there keep their places, requests and slots.
+void ExpectSameNodes(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after) {
+    ASSERT_GE(after.size(), before.size());
+    for (uint32_t at = 12; at + sizeof(OrgNode) <= before.size(); at += sizeof(OrgNode)) {
+        const OrgNode b = testing::RecordAt<OrgNode>(before, at), a = testing::RecordAt<OrgNode>(after, at);
+        EXPECT_EQ(std::memcmp(&a.request, &b.request, sizeof a.request), 0) << at;
+        EXPECT_EQ(a.dataOffset, b.dataOffset) << at;
+    }
+}
+
+TEST_F(FileInitTest, OrgFilePresentDataFileMissingRebuildsTheMapsAndEntersNewRegisters) {
     WriteProject();
     Output([&] { ASSERT_EQ(RdUserFile(z, project, V, 0), 0); });
     const auto org = ReadBytes(z.paths.OrgFileName);
     std::filesystem::remove(z.paths.DataFileName);
     std::filesystem::remove(z.paths.DataDir + "im1_4_2_0");
-    // not entered: the org list stays as it is
-    desc.registers.push_back(Req({.plcno = 1, .regid = 4, .widthCode = 0x02, .addr = 999, .width = 1, .portNo = 2}));
+    desc.registers.push_back(Req({.plcno = 1, .regid = 4, .widthCode = 0x02, .addr = 999, .width = 1, .portNo = 2}));  // the project gained a register
     WriteProject();
 
     Output([&] { EXPECT_EQ(RdUserFile(z, project, V, 0), 0); });
-    EXPECT_EQ(ReadBytes(z.paths.OrgFileName), org);
-    EXPECT_TRUE(Exists(z.paths.DataFileName));
-    EXPECT_EQ(ReadBytes(z.paths.DataDir + "im1_4_2_0").size(), 3u * sizeof(MapRecord));
+    const auto after = ReadBytes(z.paths.OrgFileName);
+    ExpectSameNodes(org, after);
+    EXPECT_EQ(testing::RecordAt<OrgHeader>(after, 0).nodeCount, 4u);
+    EXPECT_EQ(ReadBytes(z.paths.DataFileName), std::vector<uint8_t>(14 + 2, 0)) << "the slots, zero";
+    EXPECT_EQ(ReadBytes(z.paths.DataDir + "im1_4_2_0").size(), 4u * sizeof(MapRecord));
 }
 
 TEST_F(FileInitTest, OrgFileMissingDataFilePresentStartsTheDataAfresh) {
@@ -516,15 +527,37 @@ TEST_F(FileInitTest, OrgFileMissingDataFilePresentStartsTheDataAfresh) {
     EXPECT_EQ(ReadBytes(z.paths.DataFileName), std::vector<uint8_t>(14, 0)) << "only the new slots, all zero";
 }
 
-TEST_F(FileInitTest, BothPresentAreLeftAlone) {
+TEST_F(FileInitTest, BothPresentKeepTheirNodesAndValuesAndGainNewProjectRegisters) {
     WriteProject();
     Output([&] { ASSERT_EQ(RdUserFile(z, project, V, 0), 0); });
-    const auto org = ReadBytes(z.paths.OrgFileName), data = ReadBytes(z.paths.DataFileName);
+    auto data = ReadBytes(z.paths.DataFileName);
+    data[0] = 0x5A;
+    WriteImage(z.paths.DataFileName, data);
+    const auto org = ReadBytes(z.paths.OrgFileName);
     desc.registers.push_back(Req({.plcno = 1, .regid = 4, .widthCode = 0x02, .addr = 999, .width = 1, .portNo = 2}));
     WriteProject();
     Output([&] { EXPECT_EQ(RdUserFile(z, project, V, 0), 0); });
-    EXPECT_EQ(ReadBytes(z.paths.OrgFileName), org);
+    ExpectSameNodes(org, ReadBytes(z.paths.OrgFileName));
+    data.resize(data.size() + 2);
     EXPECT_EQ(ReadBytes(z.paths.DataFileName), data);
+    // A second start finds nothing to do.
+    const auto settled = ReadBytes(z.paths.OrgFileName);
+    const std::string out = Output([&] { EXPECT_EQ(RdUserFile(z, project, V, 0), 0); });
+    EXPECT_EQ(ReadBytes(z.paths.OrgFileName), settled);
+    EXPECT_EQ(out.find("repair"), std::string::npos) << out;
+}
+
+TEST_F(FileInitTest, RestartMarksEveryValueNotRead) {
+    WriteProject();
+    Output([&] { ASSERT_EQ(RdUserFile(z, project, V, 0), 0); });
+    auto org = ReadBytes(z.paths.OrgFileName);
+    for (uint32_t at = 12; at < org.size(); at += sizeof(OrgNode)) org[at + offsetof(OrgNode, nodeStatus)] = 1;
+    WriteImage(z.paths.OrgFileName, org);
+    const std::string out = Output([&] { EXPECT_EQ(RdUserFile(z, project, V, 0), 0); });
+    EXPECT_NE(out.find("*ZUL*3 nodes marked not read"), std::string::npos) << out;
+    org = ReadBytes(z.paths.OrgFileName);
+    for (uint32_t at = 12; at < org.size(); at += sizeof(OrgNode))
+        EXPECT_EQ(testing::RecordAt<OrgNode>(org, at).nodeStatus, 0) << at;
 }
 
 TEST_F(FileInitTest, DamagedRegisterTableFailsTheOrgListOnly) {

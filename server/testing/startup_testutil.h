@@ -2,6 +2,8 @@
 // the panel's file system, a clock the test sets, and project files.
 #pragma once
 
+#include "emulator_testutil.h"
+
 #include "listfiles_testutil.h"
 #include "portfolder_testutil.h"
 #include <zul/projectfile.h>
@@ -70,8 +72,9 @@ public:
             if (!replaced) envStrings.push_back(entry);
         }
         envStrings.insert(envStrings.end(), env.begin(), env.end());
+        const std::vector<std::string> command = ThroughEmulator(args);
         std::vector<char*> argv, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         for (auto& e : envStrings) envp.push_back(e.data());
         envp.push_back(nullptr);

@@ -56,9 +56,11 @@
  *           the command that follows goes out with a null handle and the
  *           next one tries "Init" again. zul sends "Init" lazily, before the
  *           first "RdOne"/"WrOne"/"Loop", and again after a reload.
- * "Destroy" frees the instance. The result is ignored. Sent only when the
- *           gui client asks zul to reload the settings (new PLC address);
- *           "Init" follows at once with the changed ComInfo.
+ * "Destroy" frees the instance. The result is ignored. Sent when the gui
+ *           client asks zul to reload the settings (new PLC address), and
+ *           "Init" follows at once with the changed ComInfo; and once when
+ *           zul stops on a signal (SIGTERM, SIGINT, SIGHUP), as its last
+ *           command, so the driver can release the port.
  * "RdOne"   reads args->req->width elements of the request into args->buf,
  *           filling exactly args->byteCount bytes, elements in address order,
  *           each element's bytes as the panel expects them (zul converts the
@@ -178,7 +180,8 @@ _Static_assert(sizeof(RegRequest) == 24, "RegRequest is 24 bytes");
 /* The instance handle; what it points to is the driver's own business. */
 typedef void *ZulThiz;
 
-/* argv[0] of "RdOne" and "WrOne". 64-bit layout: 8 + 4 (+4 padding) + 8. */
+/* argv[0] of "RdOne" and "WrOne". 64-bit layout: 8 + 4 (+4 padding) + 8;
+   32-bit (armhf): 4 + 4 + 4 = 12 bytes. */
 typedef struct DrvRwArgs {
     RegRequest *req;    /* the device request: regid, addr, width, widthCode... */
     int32_t byteCount;  /* bytes to fill (RdOne) or to send (WrOne) */

@@ -6,6 +6,8 @@
 
 #include "linkoptions.h"
 
+using namespace qmtools;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <deque>
 
-#include "commusb.h"
+#include "commmanager.h"
 #include "testing/scriptedtransport.h"
 #include "zkcommtool.h"
+
+using namespace qmtools;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -24,12 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t count = replies.size();
     auto log = std::make_shared<ScriptLog>();
-    CCommUsb::SetTransportFactory([&] { return std::make_unique<ScriptedTransport>(log, replies); });
     CZKCommTool tool;
     tool.SetPause([](int) {});
     CCommConfig config;
     config.commType = 2;
-    if (tool.OpenLink(config)) {
+    if (tool.OpenLink(CCommManager::CreateComm(config, [&] { return std::make_unique<ScriptedTransport>(log, replies); }))) {
         slave_info slave{};
         version_info version{};
         tool.GetSlaveInfo(slave);
@@ -42,6 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tool.CheckFile(1000, md5);
     }
     tool.CloseLink();
-    CCommUsb::SetTransportFactory(nullptr);
     return 0;
 }

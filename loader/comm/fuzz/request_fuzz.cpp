@@ -7,6 +7,8 @@
 #include "commusb.h"
 #include "simpanel.h"
 
+using namespace qmtools;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     SimOptions options;

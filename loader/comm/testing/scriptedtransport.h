@@ -9,6 +9,8 @@
 
 #include "usbtransport.h"
 
+namespace qmtools {
+
 struct ScriptLog {
     std::vector<std::vector<std::uint8_t>> sent;
     std::vector<unsigned> sendWaits;
@@ -76,3 +78,5 @@ private:
     bool out_ = false;
     bool in_ = false;
 };
+
+}  // namespace qmtools

@@ -1,0 +1,135 @@
+# Install rules that belong to no one folder (systemd unit, man pages,
+# pkg-config file, documentation) and the Debian packages (CPack).
+#
+# Packages are install components. A folder puts its files in a package by
+# naming the component in its install() rules; a plug-in folder names a
+# component "zul-driver-NAME" and installs into ${ZUL_DRIVER_INSTALL_DIR}:
+#   install(TARGETS mydrv LIBRARY DESTINATION ${ZUL_DRIVER_INSTALL_DIR} COMPONENT zul-driver-mydrv)
+# and gets its package, depending on zul, without further set-up here.
+# Included at the end of the top CMakeLists, once every folder has been read.
+
+set(ZUL_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(ZUL_DRIVER_FULL_DIR ${CMAKE_INSTALL_PREFIX}/${ZUL_DRIVER_INSTALL_DIR})
+set(ZUL_EXAMPLE_CONF ${CMAKE_INSTALL_FULL_DATADIR}/zul/port.conf.example)
+set(ZUL_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING "systemd unit folder, relative to the install prefix")
+
+# ---- zul: unit, example settings, the user, man pages ------------------------
+if(TARGET zul)
+  configure_file(${ZUL_PACKAGING_DIR}/systemd/zul@.service.in ${CMAKE_BINARY_DIR}/packaging/zul@.service @ONLY)
+  configure_file(${ZUL_PACKAGING_DIR}/port.conf.example ${CMAKE_BINARY_DIR}/packaging/port.conf.example @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/zul@.service DESTINATION ${ZUL_SYSTEMD_UNIT_DIR} COMPONENT zul)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/port.conf.example DESTINATION ${CMAKE_INSTALL_DATADIR}/zul COMPONENT zul)
+  install(FILES ${ZUL_PACKAGING_DIR}/debian/sysusers-zul.conf DESTINATION lib/sysusers.d RENAME zul.conf COMPONENT zul)
+endif()
+
+# ---- zul-dev: pkg-config file next to the installed header ------------------
+configure_file(${ZUL_PACKAGING_DIR}/zul-plcdrv.pc.in ${CMAKE_BINARY_DIR}/packaging/zul-plcdrv.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/zul-plcdrv.pc DESTINATION ${CMAKE_INSTALL_DATADIR}/pkgconfig COMPONENT zul-dev)
+
+# ---- man pages: one per program, with the program's --help text ------------
+# zul_man_page(program section component [HELP]): HELP runs "program --help"
+# (through the emulator when cross-compiling) to fill the page.
+set(zul_man_pages)
+function(zul_man_page program section component)
+  if(NOT TARGET ${program})
+    return()
+  endif()
+  set(out ${CMAKE_BINARY_DIR}/man/${program}.${section}.gz)
+  set(template ${ZUL_PACKAGING_DIR}/man/${program}.${section}.in)
+  set(run)
+  if(ARGN STREQUAL "HELP")
+    set(run "${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:${program}>;--help")
+  endif()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+            ${CMAKE_COMMAND} "-DTEMPLATE=${template}" "-DOUT=${out}" "-DPROGRAM=${run}"
+            "-DVERSION=${PROJECT_VERSION}" "-DDRIVER_DIR=${ZUL_DRIVER_FULL_DIR}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
+    DEPENDS ${template} ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake ${program}
+    COMMENT "Man page ${program}(${section})" VERBATIM)
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+  set(zul_man_pages ${zul_man_pages} ${out} PARENT_SCOPE)
+endfunction()
+zul_man_page(zul 8 zul)
+zul_man_page(zulctl 1 zul HELP)
+zul_man_page(zulproj 1 zul HELP)
+zul_man_page(qmtools-cli 1 qmtools HELP)
+zul_man_page(QMTools 1 qmtools HELP)
+add_custom_target(man_pages ALL DEPENDS ${zul_man_pages})
+
+# ---- Debian packages -------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME panel-suite)
+set(CPACK_PACKAGE_VENDOR "Panel suite developers")
+set(CPACK_PACKAGE_CONTACT "Panel suite developers <panel-suite@example.invalid>")
+# Packages hold the paths the tree was configured with (units, pkg-config
+# file, man pages name them): scripts/package configures with the prefix /usr.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "operator-panel software")
+if(ZUL_DEB_ARCHITECTURE)   # set by the cross toolchain files; scripts/package reads it from the cache
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ZUL_DEB_ARCHITECTURE})
+  set(ZUL_DEB_ARCHITECTURE ${ZUL_DEB_ARCHITECTURE} CACHE INTERNAL "Debian architecture of the packages")
+endif()
+
+# Summary line and long description of each package, by component.
+set(zul_deb_zul_summary "PLC data server of an operator panel")
+set(zul_deb_zul_text "zul keeps PLC register values up to date in shared files, one process\nper communication port, with plug-in drivers; zulctl is its command-line\nclient, zulproj builds its project files. A systemd template unit\nzul@.service runs one port per instance.")
+set(zul_deb_zul-dev_summary "plug-in interface of the zul PLC data server")
+set(zul_deb_zul-dev_text "The header zul/plcdrv.h and the pkg-config file zul-plcdrv for building\nPLC driver plug-ins of zul.")
+set(zul_deb_qmtools_summary "system image loader for operator panels")
+set(zul_deb_qmtools_text "QMTools (desktop program) and qmtools-cli download start-up logo,\nkernel, root file system and boot loader images to an operator panel\nover USB; a udev rule lets normal users open the panel.")
+set(zul_deb_zul-driver-simplc_summary "simulated PLC plug-in for zul")
+set(zul_deb_zul-driver-simplc_text "A PLC simulated in memory behind zul's plug-in interface, for tests and\ndemonstrations.")
+set(zul_deb_zul-driver-modbus_summary "Modbus plug-in for zul")
+set(zul_deb_zul-driver-modbus_text "Speaks Modbus RTU and TCP to PLCs for the zul data server.")
+
+get_cmake_property(CPACK_COMPONENTS_ALL COMPONENTS)
+list(REMOVE_ITEM CPACK_COMPONENTS_ALL Unspecified)
+foreach(comp ${CPACK_COMPONENTS_ALL})
+  string(TOUPPER ${comp} COMP)
+  set(summary "${zul_deb_${comp}_summary}")
+  set(text "${zul_deb_${comp}_text}")
+  if(comp MATCHES "^zul-driver-(.*)$")
+    if(NOT summary)
+      set(summary "${CMAKE_MATCH_1} plug-in for zul")
+      set(text "A PLC driver plug-in of the zul data server, installed in\n${ZUL_DRIVER_FULL_DIR}.")
+    endif()
+    set(CPACK_DEBIAN_${COMP}_PACKAGE_DEPENDS "zul (= ${PROJECT_VERSION})")
+  endif()
+  set(CPACK_COMPONENT_${COMP}_DESCRIPTION "${summary}\n${text}")
+  set(CPACK_DEBIAN_${COMP}_PACKAGE_NAME ${comp})
+  # Every package carries its copyright and changelog.
+  install(FILES ${ZUL_PACKAGING_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${comp} COMPONENT ${comp})
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${comp} COMPONENT ${comp})
+endforeach()
+set(CPACK_DEBIAN_ZUL-DEV_PACKAGE_ARCHITECTURE all)
+# CPack takes maintainer scripts by their file names.
+configure_file(${ZUL_PACKAGING_DIR}/debian/zul.postinst ${CMAKE_BINARY_DIR}/packaging/zul/postinst COPYONLY)
+set(CPACK_DEBIAN_ZUL_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/zul/postinst)
+set(CPACK_DEBIAN_ZUL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# A Debian changelog with the one entry of this version.
+string(TIMESTAMP zul_changelog_date "%a, %d %b %Y 00:00:00 +0000" UTC)
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/changelog
+  "panel-suite (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
+  "  * Release ${PROJECT_VERSION}.\n\n"
+  " -- ${CPACK_PACKAGE_CONTACT}  ${zul_changelog_date}\n")
+execute_process(COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/packaging/changelog)
+
+include(CPack)
+
+# ---- tests of the installed files ---------------------------------------------
+if(PANEL_BUILD_TESTS AND TARGET zul AND NOT CMAKE_CROSSCOMPILING)
+  find_program(SYSTEMD_ANALYZE systemd-analyze)
+  if(SYSTEMD_ANALYZE)
+    add_test(NAME zul_unit_verify COMMAND sh ${ZUL_PACKAGING_DIR}/tests/unit-verify.sh ${CMAKE_BINARY_DIR})
+    set_tests_properties(zul_unit_verify PROPERTIES LABELS packaging TIMEOUT 120)
+  endif()
+endif()

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Checks the Debian packages in folder $1 (made by scripts/package for this
+# machine's architecture): unpacks them all into a scratch root, checks each
+# package's files and dependencies, runs the unpacked programs, builds a
+# third-party plug-in against the unpacked zul-dev with pkg-config and loads
+# it with the unpacked zul, and runs lintian (no errors allowed).
+set -euo pipefail
+dir=$(cd "$1" && pwd)
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+deb() { ls "$dir"/"$1"_*.deb 2>/dev/null | head -1; }
+for p in zul zul-dev zul-driver-simplc; do [ -n "$(deb $p)" ] || fail "no package $p"; done
+for f in "$dir"/*.deb; do dpkg-deb -x "$f" "$root"; done
+
+# Files each package must hold.
+expect() {
+  local pkg=$1; shift
+  [ -n "$(deb "$pkg")" ] || return 0
+  local list; list=$(dpkg-deb -c "$(deb "$pkg")" | awk '{print $6}' | sed 's|^\./|/|')
+  for f in "$@" "/usr/share/doc/$pkg/copyright" "/usr/share/doc/$pkg/changelog.gz"; do
+    grep -qx -- "$f" <<<"$list" || fail "$pkg lacks $f"
+  done
+}
+expect zul /usr/bin/zul /usr/bin/zulctl /usr/bin/zulproj /usr/lib/systemd/system/zul@.service \
+  /usr/lib/sysusers.d/zul.conf /usr/share/zul/port.conf.example \
+  /usr/share/man/man8/zul.8.gz /usr/share/man/man1/zulctl.1.gz /usr/share/man/man1/zulproj.1.gz
+expect zul-dev /usr/include/zul/plcdrv.h /usr/share/pkgconfig/zul-plcdrv.pc
+expect zul-driver-simplc /usr/lib/zul/drivers/libsimplc.so
+expect zul-driver-modbus
+expect qmtools /usr/bin/QMTools /usr/bin/qmtools-cli /usr/lib/udev/rules.d/60-qmtools.rules \
+  /usr/share/man/man1/QMTools.1.gz /usr/share/man/man1/qmtools-cli.1.gz
+
+# Dependencies: shared libraries found by dpkg-shlibdeps, drivers need zul.
+depends() { dpkg-deb -f "$(deb "$1")" Depends; }
+depends zul | grep -q 'libc6' || fail "zul: Depends lacks libc6: $(depends zul)"
+depends zul | grep -q 'libstdc++6' || fail "zul: Depends lacks libstdc++6"
+depends zul-driver-simplc | grep -q 'zul (= ' || fail "zul-driver-simplc does not depend on zul"
+if [ -n "$(deb qmtools)" ]; then
+  depends qmtools | grep -q 'libqt6widgets6' || fail "qmtools: Depends lacks Qt: $(depends qmtools)"
+  depends qmtools | grep -q 'libusb-1.0-0' || fail "qmtools: Depends lacks libusb"
+fi
+[ "$(dpkg-deb -f "$(deb zul-dev)" Architecture)" = all ] || fail "zul-dev is not Architecture: all"
+
+# The unpacked programs run.
+"$root/usr/bin/zulctl" --help | grep -q "usage: zulctl" || fail "zulctl --help"
+set +e; "$root/usr/bin/zul" >/dev/null; status=$?; set -e
+[ $status -eq 255 ] || fail "zul without arguments: status $status, not 255"
+for f in "$root"/usr/share/man/man*/*.gz; do
+  out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$f" 2>&1 >/dev/null) || fail "man $f"
+  [ -z "$out" ] || fail "man $f: $out"
+done
+
+# A third party's plug-in, built with the unpacked header and pkg-config file.
+cflags=$(PKG_CONFIG_PATH="$root/usr/share/pkgconfig" pkg-config --define-variable=prefix="$root/usr" --cflags zul-plcdrv)
+cat > "$root/mydrv.c" <<'C'
+#include <zul/plcdrv.h>
+#include <string.h>
+__attribute__((visibility("default"))) int32_t PlcDrvCmd(const char *cmd, ZulThiz *thiz, void **argv) {
+    (void)thiz; (void)argv;
+    return strcmp(cmd, "RdOne") == 0 ? 3 : 1;
+}
+C
+cc -Wall -Wextra -Werror $cflags -shared -fPIC -o "$root/mydrv.so" "$root/mydrv.c" || fail "third-party plug-in does not build"
+nm -D --defined-only "$root/mydrv.so" | grep -q ' PlcDrvCmd$' || fail "PlcDrvCmd not exported"
+
+lintian --fail-on error --tag-display-limit 0 "$dir"/*.deb || fail "lintian found errors"
+echo "packages checked: $(cd "$dir" && ls *.deb | tr '\n' ' ')"

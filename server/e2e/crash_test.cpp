@@ -1,0 +1,491 @@
+// Crash harness: a real zul under load from several clients (one-shot writes
+// and reads, log-ons and log-offs creating new nodes) is killed with SIGKILL at
+// random instants and at chosen instants inside its multi-record operations
+// (ZUL_CRASH_AT), stopped with SIGTERM, and run on a small tmpfs that is filled
+// and emptied again. After every stop it is started again on the same folders
+// and an independent checker reads the files as a client does.
+#include "zulclient.h"
+#include "zulharness.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zulctl::Client;
+using zulctl::Eventually;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRandomKills = 4, kTerms = 2, kDiskFull = 1;
+#else
+constexpr int kRandomKills = 15, kTerms = 4, kDiskFull = 3;
+#endif
+
+constexpr uint16_t kWords = 2, kLive = 3;
+constexpr int kProjectRegs = 6;   // D words 0, 10, ... 50, width 2
+
+std::string ProjectRegisters() {
+    std::string out;
+    for (int i = 0; i < kProjectRegs; ++i)
+        out += "[[register]]\nportNo = 1\nplcno = 1\nwidthCode = 0x22\nregid = 2\nwidth = 2\naddr = " +
+               std::to_string(10 * i) + "\n";
+    return out;
+}
+
+RegRequest Reg(uint16_t regid, uint32_t addr, uint16_t width, uint8_t widthCode = 0x22) {
+    RegRequest r{};
+    r.portNo = 1;
+    r.plcno = 1;
+    r.regid = regid;
+    r.widthCode = widthCode;
+    r.addr = addr;
+    r.width = width;
+    return r;
+}
+RegRequest ProjectReg(int i) { return Reg(kWords, uint32_t(10 * i), 2); }
+// Log-ons of registers no project has go to a group of their own (byte
+// addresses), so the project group's nodes and map never change under load.
+RegRequest LooseReg(int n) { return Reg(kWords, uint32_t(2000 + 4 * n), 1, 0x12); }
+
+std::vector<uint8_t> ReadWholeLocked(const fs::path& p) {
+    std::vector<uint8_t> out;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    struct flock l{};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    while (fcntl(fd, F_SETLKW, &l) == -1 && errno == EINTR) {
+    }
+    uint8_t buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+    ::close(fd);
+    return out;
+}
+
+template <class T> T At(const std::vector<uint8_t>& b, size_t pos) {
+    T t{};
+    if (pos + sizeof t <= b.size()) std::memcpy(&t, b.data() + pos, sizeof t);
+    return t;
+}
+
+// The last answered write of each project register, and the one on its way.
+struct WriteLog {
+    std::mutex m;
+    std::map<int, std::pair<std::optional<uint32_t>, std::optional<uint32_t>>> reg;   // answered, sent
+};
+
+// Clients as fast as zul takes them; each ends when told to or when zul no
+// longer answers.
+class Load {
+public:
+    Load(const fs::path& dir, WriteLog& writes, int seed) : dir_(dir), writes_(writes), seed_(seed) {
+        threads_.emplace_back([this] { Writer(); });
+        threads_.emplace_back([this] { Reader(); });
+        threads_.emplace_back([this] { LogOnOff(); });
+    }
+    ~Load() { Finish(); }
+    void Finish() {
+        done_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+    int answered() const { return answered_; }
+
+private:
+    void Writer() {
+        Client c(dir_.string());
+        std::string err;
+        for (uint32_t n = uint32_t(seed_) * 1000; !done_; ++n) {
+            const int i = int(n % kProjectRegs);
+            const uint32_t v = n;
+            {
+                std::lock_guard l(writes_.m);
+                writes_.reg[i].second = v;
+            }
+            auto r = c.Write(ProjectReg(i), uint16_t(200 + i), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)},
+                             1s, err);
+            if (!r) return;
+            if (r->entry.result == 1) {
+                std::lock_guard l(writes_.m);
+                writes_.reg[i].first = v;
+            }
+            ++answered_;
+        }
+    }
+    void Reader() {
+        Client c(dir_.string(), Client::Fifo::lnk);
+        std::string err;
+        while (!done_) {
+            if (!c.Read(Reg(kLive, 0, 2), 300, 1s, err)) return;
+            ++answered_;
+        }
+    }
+    void LogOnOff() {
+        Client c(dir_.string());
+        std::string err;
+        std::mt19937 rng{uint32_t(seed_)};
+        for (int n = 0; !done_; ++n) {
+            const int k = int(rng() % 60);
+            const bool on = rng() % 3 != 0;
+            const uint16_t fileno = uint16_t(400 + k);
+            if (!(on ? c.LogOn(LooseReg(k), fileno, 0, err) : c.LogOff(LooseReg(k), fileno, 0, err))) return;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    fs::path dir_;
+    WriteLog& writes_;
+    int seed_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> answered_{0};
+    std::vector<std::thread> threads_;
+};
+
+class CrashHarness : public ::testing::Test {
+protected:
+    // A client writing to a FIFO whose reader was just killed gets an error,
+    // not the end of the test.
+    void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+    void TearDown() override {
+        if (HasFailure()) std::fprintf(stderr, "---- zul output (end)\n%s\n", zul.LogTail(6000).c_str());
+    }
+
+    bool Start(std::string& error) { return zul.Start(zulctl::PortDescription(2, ProjectRegisters()), error); }
+
+    // Logs the project registers on (they stay logged on for good: their
+    // values then follow every write, and the log-ons must outlive restarts).
+    void LogOnProject() {
+        Client c(zul.dataDir().string());
+        std::string err;
+        for (int i = 0; i < kProjectRegs; ++i) ASSERT_TRUE(c.LogOn(ProjectReg(i), uint16_t(100 + i), 0, err)) << err;
+        // A log-on has no answer: it has taken effect once zul keeps it.
+        ASSERT_TRUE(Eventually([&] {
+            const auto saved = ReadWholeLocked(zul.dataDir() / "logons");
+            std::set<uint16_t> filenos;
+            for (size_t at = 0; at + 40 <= saved.size(); at += 40) filenos.insert(At<zul::FastEntry>(saved, at).FILENO);
+            for (int i = 0; i < kProjectRegs; ++i)
+                if (!filenos.count(uint16_t(100 + i))) return false;
+            return true;
+        }, 20s));
+    }
+
+    // Right after a stop, before any restart: every answered write is in the
+    // data file (the value answered last, or the one sent after it).
+    bool AnsweredWritesStored(WriteLog& writes, std::string& why) {
+        Client c(zul.dataDir().string());
+        std::lock_guard l(writes.m);
+        for (const auto& [i, w] : writes.reg) {
+            if (!w.first) continue;
+            const uint32_t at = c.FindNodeOffset(ProjectReg(i));
+            const auto node = at ? c.ReadNode(at) : std::nullopt;
+            const auto value = node ? c.ReadValue(*node) : std::nullopt;
+            if (!value || value->size() != 4) { why = "no value for register " + std::to_string(i); return false; }
+            uint32_t v;
+            std::memcpy(&v, value->data(), 4);
+            if (v != *w.first && (!w.second || v != *w.second)) {
+                why = "register " + std::to_string(i) + " holds " + std::to_string(v) + ", answered " +
+                      std::to_string(*w.first);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The independent checker (files read as a client reads them).
+    bool Consistent(std::string& why) {
+        const fs::path dir = zul.dataDir();
+        const auto org = ReadWholeLocked(dir / "org");
+        const auto data = ReadWholeLocked(dir / "data");
+        const auto index = ReadWholeLocked(dir / "index");
+        const auto h = At<zul::OrgHeader>(org, 0);
+        if (org.size() < 12 || (org.size() - 12) % 56 != 0) { why = "org length " + std::to_string(org.size()); return false; }
+        std::vector<std::pair<uint32_t, zul::OrgNode>> chain;
+        uint32_t prev = 0;
+        for (uint32_t at = h.firstNode; at != 0; ) {
+            if (chain.size() > h.nodeCount || at < 12 || at + 56 > org.size()) { why = "chain leaves the file"; return false; }
+            const auto n = At<zul::OrgNode>(org, at);
+            if (n.prevNode != prev) { why = "back link of " + std::to_string(at); return false; }
+            chain.emplace_back(at, n);
+            prev = at;
+            at = n.nextNode;
+        }
+        if (chain.size() != h.nodeCount || h.lastNode != prev) { why = "header and chain disagree"; return false; }
+        std::set<std::tuple<uint16_t, uint8_t, uint32_t, uint16_t>> keys;
+        std::vector<zul::IndexRecord> groups;
+        for (const auto& [at, n] : chain) {
+            const RegRequest& r = n.request;
+            if (!keys.insert({r.regid, r.widthCode, r.addr, r.width}).second) { why = "two nodes for one register"; return false; }
+            if (n.dataOffset + uint64_t(zul::GetRegBuffLen(r)) > data.size()) { why = "slot outside the data file"; return false; }
+            if (groups.empty() || groups.back().regid != r.regid || groups.back().widthCode != r.widthCode) {
+                for (const auto& g : groups)
+                    if (g.regid == r.regid && g.widthCode == r.widthCode) { why = "group split"; return false; }
+                groups.push_back({r.plcno, r.regid, r.areaNo, r.widthCode, 0, at, 0});
+            }
+            ++groups.back().mapPcs;
+        }
+        if (index.size() != groups.size() * 16) { why = "index has " + std::to_string(index.size() / 16) + " records"; return false; }
+        Client c(dir.string());
+        for (size_t g = 0; g < groups.size(); ++g) {
+            const auto rec = At<zul::IndexRecord>(index, g * 16);
+            if (rec.groupFirst != groups[g].groupFirst || rec.mapPcs != groups[g].mapPcs) { why = "index record " + std::to_string(g); return false; }
+        }
+        for (const auto& [at, n] : chain)
+            if (c.FindNodeOffset(n.request) != at) { why = "map misses node " + std::to_string(at); return false; }
+        for (int i = 0; i < kProjectRegs; ++i)
+            if (!keys.count({kWords, 0x22, uint32_t(10 * i), 2})) { why = "project register missing"; return false; }
+        return true;
+    }
+
+    // After a restart every value is read again, and the project's log-ons are
+    // back: their nodes keep being refreshed by the fast pass.
+    bool ReadAgain(uint32_t since, bool logOns, std::string& why) {
+        Client c(zul.dataDir().string());
+        const bool swept = Eventually([&] {
+            for (const auto& [at, n] : c.ListNodes())
+                if (n.nodeStatus == 0 || n.stampSec < since) return false;
+            return true;
+        }, 20s);
+        if (!swept) { why = "values not read again"; return false; }
+        if (!logOns) return true;
+        const uint32_t at = c.FindNodeOffset(ProjectReg(0));
+        const auto first = c.ReadNode(at);
+        const bool refreshed = first && Eventually([&] {
+            const auto n = c.ReadNode(at);
+            return n && (n->stampSec != first->stampSec || n->stampUsec != first->stampUsec);
+        }, 5s);
+        if (!refreshed) { why = "log-on not restored"; return false; }
+        return true;
+    }
+
+    // Starts zul again on the same folders and runs every check.
+    bool RestartAndCheck(std::string& why, WriteLog* writes = nullptr, bool logOns = true) {
+        zul.SetEnv("ZUL_CRASH_AT", "");
+        if (writes) {
+            // The simulated PLC's values start from zero in a new process.
+            std::lock_guard l(writes->m);
+            writes->reg.clear();
+        }
+        const uint32_t since = uint32_t(time(nullptr));
+        if (!Start(why)) return false;
+        return Consistent(why) && ReadAgain(since, logOns, why);
+    }
+
+    void Report(const char* what, int ok, int tried) {
+        std::printf("crash harness: %s %d/%d\n", what, ok, tried);
+        RecordProperty(what, std::to_string(ok) + "/" + std::to_string(tried));
+        EXPECT_EQ(ok, tried) << what;
+    }
+
+    zulctl::ZulHarness zul{ZUL_BIN_DIR, ZUL_LIB_DIR};
+};
+
+TEST_F(CrashHarness, KillsAtRandomInstantsUnderLoad) {
+    std::string why;
+    ASSERT_TRUE(Start(why)) << why;
+    LogOnProject();
+    WriteLog writes;
+    std::mt19937 rng(12345);
+    int survived = 0;
+    for (int k = 0; k < kRandomKills; ++k) {
+        {
+            Load load(zul.dataDir(), writes, k);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 300));
+            ASSERT_TRUE(zul.Signal(SIGKILL, 10s));
+        }
+        const bool stored = AnsweredWritesStored(writes, why);
+        if (stored && RestartAndCheck(why, &writes)) {
+            ++survived;
+        } else {
+            ADD_FAILURE() << "kill " << k << ": " << why;
+        }
+        if (!zul.Alive()) {
+            ASSERT_TRUE(Start(why)) << why;
+        }
+    }
+    Report("random kills survived", survived, kRandomKills);
+}
+
+TEST_F(CrashHarness, KillsInsideEachMultiRecordOperation) {
+    // Each step is passed often under load; the number says which passing dies.
+    const char* const steps[] = {"org.node:3", "org.backlink:2", "org.link:4", "org.header:5",
+                                 "map.write:3", "reply:20", "register:2"};
+    std::string why;
+    ASSERT_TRUE(Start(why)) << why;
+    LogOnProject();
+    WriteLog writes;
+    int survived = 0, tried = 0;
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        zul.Stop();
+        if (std::strncmp(step, "register", 8) == 0) {
+            // The first start-up of a port: no list files yet.
+            for (const auto& e : fs::directory_iterator(zul.dataDir()))
+                if (!e.is_fifo()) fs::remove(e.path());
+            std::lock_guard l(writes.m);
+            writes.reg.clear();
+        }
+        zul.SetEnv("ZUL_CRASH_AT", step);
+        std::string ignored;
+        (void)Start(ignored);   // may die before it serves
+        {
+            Load load(zul.dataDir(), writes, tried + 100);
+            ASSERT_TRUE(Eventually([&] { return !zul.Alive(); }, 20s)) << "zul never reached " << step;
+        }
+        ++tried;
+        const bool firstStart = std::strncmp(step, "register", 8) == 0;
+        const bool stored = AnsweredWritesStored(writes, why);
+        if (stored && RestartAndCheck(why, &writes, !firstStart)) {
+            ++survived;
+        } else {
+            ADD_FAILURE() << step << ": " << why;
+        }
+        if (firstStart) LogOnProject();
+    }
+    Report("kills at chosen instants survived", survived, tried);
+}
+
+TEST_F(CrashHarness, TermAtRandomInstantsUnderLoad) {
+    std::string why;
+    ASSERT_TRUE(Start(why)) << why;
+    LogOnProject();
+    WriteLog writes;
+    std::mt19937 rng(777);
+    int survived = 0;
+    for (int k = 0; k < kTerms; ++k) {
+        std::optional<int> status;
+        {
+            Load load(zul.dataDir(), writes, k + 50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 300));
+            status = zul.Signal(SIGTERM, 30s);
+        }
+        ASSERT_TRUE(status);
+        if (AnsweredWritesStored(writes, why) && RestartAndCheck(why, &writes)) {
+            ++survived;
+        } else {
+            ADD_FAILURE() << "term " << k << ": " << why;
+        }
+    }
+    Report("SIGTERMs survived", survived, kTerms);
+}
+
+// A tmpfs of its own for the volatile folder, unmounted at the end.
+struct SmallTmpfs {
+    explicit SmallTmpfs(const fs::path& at) : path(at) {
+        fs::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1536k") == 0;
+    }
+    ~SmallTmpfs() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    fs::path path;
+    bool mounted = false;
+};
+
+TEST_F(CrashHarness, FullDiskIsAnsweredAndOvercome) {
+    SmallTmpfs tmpfs(zul.root() / "v");
+    if (!tmpfs.mounted) GTEST_SKIP() << "no tmpfs may be mounted here";
+    std::string why;
+    ASSERT_TRUE(Start(why)) << why;
+    LogOnProject();
+    Client c(zul.dataDir().string());
+    int overcome = 0;
+    for (int episode = 0; episode < kDiskFull; ++episode) {
+        SCOPED_TRACE(episode);
+        // Fill the disk to the last byte.
+        const fs::path filler = zul.root() / "v/filler";
+        {
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            std::vector<uint8_t> chunk(4096, 0xEE);
+            while (::write(fd, chunk.data(), chunk.size()) > 0) {
+            }
+            ::close(fd);
+        }
+        // Every one-shot request is answered, log-ons of new registers come to no harm.
+        int answered = 0;
+        const int requests = 12;
+        for (int n = 0; n < requests; ++n) {
+            const uint16_t fileno = uint16_t(600 + n % 4);
+            auto r = n % 2 ? c.Read(Reg(kLive, 0, 2), fileno, 5s, why)
+                           : c.Write(ProjectReg(n % kProjectRegs), fileno, {1, 2, 3, 4}, 5s, why);
+            if (r) ++answered;
+            c.LogOn(LooseReg(1000 + episode * 50 + n), uint16_t(700 + n), 0, why);
+        }
+        EXPECT_EQ(answered, requests) << "one-shot requests without a reply";
+        // Room again: everything works without a restart.
+        fs::remove(filler);
+        const RegRequest fresh = LooseReg(3000 + episode);
+        ASSERT_TRUE(c.LogOn(fresh, 900, 0, why));
+        const bool works = Eventually([&] {
+            const uint32_t at = c.FindNodeOffset(fresh);
+            const auto node = at ? c.ReadNode(at) : std::nullopt;
+            return node && (at - 12) % 56 == 0 && node->nodeStatus == 1;
+        }, 10s);
+        auto read = c.Read(Reg(kLive, 0, 2), 610, 5s, why);
+        std::string bad;
+        if (works && read && read->entry.result == 1 && Consistent(bad)) {
+            ++overcome;
+        } else {
+            ADD_FAILURE() << "after the disk had room again: " << (works ? bad : "new log-on never polled");
+        }
+    }
+    // One line per episode, not one per failed operation.
+    const std::string log = zul.LogTail(1 << 20);
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("*ZUL*cannot store", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, size_t(2 * kDiskFull)) << "the full disk is told once per episode";
+    Report("disk-full episodes overcome", overcome, kDiskFull);
+    // And a kill on the full disk's folder still leaves files the next start repairs.
+    ASSERT_TRUE(zul.Signal(SIGKILL, 10s));
+    EXPECT_TRUE(RestartAndCheck(why)) << why;
+}
+
+TEST_F(CrashHarness, RemovedPortFolderComesBackAndLogStaysSmall) {
+    std::string why;
+    ASSERT_TRUE(Start(why)) << why;
+    LogOnProject();
+    const auto before = fs::file_size(zul.log());
+    std::error_code ec;
+    while (fs::remove_all(zul.dataDir(), ec) == static_cast<std::uintmax_t>(-1)) {
+    }
+    Client c(zul.dataDir().string());
+    ASSERT_TRUE(Eventually([&] { return zul.HasReader("guififo") && zul.HasReader("lnkfifo"); }, 10s));
+    auto r = c.Read(Reg(kLive, 0, 2), 5, 10s, why);
+    ASSERT_TRUE(r) << why;
+    EXPECT_EQ(r->entry.result, 1);
+    EXPECT_TRUE(Consistent(why)) << why;
+    // A flood of bad input costs a few lines, not a line per message.
+    {
+        const int fd = ::open((zul.dataDir() / "guififo").c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> junk(4096);
+        for (size_t i = 0; i < junk.size(); ++i) junk[i] = i % 35 == 0 ? 0xFE : uint8_t(i);
+        for (int n = 0; n < 500; ++n) (void)!::write(fd, junk.data(), junk.size());
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    const std::string log = zul.LogTail(1 << 20);
+    EXPECT_EQ(log.find("was removed, it is made again"), log.rfind("was removed, it is made again"));
+    EXPECT_NE(log.find("was removed, it is made again"), std::string::npos);
+    EXPECT_LT(fs::file_size(zul.log()) - before, 200u * 1024u) << "log grew without bound";
+}
+
+}  // namespace

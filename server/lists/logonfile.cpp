@@ -1,0 +1,119 @@
+#include "logonfile.h"
+
+#include "datafile.h"
+#include "fastlist.h"
+#include "storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace zul {
+
+std::string LogOnFilePath(const Zul& z) { return z.paths.DataDir + "logons"; }
+
+namespace {
+
+std::vector<FastEntry> Members(Lists& l) {
+    std::shared_lock lock(l.fast_rwlock);
+    std::vector<FastEntry> out;
+    FindFastMember(l, [&](uint16_t, const FastEntry& e) {
+        out.push_back(e);
+        return false;
+    });
+    return out;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t len) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (len) {
+        const ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= std::size_t(n);
+    }
+    return true;
+}
+
+bool SameEntry(const FastEntry& e, uint16_t FILENO, const RegRequest& req) {
+    return e.FILENO == FILENO && SameRegister(e.request, req) && e.request.subNo == req.subNo;
+}
+
+}  // namespace
+
+void SaveLogOns(Zul& z) {
+    Lists& l = z.lists;
+    const uint32_t changes = l.fastListChanges.load();
+    if (changes == l.fastListSaved || z.paths.DataDir.empty()) return;
+    const std::vector<FastEntry> members = Members(l);
+    const std::string path = LogOnFilePath(z), tmp = path + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    int err = errno;
+    if (ok) {
+        ok = WriteAll(fd, members.data(), members.size() * sizeof(FastEntry)) && ::fsync(fd) == 0;
+        err = errno;
+        ::close(fd);
+        ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+        if (!ok) {
+            err = errno;
+            ::unlink(tmp.c_str());
+        }
+    }
+    if (!ok) {
+        StorageFailed(path, err);   // tried again at the next cycle
+        return;
+    }
+    l.fastListSaved = changes;
+}
+
+int RestoreLogOns(Zul& z) {
+    std::vector<FastEntry> saved;
+    {
+        auto files = LockListFiles(z);
+        if (!FileExists(LogOnFilePath(z))) return 0;
+        ListFile f;
+        if (FsOpenFileRO(z, LogOnFilePath(z), f) != 0) return 0;
+        saved.resize(f.Length() / sizeof(FastEntry));
+        if (!saved.empty() && !f.ReadAt(0, saved.data(), saved.size() * sizeof(FastEntry))) saved.clear();
+    }
+    int restored = 0, lost = 0;
+    for (const FastEntry& e : saved) {
+        if (!e.inUse || e.LOGTIMES == 0) continue;
+        // Offsets are looked up again: the repair may have dropped a node.
+        const int32_t offset = GetOrgOffset(z, e.request);
+        if (offset <= 0) {
+            ++lost;
+            continue;
+        }
+        const uint16_t at = AddFastIndex(z, e.request, e.FILENO, offset);
+        if (at == 0) {
+            ++lost;
+            continue;
+        }
+        // The entry comes back with the FILENO it names; other holders of it
+        // log on again.
+        std::unique_lock lock(z.lists.fast_rwlock);
+        z.lists.restoredLogOns.push_back(z.lists.OrgFastList[at]);
+        z.loop.LogOnAmount += 1;
+        ++restored;
+    }
+    if (restored || lost) ZulLog("*ZUL*%d log-ons restored, %d no longer found\r\n", restored, lost);
+    return restored;
+}
+
+bool ClaimRestoredLogOn(Lists& l, uint16_t FILENO, const RegRequest& req) {
+    auto& r = l.restoredLogOns;
+    const auto it = std::find_if(r.begin(), r.end(), [&](const FastEntry& e) { return SameEntry(e, FILENO, req); });
+    if (it == r.end()) return false;
+    r.erase(it);
+    return true;
+}
+
+}  // namespace zul

@@ -1,0 +1,87 @@
+#include "loglimit.h"
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace zul {
+
+namespace {
+
+struct Repeats {
+    std::chrono::steady_clock::time_point windowStart{};
+    uint32_t printed = 0;
+    uint32_t held = 0;
+    std::string sample;   // the last line held back, for the summary
+};
+
+std::atomic<bool> g_limit{false};
+
+// Lines of several threads never mix.
+std::mutex& LogMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Keyed by the format's address: every call site passes a literal.
+std::map<const char*, Repeats>& Table() {
+    static std::map<const char*, Repeats> t;
+    return t;
+}
+
+void PrintSummary(Repeats& r) {
+    std::string text = r.sample;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::printf("*ZUL*%s ... repeated %u times in the last %lld s\r\n", text.c_str(), unsigned(r.held),
+                static_cast<long long>(kLogWindow.count()));
+    r.held = 0;
+}
+
+void FlushDue(std::chrono::steady_clock::time_point now) {
+    for (auto& [format, r] : Table()) {
+        if (now - r.windowStart < kLogWindow) continue;
+        if (r.held) PrintSummary(r);
+        r.printed = 0;
+        r.windowStart = now;
+    }
+}
+
+}  // namespace
+
+void EnableLogLimit(bool on) { g_limit = on; }
+
+namespace {
+
+bool Admit(const char* format, const std::string& line, std::chrono::steady_clock::time_point now) {
+    if (!g_limit) return true;
+    FlushDue(now);
+    auto [it, fresh] = Table().try_emplace(format);
+    Repeats& r = it->second;
+    if (fresh) r.windowStart = now;
+    if (r.printed < kLogLinesPerWindow) {
+        ++r.printed;
+        return true;
+    }
+    ++r.held;
+    r.sample = line.substr(0, 160);
+    return false;
+}
+
+}  // namespace
+
+void EmitLogLine(const char* format, const std::string& line) {
+    std::lock_guard lock(LogMutex());
+    if (!Admit(format, line, std::chrono::steady_clock::now())) return;
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void FlushRepeatedLogLines() {
+    if (!g_limit) return;
+    std::lock_guard lock(LogMutex());
+    FlushDue(std::chrono::steady_clock::now());
+    std::fflush(stdout);
+}
+
+}  // namespace zul

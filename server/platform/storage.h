@@ -1,0 +1,31 @@
+// Failed writes (full disk, I/O errors) as episodes: the first failure logs
+// one line, later ones are silent until a write works again, which logs one
+// line too. And a small reserve file in the port folder, given up when the
+// disk is full so that the error replies to clients can still be written.
+#pragma once
+
+#include "zul_state.h"
+
+#include <string>
+
+namespace zul {
+
+// `err` is the errno of the failed write, flush or sync of `path`.
+void StorageFailed(const std::string& path, int err);
+void StorageWorked();
+bool StorageFailing();
+
+inline constexpr long kReserveBytes = 64 * 1024;
+std::string ReservePath(const Zul& z);
+// Makes the reserve file whole unless it is (a full disk leaves it short or
+// missing; the next call after room came back fills it again, which also
+// ends a storage failure episode).
+void KeepReserve(const Zul& z);
+// Gives back a part of the reserve file; true when there was any to give.
+bool ReleaseReserve(const Zul& z);
+// While writes fail: true once the port folder's file system has room again
+// (which ends the episode). New nodes and slots wait for it, so that the
+// little room there is goes to the replies.
+bool RoomForGrowth(const Zul& z);
+
+}  // namespace zul

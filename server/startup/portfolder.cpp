@@ -1,0 +1,118 @@
+#include "portfolder.h"
+
+#include "datafile.h"
+#include "fastlist.h"
+#include "fileinit.h"
+#include "orglist.h"
+#include "rtlist.h"
+#include "safefile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace zul {
+
+namespace {
+
+void MakeEmptyListFiles(Zul& z) {
+    const OrgHeader empty{};
+    for (const std::string* p : {&z.paths.OrgFileName, &z.paths.DataFileName, &z.paths.IndexFileName}) {
+        ListFile f;
+        if (FsOpenFileCreat(z, *p, f) != 0) continue;
+        if (p == &z.paths.OrgFileName) WriteOrgHeader(f, empty);
+    }
+}
+
+// Every fast-list member gets its node again (entered as a register when the
+// project does not have it) and the node's new offset.
+void ReenterFastList(Zul& z) {
+    std::vector<std::pair<uint16_t, RegRequest>> members;
+    {
+        std::shared_lock lock(z.lists.fast_rwlock);
+        FindFastMember(z.lists, [&](uint16_t at, const FastEntry& e) {
+            members.emplace_back(at, e.request);
+            return false;
+        });
+    }
+    for (auto& [at, req] : members) {
+        int32_t offset = GetOrgOffset(z, req);
+        if (offset <= 0 && CheckOrgList(z, req) == 0) {
+            FindIndexAndRefresh(z, req);
+            offset = GetOrgOffset(z, req);
+        }
+        std::unique_lock lock(z.lists.fast_rwlock);
+        z.lists.OrgFastList[at].orgOffset = offset;
+    }
+}
+
+// Queued writes lost their request files with the folder: they are answered
+// with an error instead of waiting for ever.
+void AnswerLostRequests(Zul& z) {
+    std::vector<uint16_t> lost;
+    {
+        std::shared_lock lock(z.lists.rt_rwlock);
+        const ListHead& h = z.lists.GuiListHead;
+        uint16_t steps = 0;
+        for (uint16_t at = h.count ? h.first : 0; at != 0 && at < kRtListSlots && steps++ < kRtListSlots;
+             at = z.lists.GuiRtList[at].next) {
+            const RtEntry& e = z.lists.GuiRtList[at];
+            const int kind = e.kind & 0x0F;
+            if (RtPending(e) && (kind == kRtKindWrite || kind == kRtKindRdChgWr) &&
+                !FileExists(RtRequestFilePath(z, e.FILENO)))
+                lost.push_back(at);
+        }
+    }
+    for (uint16_t at : lost) {
+        const RtEntry e = z.lists.GuiRtList[at];
+        WriteBackRtDataWhenError(z, e.FILENO, 3, e.request, e.kind);
+        DelRtList(z, at);
+    }
+}
+
+}  // namespace
+
+bool FifoReplaced(int fd, const std::string& path) {
+    struct stat opened{}, named{};
+    if (::fstat(fd, &opened) != 0) return true;
+    if (::stat(path.c_str(), &named) != 0) return errno == ENOENT;
+    return opened.st_ino != named.st_ino || opened.st_dev != named.st_dev;
+}
+
+bool EnsurePortFolder(Zul& z) {
+    const Paths& p = z.paths;
+    struct stat st{};
+    if (p.DataDir.empty() || ::stat(p.DataDir.c_str(), &st) == 0 || errno != ENOENT) return false;
+    ZulLog("*ZUL*port folder %s was removed, it is made again\r\n", p.DataDir.c_str());
+    {
+        // The folder handles of the list files are made anew with the folder,
+        // under the list files' mutex, so no list operation uses them meanwhile.
+        auto files = LockListFiles(z);
+        if (OpenTrustedFolders(z) != 0) return false;
+        if (z.settings.comInfo.masterSlaveMode != 1) {
+            MakeOwnFifo(z, p.GuiFifo);
+            MakeOwnFifo(z, p.LnkFifo);
+        }
+        MakeEmptyListFiles(z);
+        InitOrgFromFile(z, p.projectPath);
+        InitIndexMap(z);
+    }
+    ReenterFastList(z);
+    AnswerLostRequests(z);
+    z.lists.fastListSaved = z.lists.fastListChanges - 1;   // store the log-ons again
+    OrgHeader h{};
+    {
+        auto files = LockListFiles(z);
+        ListFile org;
+        if (FsOpenFileRO(z, p.OrgFileName, org) == 0) ReadOrgHeader(org, h);
+    }
+    z.loop.CurrentNode = h.firstNode;
+    z.loop.orgNodeCount = h.nodeCount;
+    z.loop.LoopReStart = 0;
+    return true;
+}
+
+}  // namespace zul
