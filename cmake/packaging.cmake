@@ -55,6 +55,9 @@ zul_man_page(zulctl 1 zul HELP)
 zul_man_page(zulproj 1 zul HELP)
 zul_man_page(qmtools-cli 1 qmtools HELP)
 zul_man_page(QMTools 1 qmtools HELP)
+if(TARGET zulmqtt)
+  zul_man_page(zulmqtt 1 zul-mqtt HELP)
+endif()
 add_custom_target(man_pages ALL DEPENDS ${zul_man_pages})
 
 # ---- Debian packages -------------------------------------------------------
@@ -88,6 +91,8 @@ set(zul_deb_qmtools_text "QMTools (desktop program) and qmtools-cli download sta
 set(zul_deb_zul-driver-simplc_summary "simulated PLC plug-in for zul")
 set(zul_deb_zul-driver-simplc_text "A PLC simulated in memory behind zul's plug-in interface, for tests and\ndemonstrations.")
 set(zul_deb_zul-driver-modbus_summary "Modbus plug-in for zul")
+set(zul_deb_zul-mqtt_summary "MQTT bridge of the zul PLC data server")
+set(zul_deb_zul-mqtt_text "zulmqtt keeps chosen PLC registers of one zul port logged on, publishes\ntheir values to an MQTT broker and carries out writes sent through it.")
 set(zul_deb_zul-driver-modbus_text "Speaks Modbus RTU and TCP to PLCs for the zul data server.")
 
 get_cmake_property(CPACK_COMPONENTS_ALL COMPONENTS)

@@ -28,7 +28,8 @@ expect zul /usr/bin/zul /usr/bin/zulctl /usr/bin/zulproj /usr/lib/systemd/system
   /usr/share/man/man8/zul.8.gz /usr/share/man/man1/zulctl.1.gz /usr/share/man/man1/zulproj.1.gz
 expect zul-dev /usr/include/zul/plcdrv.h /usr/share/pkgconfig/zul-plcdrv.pc
 expect zul-driver-simplc /usr/lib/zul/drivers/libsimplc.so
-expect zul-driver-modbus
+expect zul-driver-modbus /usr/lib/zul/drivers/libzulmodbus.so
+expect zul-mqtt /usr/bin/zulmqtt /usr/share/man/man1/zulmqtt.1.gz
 expect qmtools /usr/bin/QMTools /usr/bin/qmtools-cli /usr/lib/udev/rules.d/60-qmtools.rules \
   /usr/share/man/man1/QMTools.1.gz /usr/share/man/man1/qmtools-cli.1.gz
 
