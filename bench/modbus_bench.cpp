@@ -221,7 +221,11 @@ void ZulFastPass(benchmark::State& state) {
     std::ofstream(root / "p.toml") << "[[port]]\nlinkType = \"tcp\"\nportNo = 1\nplcAddress = \"127.0.0.1\"\n"
                                    << "tcpPort = " << TheServer().port() << "\nmaxWordPack = " << n
                                    << "\nmaxBitPack = 64\ncomIntervals = 0\n"
-                                   << "[[register]]\nportNo = 1\nplcno = 1\nregid = 4\nwidthCode = 0x22\naddr = 0\n"
+                                   // Priority code 1 (always due): code 0, the default, makes a node due
+                                   // only once the millisecond of its last refresh has passed, which caps
+                                   // the fast pass at one read of it per millisecond whatever the device.
+                                   << "[[register]]\nreqFlags = 0x10000\nportNo = 1\nplcno = 1\nregid = 4\n"
+                                   << "widthCode = 0x22\naddr = 0\n"
                                    << "width = " << n << "\n";
     const fs::path log = root / "zul.log";
     int status = 0;
@@ -235,7 +239,7 @@ void ZulFastPass(benchmark::State& state) {
                           root / "zul.log");
     zulctl::Client client((root / "v/tcp_1/").string());
     RegRequest r{};
-    r.reqFlags = 1u << ZUL_REQ_PRI_SHIFT;  // priority 1: always due
+    r.reqFlags = 1u << ZUL_REQ_PRI_SHIFT;  // priority 1, as in the project
     r.portNo = 1;
     r.plcno = 1;
     r.regid = 4;

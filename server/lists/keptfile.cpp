@@ -1,6 +1,7 @@
 #include "keptfile.h"
 
 #include "safefile.h"
+#include "storage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,13 +103,20 @@ void KeptListFile::Stage(uint64_t pos, const void* buf, std::size_t len) {
 bool KeptListFile::Close() {
     if (!locked_) return true;
     bool ok = true;
+    // Runs overwrite records that exist: they never take new room, so they
+    // report failures but never the end of a failure episode.
     for (const Run& r : runs_) {
+        errno = 0;
         if (::pwrite(kept_.fd, staged_.data() + r.from, r.len, off_t(r.pos)) != ssize_t(r.len)) {
             ZulLog("*ZUL*write file %s error\r\n", path_.c_str());
+            StorageFailed(path_, errno ? errno : EIO);
             ok = false;
         }
     }
-    if (!runs_.empty() && !kept_.onRamDisk) (void)::fsync(kept_.fd);
+    if (!runs_.empty() && !kept_.onRamDisk && ::fsync(kept_.fd) != 0) {
+        StorageFailed(path_, errno);
+        ok = false;
+    }
     runs_.clear();
     staged_.clear();
     cached_ = 0;
@@ -116,6 +124,36 @@ bool KeptListFile::Close() {
     locked_ = false;
     --z_.lists.ZulFileOpenCount;
     return ok;
+}
+
+void StoreValuesInNodes(Zul& z, uint32_t start, const RegRequest& req, uint64_t end, std::span<const uint8_t> data,
+                        const std::function<bool(const RegRequest&)>& inside) {
+    auto files = LockListFiles(z);
+    KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, true);
+    if (!org) return;
+    struct Slot { uint32_t at; std::span<const uint8_t> value; };
+    std::vector<Slot> slots;
+    std::vector<std::pair<uint32_t, OrgNode>> nodes;
+    WalkOrgChain(org, start, [&](uint32_t at, OrgNode& node) {
+        const RegRequest& n = node.request;
+        if (!SameGroup(n, req) || n.addr >= end) return WalkStep::Stop;
+        if (!inside(n)) return WalkStep::Continue;
+        if (auto value = NodeValueIn(node, req, data)) {
+            slots.push_back({node.dataOffset, *value});
+            node.nodeStatus = 1;
+            StampOrgNode(z, node);
+            nodes.emplace_back(at, node);
+        }
+        return WalkStep::Continue;
+    });
+    if (slots.empty()) return;
+    {
+        KeptListFile values(z, z.lists.keptData, z.paths.DataFileName, true);
+        if (!values) return;
+        for (const Slot& s : slots) values.Stage(s.at, s.value.data(), s.value.size());
+        if (!values.Close()) return;
+    }
+    for (const auto& [at, node] : nodes) org.Stage(at, &node, sizeof node);
 }
 
 }  // namespace zul

@@ -14,6 +14,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,5 +61,15 @@ private:
     std::vector<uint8_t> staged_;
     std::vector<Run> runs_;
 };
+
+// Stores the values of `req` (`data` as the device gave them) into the nodes
+// of its group from the node at `start`: each node for which `inside` holds
+// gets its value slot, status 1 and a new stamp. The walk ends at a node of
+// another group or one at or past `end`. Through the kept files, as the
+// refresh walk: the values first, then the nodes, each file written and
+// forced to storage once; nothing of the nodes when the values cannot be
+// written. Takes fileMutex.
+void StoreValuesInNodes(Zul& z, uint32_t start, const RegRequest& req, uint64_t end, std::span<const uint8_t> data,
+                        const std::function<bool(const RegRequest&)>& inside);
 
 }  // namespace zul

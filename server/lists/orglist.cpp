@@ -2,6 +2,7 @@
 
 #include "crashpoint.h"
 #include "fastlist.h"
+#include "keptfile.h"
 
 #include <vector>
 
@@ -283,20 +284,9 @@ int UpdateOrgAfterWrite(Zul& z, const RegRequest& req, int byteCount, const uint
     auto lock = LockListFiles(z);
     const int64_t pos = FindIndex(z, req).value_or(-1);
     if (pos <= 0 || pos > UINT32_MAX) return 0;
-    ListFile org;
-    if (FsOpenFileRW(z, z.paths.OrgFileName, org) != 0) return 0;
-    const std::span<const uint8_t> written(data, static_cast<std::size_t>(byteCount));
-    WalkOrgChain(org, static_cast<uint32_t>(pos), [&](uint32_t at, OrgNode& node) {
-        const RegRequest& n = node.request;
-        if (!SameGroup(n, req) || n.addr >= EndOf(req)) return WalkStep::Stop;
-        if (n.addr >= req.addr && EndOf(n) <= EndOf(req) && Copy2DataFile(z, node, req, written)) {
-            node.nodeStatus = 1;
-            StampOrgNode(z, node);
-            WriteOrgNode(org, at, node);
-            org.Sync();
-        }
-        return WalkStep::Continue;
-    });
+    StoreValuesInNodes(z, static_cast<uint32_t>(pos), req, EndOf(req),
+                       {data, static_cast<std::size_t>(byteCount)},
+                       [&req](const RegRequest& n) { return n.addr >= req.addr && EndOf(n) <= EndOf(req); });
     return 0;
 }
 

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 
 namespace zul {
@@ -145,6 +148,20 @@ TEST_F(OrgListTest, WriteRefreshesNodesInsideTheWrittenElements) {
     EXPECT_THAT(Slot(byAddr[100]), ElementsAre(1, 2, 3, 4));
     EXPECT_THAT(Slot(byAddr[102]), ElementsAre(3, 4, 5, 6));
     EXPECT_THAT(Slot(byAddr[103]), ElementsAre(0, 0, 0, 0));
+}
+
+TEST_F(OrgListTest, WriteWhoseValuesCannotBeStoredLeavesTheNodesAsTheyWere) {
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}));
+    const OrgNode before = NodeAt(12);
+    ASSERT_EQ(::unlink(z.paths.DataFileName.c_str()), 0);
+    const uint8_t values[4] = {1, 2, 3, 4};
+    ::testing::internal::CaptureStdout();
+    UpdateOrgAfterWrite(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), sizeof values,
+                        values);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("*ZUL*RW open file"));
+    const OrgNode after = NodeAt(12);
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0);
+    EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0);
 }
 
 TEST_F(OrgListTest, WriteNeverReadsPastTheGivenBytes) {

@@ -2,6 +2,7 @@
 
 #include "crashpoint.h"
 #include "fastlist.h"
+#include "keptfile.h"
 #include "storage.h"
 #include "safefile.h"
 
@@ -113,20 +114,8 @@ void CopyRtValuesToOrg(Zul& z, const RegRequest& r, std::span<const uint8_t> dat
     if (start <= 0) return;
     const uint64_t h = uint64_t(ElemBytes(r) / UnitBytes(r));
     const uint64_t rEnd = uint64_t(r.addr) + h * r.width;
-    auto lock = LockListFiles(z);
-    ListFile org;
-    if (FsOpenFileRW(z, z.paths.OrgFileName, org) != 0) return;
-    WalkOrgChain(org, static_cast<uint32_t>(start), [&](uint32_t at, OrgNode& node) {
-        const RegRequest& n = node.request;
-        if (!SameGroup(n, r) || n.addr >= rEnd) return WalkStep::Stop;
-        if (n.addr >= r.addr && n.addr + h * n.width <= rEnd && Copy2DataFile(z, node, r, data)) {
-            node.nodeStatus = 1;
-            StampOrgNode(z, node);
-            WriteOrgNode(org, at, node);
-            org.Sync();
-        }
-        return WalkStep::Continue;
-    });
+    StoreValuesInNodes(z, static_cast<uint32_t>(start), r, rEnd, data,
+                       [&](const RegRequest& n) { return n.addr >= r.addr && n.addr + h * n.width <= rEnd; });
 }
 
 // Reads a queued write's request file: 1 read, 0 not openable, -1 short.

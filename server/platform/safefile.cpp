@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace zul {
@@ -112,13 +114,22 @@ void TrustedFolders::Close() {
 }
 
 gid_t ClientGroup() {
-    const char* name = std::getenv("ZUL_GROUP");
-    if (!name || !*name) name = "zul";
+    const char* env = std::getenv("ZUL_GROUP");
+    const std::string name = env && *env ? env : "zul";
+    // Looked up once per name: every request and reply file takes the group,
+    // and a look-up through the system's group sources can cost milliseconds.
+    static std::mutex m;
+    static std::string cachedName;
+    static gid_t cached = 0;
+    std::lock_guard lock(m);
+    if (!cachedName.empty() && cachedName == name) return cached;
     group g{};
     group* found = nullptr;
     std::vector<char> buf(16384);
-    if (::getgrnam_r(name, &g, buf.data(), buf.size(), &found) == 0 && found) return found->gr_gid;
-    return ::getegid();
+    cached = ::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) == 0 && found ? found->gr_gid
+                                                                                        : ::getegid();
+    cachedName = name;
+    return cached;
 }
 
 int OpenTrustedFolders(Zul& z) {

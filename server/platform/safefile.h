@@ -22,7 +22,7 @@ inline constexpr mode_t kSharedFileMode = 0660;
 inline constexpr mode_t kPortFolderMode = 02770;
 
 // The clients' group: the group named by ZUL_GROUP (default "zul"), or zul's
-// own group when there is no such group.
+// own group when there is no such group. Looked up once per group name.
 gid_t ClientGroup();
 
 // Opens the volatile and retentive folders and makes or opens the port folder

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
+#include <string>
 
 namespace zul {
 namespace {
@@ -102,6 +104,21 @@ TEST_F(SafeFile, ModesAreSetNotLeftToTheUmask) {
     const int fd = OpenOwnFifo(z, fifo, O_RDONLY);
     EXPECT_GE(fd, 0);
     if (fd >= 0) ::close(fd);
+}
+
+TEST(ClientGroupTest, FollowsTheGroupNamedByTheEnvironment) {
+    const char* old = std::getenv("ZUL_GROUP");
+    const std::string saved = old ? old : "";
+    struct Case { const char* name; gid_t want; };
+    // Asked twice each, and back again: the name, not the first answer, decides.
+    const Case cases[] = {{"root", 0}, {"no-such-group-zul-test", ::getegid()}, {"root", 0}};
+    for (const Case& c : cases) {
+        ::setenv("ZUL_GROUP", c.name, 1);
+        EXPECT_EQ(ClientGroup(), c.want) << c.name;
+        EXPECT_EQ(ClientGroup(), c.want) << c.name;
+    }
+    if (old) ::setenv("ZUL_GROUP", saved.c_str(), 1);
+    else ::unsetenv("ZUL_GROUP");
 }
 
 TEST_F(SafeFile, PortFolderOfAnotherUserOrWritableByOthersIsRefused) {
