@@ -475,6 +475,9 @@ struct Bridge::Impl {
             zulUp = true;
             Renew();
             DrainEvents();
+            // A zul still starting may not read its FIFO yet (or may have made
+            // it anew): look again on the next poll and renew once more.
+            if (std::any_of(regs.begin(), regs.end(), [](const Reg& r) { return !r.loggedOn; })) CloseSentinel();
             return;
         }
         pollfd p{sentinel, 0, 0};

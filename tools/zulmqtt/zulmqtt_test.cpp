@@ -312,6 +312,9 @@ TEST_F(Bridge, CleanStopLogsOffAndKillLeavesTheLastWill) {
     // every reconnect: the next bridge refuses it.
     probe.Clear();
     ASSERT_TRUE(probe.Publish(Topic("data/set"), "[5,5]", true));
+    // Back through the probe's own subscription: the broker holds it as
+    // retained before the next bridge subscribes (else it would get it live).
+    ASSERT_TRUE(probe.WaitFor(Topic("data/set"), [](const Message& m) { return m.payload == "[5,5]"; }));
     testing::Bridge second{ZUL_BIN_DIR};
     ASSERT_TRUE(StartBridge(second));
     ASSERT_TRUE(probe.WaitFor(Topic("status"), [](const Message& m) { return m.payload == "online"; }));
