@@ -5,7 +5,7 @@
 //
 // Every function that opens a file takes z.lists.fileMutex for its whole
 // operation and record locks for the files it opens; the lock order is the
-// one orglist.h states (rwlock -> fileMutex -> record lock).
+// one zul_state.h states (rwlock -> fileMutex -> record lock).
 #pragma once
 
 #include "datafile.h"
