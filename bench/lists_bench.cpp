@@ -4,6 +4,7 @@
 // every iteration produces the same bytes.
 #include "datafile.h"
 #include "fastlist.h"
+#include "logon.h"
 #include "orgbuild.h"
 #include "orglist.h"
 #include "portfolder_testutil.h"

@@ -10,6 +10,7 @@
 #include "fastlist.h"
 #include "fifo.h"
 #include "fileinit.h"
+#include "logon.h"
 #include "orglist.h"
 #include "rtlist.h"
 #include "startup_testutil.h"

@@ -8,6 +8,7 @@
 #include "service.h"
 #include "stop.h"
 #include "zul.h"
+#include "zulpaths.h"
 
 int main(int argc, char** argv) {
     // Outlives every thread: a stop joins them before main returns.

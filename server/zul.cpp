@@ -9,6 +9,8 @@
 #include "storage.h"
 #include "safefile.h"
 #include "wakeup.h"
+#include "zulpaths.h"
+#include "zultime.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@
 #include <vector>
 
 namespace zul {
+
+Zul* g_zul = nullptr;
 
 namespace {
 

@@ -6,7 +6,7 @@
 // otherwise). Names follow the panel's established names for these values.
 //
 // Names that must not change: the file names (<zul/portfiles.h>, Paths
-// below, the fixed panel paths in arch.h), the record fields (<zul/records.h>,
+// below, the fixed panel paths in zulpaths.h), the record fields (<zul/records.h>,
 // <zul/fifomsg.h>), the plug-in's C names (<zul/plcdrv.h>), the project file's
 // layout, the TOML keys of zulproj and every "*ZUL*" log line: stored files,
 // clients, plug-ins and the panel's log readers rely on them. Function names
@@ -19,6 +19,7 @@
 // local-register callbacks).
 #pragma once
 
+#include "arch.h"
 #include <zul/records.h>
 
 #include <sys/time.h>
@@ -34,12 +35,6 @@
 #include <vector>
 
 namespace zul {
-
-// A seconds + microseconds pair, as the time-of-day call fills it.
-struct TimeVal {
-    int32_t sec = 0;
-    int32_t usec = 0;
-};
 
 // Source of the time of day; tests replace it to drive time rules.
 class Clock {

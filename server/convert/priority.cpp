@@ -1,6 +1,7 @@
 #include "priority.h"
 
 #include "arch.h"
+#include "zultime.h"
 
 #include <algorithm>
 #include <mutex>

@@ -3,6 +3,7 @@
 #include "arch.h"
 #include "localreg.h"
 #include "orglist.h"
+#include "zulpaths.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

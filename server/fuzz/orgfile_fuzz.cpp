@@ -7,6 +7,7 @@
 // the index file bytes (the rest).
 #include "datafile.h"
 #include "fastlist.h"
+#include "logon.h"
 #include "orglist.h"
 #include "portfolder_testutil.h"
 

@@ -2,6 +2,7 @@
 
 #include "fastlist.h"
 #include "listfiles_testutil.h"
+#include "logon.h"
 #include "orglist.h"
 
 #include <fcntl.h>

@@ -1,26 +1,14 @@
 #include "fastlist.h"
 
-#include "crashpoint.h"
+#include "indexmap.h"
 #include "logonfile.h"
-#include "orglist.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
-#include <vector>
 
 namespace zul {
-
-// ---- map files and index keys -------------------------------------------------------
-
-std::string MapFilePath(const Zul& z, const IndexRecord& rec) { return z.paths.DataDir + MapFileName(rec); }
-
-bool IndexMatches(const IndexRecord& rec, const RegRequest& req) {
-    const IndexRecord key = IndexKeyOf(req);
-    return rec.plcno == key.plcno && rec.regid == key.regid && rec.areaNo == key.areaNo &&
-           rec.widthCode == key.widthCode && rec.noRead == key.noRead;
-}
 
 // ---- fast list ---------------------------------------------------------------------------
 
@@ -160,7 +148,7 @@ void DelFastIndex(Zul& z, uint16_t FILENO, const RegRequest* reg) {
     e.inUse = 0;
 }
 
-// ---- organisation lookups and log-on ----------------------------------------------
+// ---- organisation lookups ----------------------------------------------
 
 int32_t GetOrgOffset(Zul& z, RegRequest req) {
     auto lock = LockListFiles(z);
@@ -205,91 +193,6 @@ int32_t GetOrgOffset(Zul& z, RegRequest req) {
         return WalkStep::Continue;
     });
     return decided ? result : -1;
-}
-
-int LogOnOff2OrgList(Zul& z, const RegRequest& req, int type, uint16_t FILENO) {
-    {
-        auto lock = LockListFiles(z);
-        const std::optional<int64_t> found = FindIndex(z, req);
-        if (!found) return -1;
-        const int64_t pos = *found;
-        if (pos > 0) {
-            AddItem2OrgList(z, req, pos, type);
-        } else {
-            int64_t node = AddItem2OrgList(z, req, pos, type);
-            if (node > 0) {
-                AddIndexItem(z, req, static_cast<uint32_t>(node));
-                FindIndexAndRefresh(z, req);
-            }
-        }
-    }  // fileMutex is released before the fast list's lock is taken
-    if (type == kOrgLogOn)
-        AddFastIndex(z, req, FILENO, 0);
-    else
-        DelFastIndex(z, FILENO, &req);
-    return 0;
-}
-
-// ---- map files --------------------------------------------------------------------------
-
-int RefrashIndexMap(Zul& z, IndexRecord rec) {
-    auto lock = LockListFiles(z);
-    ListFile org;
-    if (FsOpenFileRO(z, z.paths.OrgFileName, org) != 0) {
-        ZulLog("*ZUL*open file %s error!!!\r\n", z.paths.OrgFileName.c_str());
-        return 0;
-    }
-    const std::string mapPath = MapFilePath(z, rec);
-    ListFile map;
-    // Replaced in place: a stop part way never leaves the map emptied.
-    if (FsOpenFileKeep(z, mapPath, map) != 0) return 0;
-    std::vector<MapRecord> records;
-    WalkOrgChain(org, rec.groupFirst, [&](uint32_t at, OrgNode& node) {
-        if (!IndexMatches(rec, node.request)) return WalkStep::Stop;
-        records.push_back(MapRecord{node.request.addr, node.request.width, node.request.subNo, at});
-        return WalkStep::Continue;
-    });
-    const uint64_t bytes = records.size() * sizeof(MapRecord);
-    if ((!records.empty() && !map.WriteAt(0, records.data(), bytes)) || !(CrashPoint("map.write"), map.Truncate(bytes))) {
-        ZulLog("*ZUL*write file %s error\r\n", mapPath.c_str());
-        return 0;
-    }
-    return static_cast<int>(records.size());
-}
-
-int FindIndexAndRefresh(Zul& z, const RegRequest& req) {
-    auto lock = LockListFiles(z);
-    ListFile index;
-    if (FsOpenFileRW(z, z.paths.IndexFileName, index) != 0) {
-        ZulLog("open index error");
-        return 0;
-    }
-    if (NoIndexRecords(z, index)) return 0;
-    std::vector<IndexRecord> records = ReadIndexRecords(index);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (!IndexMatches(records[i], req)) continue;
-        records[i].mapPcs = static_cast<uint32_t>(RefrashIndexMap(z, records[i]));
-        index.Write(i * sizeof(IndexRecord), records[i]);
-        return 1;
-    }
-    return 0;
-}
-
-int InitIndexMap(Zul& z) {
-    auto lock = LockListFiles(z);
-    ListFile index;
-    if (FsOpenFileRW(z, z.paths.IndexFileName, index) != 0) {
-        ZulLog("*ZUL*InitindexMap: open index error\n\r");
-        return -1;
-    }
-    if (NoIndexRecords(z, index)) return 0;
-    std::vector<IndexRecord> records = ReadIndexRecords(index);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        records[i].mapPcs = static_cast<uint32_t>(RefrashIndexMap(z, records[i]));
-        ZulLog("*ZUL*############i=%d,mapPcs=%d\r\n", int(i), int(records[i].mapPcs));
-        index.Write(i * sizeof(IndexRecord), records[i]);
-    }
-    return 0;   // the index reaches storage once, when it closes
 }
 
 }  // namespace zul

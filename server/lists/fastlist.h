@@ -1,6 +1,6 @@
-// The fast list (the logged-on registers that the fast pass polls round robin)
-// and the map files (one per group: its nodes' addresses and org offsets, so a
-// client finds a node without walking the organisation file).
+// The fast list: the logged-on registers that the fast pass polls round robin.
+// (The index and map files: indexmap.h; a client's log-on through both lists:
+// logon.h.)
 //
 // OrgFastList, OrgFastListHead and CurrentFastList are guarded by
 // z.lists.fast_rwlock: AddFastIndex and DelFastIndex take it for writing; the
@@ -8,6 +8,7 @@
 #pragma once
 
 #include "datafile.h"
+#include "indexmap.h"
 #include <zul/portfiles.h>
 #include <zul/records.h>
 #include "zul_state.h"
@@ -18,10 +19,6 @@
 namespace zul {
 
 inline constexpr uint16_t kFastListSlots = 2048;  // index 0 never used
-
-// MapFileName and IndexKeyOf: <zul/portfiles.h>.
-std::string MapFilePath(const Zul& z, const IndexRecord& rec);
-bool IndexMatches(const IndexRecord& rec, const RegRequest& req);
 
 // First member, in list order, for which `pred(index, entry)` is true; 0 when
 // none (or the list is empty). The caller holds fast_rwlock.
@@ -53,22 +50,5 @@ void DelFastIndex(Zul& z, uint16_t FILENO, const RegRequest* reg = nullptr);
 // 0 when the group is not indexed or has no such node; -1 on file errors or a
 // damaged chain. Takes fileMutex and shared record locks.
 int32_t GetOrgOffset(Zul& z, RegRequest req);
-
-// Log-on (type 1) or log-off (type 2) through the organisation list, then the
-// fast list. 0, or -1 when the index cannot be read. Takes fileMutex for the
-// file part and releases it before taking fast_rwlock.
-int LogOnOff2OrgList(Zul& z, const RegRequest& req, int type, uint16_t FILENO);
-
-// Rewrites one group's map file from its index record; returns the number of
-// map records written (0 when the org file or map file cannot be opened).
-int RefrashIndexMap(Zul& z, IndexRecord rec);
-
-// Refreshes the map of the request's group and stores mapPcs in its index
-// record: 1 when done, else 0.
-int FindIndexAndRefresh(Zul& z, const RegRequest& req);
-
-// Rebuilds every group's map file and mapPcs. 0, or -1 when the index file
-// cannot be opened.
-int InitIndexMap(Zul& z);
 
 }  // namespace zul

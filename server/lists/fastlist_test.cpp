@@ -1,6 +1,7 @@
 #include "fastlist.h"
 
 #include "listfiles_testutil.h"
+#include "logon.h"
 #include "orglist.h"
 
 #include <gmock/gmock.h>

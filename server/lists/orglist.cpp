@@ -1,7 +1,7 @@
 #include "orglist.h"
 
 #include "crashpoint.h"
-#include "fastlist.h"
+#include "indexmap.h"
 #include "keptfile.h"
 
 #include <vector>
@@ -26,70 +26,6 @@ void CountLogOnOff(OrgNode& node, int type) {
 uint64_t EndOf(const RegRequest& r) { return uint64_t(r.addr) + r.width; }
 
 }  // namespace
-
-// ---- index file ------------------------------------------------------------------------
-
-std::vector<IndexRecord> ReadIndexRecords(const ListFile& index) {
-    const uint64_t count = index.Length() / sizeof(IndexRecord);
-    std::vector<IndexRecord> records(count);
-    if (count && !index.ReadAt(0, records.data(), count * sizeof(IndexRecord))) records.clear();
-    return records;
-}
-
-bool NoIndexRecords(const Zul& z, const ListFile& index) {
-    const uint64_t len = index.Length();
-    if (len >= sizeof(IndexRecord)) return false;
-    ZulLog("*ZUL*No index, creat %s file, file_len=%d\r\n", z.paths.IndexFileName.c_str(), int(len));
-    return true;
-}
-
-std::optional<int64_t> FindIndex(Zul& z, const RegRequest& req) {
-    auto lock = LockListFiles(z);
-    ListFile index;
-    if (FsOpenFileRO(z, z.paths.IndexFileName, index) != 0) {
-        ZulLog("open index error");
-        return std::nullopt;
-    }
-    if (NoIndexRecords(z, index)) return 0;
-    for (const IndexRecord& rec : ReadIndexRecords(index))
-        if (IndexMatches(rec, req)) return int64_t(rec.groupFirst);
-    return -1;
-}
-
-int AddIndexItem(Zul& z, const RegRequest& req, uint32_t nodeOffset) {
-    auto lock = LockListFiles(z);
-    ListFile index;
-    if (FsOpenFileRW(z, z.paths.IndexFileName, index) != 0) return -1;
-    IndexRecord rec = IndexKeyOf(req);
-    rec.groupFirst = nodeOffset;
-    // One record per group: a group that has one already keeps it.
-    for (const IndexRecord& r : ReadIndexRecords(index))
-        if (IndexMatches(r, req)) return 0;
-    CrashPoint("index.add");
-    // Records are whole: a torn tail left by a crash is overwritten, not appended to.
-    const uint64_t at = index.Length() / sizeof(IndexRecord) * sizeof(IndexRecord);
-    if (!index.Write(at, rec)) {
-        ZulLog("*ZUL*write file %s error\r\n", z.paths.IndexFileName.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-int UpdateIndex(Zul& z, const RegRequest& req, uint32_t nodeOffset) {
-    auto lock = LockListFiles(z);
-    ListFile index;
-    if (FsOpenFileRW(z, z.paths.IndexFileName, index) != 0) {
-        ZulLog("open index error");
-        return -1;
-    }
-    std::vector<IndexRecord> records = ReadIndexRecords(index);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (!IndexMatches(records[i], req)) continue;
-        records[i].groupFirst = nodeOffset;
-        return index.Write(i * sizeof(IndexRecord), records[i]) ? 0 : -1;
-    }
-    return -1;
-}
 
 // ---- organisation list -------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "datafile.h"
+#include "indexmap.h"
 #include <zul/records.h>
 #include "zul_state.h"
 
@@ -25,28 +26,6 @@ namespace zul {
 
 // Kinds of change for AddItem2OrgList.
 enum OrgChangeType : int { kOrgRegister = 0, kOrgLogOn = 1, kOrgLogOff = 2 };
-
-// Every whole record of an open index file, in file order (a torn tail is ignored).
-std::vector<IndexRecord> ReadIndexRecords(const ListFile& index);
-
-// True (after printing "*ZUL*No index, creat ...") when the open index file
-// holds no whole record.
-bool NoIndexRecords(const Zul& z, const ListFile& index);
-
-// Group position in the index file: the group's first node offset, 0 when the
-// index holds no record at all, -1 when no record matches the group key
-// (AddItem2OrgList's `start`). Nothing (with a message) when the index could
-// not be opened. Shared record lock on the index file.
-std::optional<int64_t> FindIndex(Zul& z, const RegRequest& req);
-
-// Appends the group's IndexRecord {key, groupFirst = nodeOffset, mapPcs 0},
-// unless the group has a record already. Returns 0, or -1 when the index file
-// cannot be opened or written.
-int AddIndexItem(Zul& z, const RegRequest& req, uint32_t nodeOffset);
-
-// Sets groupFirst of the group's record. 0 when done, -1 when no record
-// matches or the file cannot be opened.
-int UpdateIndex(Zul& z, const RegRequest& req, uint32_t nodeOffset);
 
 // Registers (type 0), logs on (+1) or logs off (-1) one register key.
 // `start` is FindIndex's group position. Returns the new node's offset when

@@ -10,6 +10,7 @@
 #include "rtlist.h"
 #include "safefile.h"
 #include "wakeup.h"
+#include "zultime.h"
 
 #include <fcntl.h>
 

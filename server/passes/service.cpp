@@ -3,6 +3,7 @@
 #include "arch.h"
 #include "comm.h"
 #include "fastlist.h"
+#include "logon.h"
 #include "oper.h"
 #include "portfolder.h"
 #include "rtlist.h"

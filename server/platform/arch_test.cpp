@@ -11,8 +11,6 @@
 namespace zul {
 namespace {
 
-using testing::Exists;
-using testing::FixedClock;
 using testing::TempDir;
 using testing::WriteBytes;
 
@@ -32,35 +30,6 @@ TEST(ArchTime, MicrosecondsAreReducedToMillisecondsBeforeSubtracting) {
         EXPECT_EQ(ElapsedMs(c.then, c.now), c.expected) << c.then.sec << "." << c.then.usec << " -> " << c.now.sec;
 }
 
-TEST(ArchTime, ElapsedHelpersReadTheZulClock) {
-    FixedClock clock;
-    Zul z;
-    z.clock = &clock;
-    clock.now = {5000, 700000};
-    z.loop.ZulStartTime = {4000, 200000};
-    EXPECT_EQ(GetTimePassed(z, {4999, 200000}), 1500);
-    EXPECT_EQ(GetMsFormStart(z), 1000500);
-    TimeVal got{};
-    EXPECT_EQ(GetCurrentTime(z, got), 0);
-    EXPECT_EQ(got.sec, 5000);
-    EXPECT_EQ(got.usec, 700000);
-
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(NodeTimePassed(z, 4000, 0), 1000700);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-}
-
-TEST(ArchTime, NodeStampInTheFutureIsReportedAndReturnedUnchanged) {
-    FixedClock clock;
-    Zul z;
-    z.clock = &clock;
-    clock.now = {1000, 250000};
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(NodeTimePassed(z, 1060, 250000), -60000);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "*ZUL*!NodeTimePassed wrong =-60000!cur_sec=1000,node_sec=1060,cur_us=250000,Node_us=250000\r\n");
-}
-
 TEST(ArchSerialMode, RequestCodesByPortAndMode) {
     struct Case { int port, mode; unsigned long request; };
     const Case cases[] = {
@@ -70,79 +39,6 @@ TEST(ArchSerialMode, RequestCodesByPortAndMode) {
         {2, 0, 0}, {0, 3, 0}, {-1, 0, 0}, {1, -1, 0}, {65535, 2, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(ComModeRequest(c.port, c.mode), c.request) << c.port << "," << c.mode;
-}
-
-TEST(ArchSerialMode, MissingDeviceIsReportedAndNothingElseHappens) {
-    TempDir root;
-    Zul z;
-    z.paths.root = root.path;
-    ::testing::internal::CaptureStdout();
-    COM_SetMode(z, 1, 2);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "failed to open file /dev/zkmisc\r");
-
-    // A node that is there is opened and closed again without a word.
-    WriteBytes(root.Make("dev/zkmisc"), "", 0);
-    ::testing::internal::CaptureStdout();
-    COM_SetMode(z, 1, 2);
-    COM_SetMode(z, 2, 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-}
-
-TEST(ArchRoot, FixedPathsResolveUnderTheRoot) {
-    struct Case { std::string root; std::string_view path; std::string expected; };
-    const Case cases[] = {
-        {"/", kKelpaPortIndex, "/home/kelpa/PortIndex"},
-        {"", kSrwSettingsFile, "/disk/hmi/rcp/srw.dat"},
-        {"/tmp/r", kChangeFlagFile, "/tmp/r/tmp/srb0.dat"},
-        {"/tmp/r//", kDownloadBase, "/tmp/r/home/Bin/map"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(UnderRoot(c.root, c.path), c.expected) << c.root;
-
-    const char* old = std::getenv("ZUL_ROOT");
-    const std::string saved = old ? old : "";
-    ::setenv("ZUL_ROOT", "/tmp/x", 1);
-    EXPECT_EQ(RootFromEnv(), "/tmp/x");
-    ::setenv("ZUL_ROOT", "", 1);
-    EXPECT_EQ(RootFromEnv(), "/");
-    ::unsetenv("ZUL_ROOT");
-    EXPECT_EQ(RootFromEnv(), "/");
-    if (old) ::setenv("ZUL_ROOT", saved.c_str(), 1);
-}
-
-TEST(ArchFlags, FlagFilesAreSetFoundAndCleared) {
-    TempDir dir;
-    Zul z;
-    z.paths.TimeoutName = dir.path + "/timeout";
-    z.paths.ComErrorName = dir.path + "/comerror";
-
-    EXPECT_EQ(CheckIfTimeout(z), 0);
-    EXPECT_EQ(SetTimeout(z), 0);
-    EXPECT_EQ(CheckIfTimeout(z), 1);
-    EXPECT_EQ(CheckIfComError(z), 0);
-    EXPECT_EQ(ClrTimeout(z), 0);
-    EXPECT_EQ(CheckIfTimeout(z), 0);
-    EXPECT_EQ(ClrTimeout(z), 0) << "a missing flag is no error";
-
-    // Any program's file counts, whatever it holds.
-    WriteBytes(z.paths.ComErrorName, "xyz", 3);
-    EXPECT_EQ(CheckIfComError(z), 1);
-    EXPECT_EQ(SetComError(z), 0);
-    EXPECT_EQ(testing::ReadBytes(z.paths.ComErrorName).size(), 0u) << "set makes the file empty";
-    EXPECT_EQ(ClrComError(z), 0);
-    EXPECT_FALSE(Exists(z.paths.ComErrorName));
-}
-
-TEST(ArchFlags, UncreatableFlagFileReportsMinusOne) {
-    TempDir dir;
-    Zul z;
-    z.paths.TimeoutName = dir.path + "/missing/timeout";
-    z.paths.ComErrorName = dir.path + "/missing/comerror";
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(SetTimeout(z), -1);
-    EXPECT_EQ(SetComError(z), -1);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "set timeout errorfopen:: No such file or directory\n"
-              "set com errorfopen:: No such file or directory\n");
 }
 
 TEST(ArchLock, FileLockDescribesTheWholeFile) {

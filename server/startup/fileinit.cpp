@@ -7,11 +7,15 @@
 #include "orglist.h"
 #include "repair.h"
 #include "safefile.h"
+#include "zulpaths.h"
+#include "zultime.h"
 
 #include <zul/portfiles.h>
 #include <zul/projectfile.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -417,6 +421,17 @@ void RenewOrgStamps(Zul& z) {
         });
     }
     ZulLog("*ZUL*load orglist=%d mS\r\n", GetTimePassed(z, start));
+}
+
+void COM_SetMode(const Zul& z, int port, int mode) {
+    std::string dev = RootPath(z, kZkmiscDevice);
+    int fd = ::open(dev.c_str(), O_RDWR);
+    if (fd < 0) {
+        ZulLog("failed to open file /dev/zkmisc\r");
+        return;
+    }
+    if (unsigned long req = ComModeRequest(port, mode)) (void)::ioctl(fd, req, 0);
+    ::close(fd);
 }
 
 void CheckIfComChg(Zul& z, uint16_t segIndex) {

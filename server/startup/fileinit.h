@@ -76,6 +76,10 @@ int CopyFolderFiles(const Zul& z, const std::string& from, const std::string& to
 // Gives every node of the org file the current time as its time stamp.
 void RenewOrgStamps(Zul& z);
 
+// Switches serial `port` to `mode` (ComModeRequest) through the panel's
+// misc device; a missing device is reported and nothing else happens.
+void COM_SetMode(const Zul& z, int port, int mode);
+
 // Run-time checks of the main loop.
 void CheckIfComChg(Zul& z, uint16_t segIndex);
 void CheckStaionEnable(Zul& z);

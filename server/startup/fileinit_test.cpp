@@ -4,6 +4,7 @@
 #include "arch.h"
 #include "datafile.h"
 #include "startup_testutil.h"
+#include "zulpaths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -653,6 +654,22 @@ TEST_F(FileInitTest, SlaveNumberFileIsReadAndDeleted) {
     Output([&] { CheckSlaveNo(z); });
     EXPECT_EQ(z.settings.comInfo.slaveNo, 263) << "a short file changes nothing";
     EXPECT_FALSE(Exists(z.paths.SlaveNoName));
+}
+
+TEST(ArchSerialMode, MissingDeviceIsReportedAndNothingElseHappens) {
+    TempDir root;
+    Zul z;
+    z.paths.root = root.path;
+    ::testing::internal::CaptureStdout();
+    COM_SetMode(z, 1, 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "failed to open file /dev/zkmisc\r");
+
+    // A node that is there is opened and closed again without a word.
+    WriteBytes(root.Make("dev/zkmisc"), "", 0);
+    ::testing::internal::CaptureStdout();
+    COM_SetMode(z, 1, 2);
+    COM_SetMode(z, 2, 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace
