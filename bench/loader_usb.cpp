@@ -100,9 +100,9 @@ void BM_DownloadThroughLibusb(benchmark::State& state)
 {
     const fs::path image = MakeImage(static_cast<std::size_t>(state.range(0)));
     CEmulatedUsbBus bus;
-    CEmulatedUsbBus::PanelSpec spec;
-    spec.sim = QuietPanel();
-    auto panel = bus.Plug(spec);
+    CEmulatedUsbBus::PanelSetup setup;
+    setup.sim = QuietPanel();
+    auto panel = bus.Plug(setup);
     Download(state, [] { return std::make_unique<CLibusbTransport>(kDefaultPanelUsbId); }, panel, image);
     fs::remove(image);
 }

@@ -23,10 +23,10 @@ private slots:
         if (!CEmulatedUsbBus::Available(why))
             QSKIP(why.c_str());
         CEmulatedUsbBus bus;
-        CEmulatedUsbBus::PanelSpec spec;
-        spec.port = "1-4.1";
-        spec.sim.realTime = false;
-        auto panel = bus.Plug(spec);
+        CEmulatedUsbBus::PanelSetup setup;
+        setup.port = "1-4.1";
+        setup.sim.realTime = false;
+        auto panel = bus.Plug(setup);
 
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("kernel.pkg"));

@@ -25,18 +25,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CEmulatedUsbBus::PanelSpec Spec(const std::string& port, const std::string& faults = "", const std::string& serial = "")
+CEmulatedUsbBus::PanelSetup PanelAt(const std::string& port, const std::string& faults = "", const std::string& serial = "")
 {
-    CEmulatedUsbBus::PanelSpec spec;
-    spec.port = port;
-    spec.serial = serial;
+    CEmulatedUsbBus::PanelSetup setup;
+    setup.port = port;
+    setup.serial = serial;
     std::string error;
     auto sim = ParseSimFaults(faults, error);
     if (!sim)
         throw std::invalid_argument(error);
-    spec.sim = *sim;
-    spec.sim.realTime = false;  // the emulator keeps the time of late replies itself
-    return spec;
+    setup.sim = *sim;
+    setup.sim.realTime = false;  // the emulator keeps the time of late replies itself
+    return setup;
 }
 
 struct Result {
@@ -101,7 +101,7 @@ struct UsbBus : testing::Test {
 
 TEST_F(UsbBus, IdentifiesAnEmulatedPanelThroughLibusb)
 {
-    auto panel = bus->Plug(Spec("1-3"));
+    auto panel = bus->Plug(PanelAt("1-3"));
     CZKCommTool tool;
     ASSERT_TRUE(tool.OpenLink(CCommManager::CreateComm(
         CCommConfig{}, [] { return std::make_unique<CLibusbTransport>(kDefaultPanelUsbId); })));
@@ -116,7 +116,7 @@ TEST_F(UsbBus, IdentifiesAnEmulatedPanelThroughLibusb)
 
 TEST_F(UsbBus, CliInfoDevicesAndDownloadMoveEveryByteThroughLibusb)
 {
-    auto panel = bus->Plug(Spec("1-4.2", "", "PANEL-0042"));
+    auto panel = bus->Plug(PanelAt("1-4.2", "", "PANEL-0042"));
     const auto info = RunCli("info");
     EXPECT_EQ(info.status, 0) << info.output;
     EXPECT_NE(info.output.find("device id   : SIM-PANEL-01"), std::string::npos) << info.output;
@@ -164,7 +164,7 @@ TEST_F(UsbBus, CliInfoDevicesAndDownloadMoveEveryByteThroughLibusb)
 // retry goes through, as with the in-process panel.
 TEST_F(UsbBus, ALostAcknowledgementTimesOutAndTheRetryGoesThrough)
 {
-    auto panel = bus->Plug(Spec("1-1", "noreply:11#2,late:12"));
+    auto panel = bus->Plug(PanelAt("1-1", "noreply:11#2,late:12"));
     const auto content = Pattern(1500, 5);
     const auto start = std::chrono::steady_clock::now();
     const auto r = RunCli("download --boot " + Image("u-boot.bin", content));
@@ -178,7 +178,7 @@ TEST_F(UsbBus, ALostAcknowledgementTimesOutAndTheRetryGoesThrough)
 
 TEST_F(UsbBus, AnUnpluggedPanelEndsItsDownloadWithTheLinkFailure)
 {
-    bus->Plug(Spec("1-2", "delay=2"));
+    bus->Plug(PanelAt("1-2", "delay=2"));
     const auto file = Image("rootfs.img", Pattern(400000, 1));  // about 800 packets
     std::atomic<bool> unplugged{false};
     const auto r = RunCli("--json --device 1-2 download --rootfs " + file, [&](const std::string& line) {
@@ -197,7 +197,7 @@ TEST_F(UsbBus, AnUnpluggedPanelEndsItsDownloadWithTheLinkFailure)
 
 TEST_F(UsbBus, TheProtocolToolSeesTheUnplugAsAFailedTransferAndNothingHangs)
 {
-    bus->Plug(Spec("1-2", "delay=2"));
+    bus->Plug(PanelAt("1-2", "delay=2"));
     const auto file = Image("k", Pattern(200000, 2));
     CZKCommTool tool;
     tool.SetPause([](int) {});
@@ -216,8 +216,8 @@ TEST_F(UsbBus, TheProtocolToolSeesTheUnplugAsAFailedTransferAndNothingHangs)
 
 TEST_F(UsbBus, TwoPanelsAtOnceEachGetsItsImagesAndTheSummaryListsBoth)
 {
-    auto first = bus->Plug(Spec("1-1"));
-    auto second = bus->Plug(Spec("1-4.3"));
+    auto first = bus->Plug(PanelAt("1-1"));
+    auto second = bus->Plug(PanelAt("1-4.3"));
     const auto kernel = Pattern(30000, 7);
     const auto logo = Pattern(700, 8);
     const auto r = RunCli("download --all --kernel " + Image("zImage", kernel) + " --logo " + Image("logo.bmp", logo));
@@ -233,8 +233,8 @@ TEST_F(UsbBus, TwoPanelsAtOnceEachGetsItsImagesAndTheSummaryListsBoth)
 
 TEST_F(UsbBus, SelectionRefusesToGuess)
 {
-    bus->Plug(Spec("1-1", "", "SAME"));
-    bus->Plug(Spec("1-2", "", "SAME"));
+    bus->Plug(PanelAt("1-1", "", "SAME"));
+    bus->Plug(PanelAt("1-2", "", "SAME"));
     const auto kernel = " download --kernel " + Image("k", Pattern(100, 1));
     struct Case {
         std::string arguments;
@@ -263,8 +263,8 @@ TEST_F(UsbBus, NoPanelAtAllAndAPanelThatVanishesWhileListed)
     EXPECT_EQ(none.status, 6) << none.output;
     EXPECT_NE(none.output.find("no panel is attached"), std::string::npos) << none.output;
 
-    bus->Plug(Spec("1-1"));
-    bus->Plug(Spec("1-2"));
+    bus->Plug(PanelAt("1-1"));
+    bus->Plug(PanelAt("1-2"));
     fs::remove(bus->Root() + bus->DevNode("1-2"));  // still in sysfs, its node gone
     const auto devices = RunCli("devices");
     EXPECT_EQ(devices.status, 0) << devices.output;
@@ -281,7 +281,7 @@ TEST_F(UsbBus, WaitTakesAPanelPluggedInLaterAndGivesUpInTime)
     std::shared_ptr<CSimulatedPanel> panel;
     std::thread plug([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        panel = bus->Plug(Spec("1-5"));
+        panel = bus->Plug(PanelAt("1-5"));
     });
     const auto r = RunCli("--wait=20 --device 1-5" + kernel);
     plug.join();
@@ -292,7 +292,7 @@ TEST_F(UsbBus, WaitTakesAPanelPluggedInLaterAndGivesUpInTime)
 
 TEST_F(UsbBus, PermissionDeniedOnTheNodeGivesTheUdevAdvice)
 {
-    bus->Plug(Spec("1-1"));
+    bus->Plug(PanelAt("1-1"));
     const std::string node = bus->Root() + bus->DevNode("1-1");
     ASSERT_EQ(::chmod(node.c_str(), 0), 0);
     // root opens anything: the listing then runs as nobody, who may read the testbed but not the node.

@@ -374,24 +374,24 @@ std::string CEmulatedUsbBus::AddDevice(const std::string& name, const std::strin
     return path;
 }
 
-std::shared_ptr<CSimulatedPanel> CEmulatedUsbBus::Plug(const PanelSpec& spec)
+std::shared_ptr<CSimulatedPanel> CEmulatedUsbBus::Plug(const PanelSetup& setup)
 {
     // The hubs on the way: "1-4.2" hangs off "1-4".
     std::string parent;
-    for (std::size_t dot = spec.port.find('.'); dot != std::string::npos; dot = spec.port.find('.', dot + 1)) {
-        const std::string hub = spec.port.substr(0, dot);
+    for (std::size_t dot = setup.port.find('.'); dot != std::string::npos; dot = setup.port.find('.', dot + 1)) {
+        const std::string hub = setup.port.substr(0, dot);
         auto it = hubs_.find(hub);
         if (it == hubs_.end())
             it = hubs_.emplace(hub, AddDevice(hub, parent, HubDescriptors(), "", UsbId{0x1d6b, 0x0002})).first;
         parent = it->second;
     }
     auto panel = std::make_unique<Panel>();
-    panel->port = spec.port;
-    panel->sim = std::make_shared<CSimulatedPanel>(spec.sim, static_cast<int>(panels_.size()) + 1);
-    const std::string serial = spec.serial.empty() ? panel->sim->Serial() : spec.serial;
-    panel->sysPath = AddDevice(spec.port, parent, PanelDescriptors(spec.id), serial, spec.id);
+    panel->port = setup.port;
+    panel->sim = std::make_shared<CSimulatedPanel>(setup.sim, static_cast<int>(panels_.size()) + 1);
+    const std::string serial = setup.serial.empty() ? panel->sim->Serial() : setup.serial;
+    panel->sysPath = AddDevice(setup.port, parent, PanelDescriptors(setup.id), serial, setup.id);
     char devNode[40];
-    std::snprintf(devNode, sizeof devNode, "/dev/bus/usb/%03d/%03d", BusOf(spec.port), nextAddress_ - 1);
+    std::snprintf(devNode, sizeof devNode, "/dev/bus/usb/%03d/%03d", BusOf(setup.port), nextAddress_ - 1);
     panel->devNode = devNode;
     panel->handler = umockdev_ioctl_base_new();
     g_signal_connect(panel->handler, "handle-ioctl", G_CALLBACK(Panel::OnIoctl), panel.get());
@@ -403,7 +403,7 @@ std::shared_ptr<CSimulatedPanel> CEmulatedUsbBus::Plug(const PanelSpec& spec)
         throw std::runtime_error("umockdev cannot emulate " + panel->devNode + ": " + message);
     }
     auto sim = panel->sim;
-    panels_[spec.port] = std::move(panel);
+    panels_[setup.port] = std::move(panel);
     return sim;
 }
 

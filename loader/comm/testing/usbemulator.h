@@ -26,7 +26,7 @@ namespace qmtools {
 
 class CEmulatedUsbBus {
 public:
-    struct PanelSpec {
+    struct PanelSetup {
         std::string port = "1-1";  // sysfs name: bus, then the port chain ("1-4.2")
         std::string serial;        // the sysfs "serial" attribute; empty: the simulated panel's
         UsbId id = kDefaultPanelUsbId;
@@ -42,7 +42,7 @@ public:
     CEmulatedUsbBus& operator=(const CEmulatedUsbBus&) = delete;
 
     // Plugs a panel in (and the hubs its port path needs). Returns the panel's logic.
-    std::shared_ptr<CSimulatedPanel> Plug(const PanelSpec& spec);
+    std::shared_ptr<CSimulatedPanel> Plug(const PanelSetup& setup);
     // Takes the panel off the bus: it disappears from sysfs and /dev, and every
     // request on a still open node fails as after a real unplug (ENODEV).
     void Unplug(const std::string& port);
