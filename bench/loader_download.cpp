@@ -1,6 +1,8 @@
 // A download to the zero-latency simulated panel: packets per second, the
 // protocol tool's own CPU time per packet (the panel's share is measured and
 // taken out), and the process's peak memory during the download.
+#include "loader_image.h"
+
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,20 +74,7 @@ private:
 
 fs::path MakeImage(std::size_t mib)
 {
-    const fs::path path = fs::temp_directory_path() / ("qmtools_bench_" + std::to_string(::getpid()) + "_" + std::to_string(mib));
-    std::ofstream out(path, std::ios::binary);
-    std::vector<char> chunk(std::size_t{1} << 20);
-    std::uint32_t x = 88172645u;
-    for (std::size_t m = 0; m < mib; ++m) {
-        for (auto& c : chunk) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = static_cast<char>(x);
-        }
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    }
-    return path;
+    return bench::MakeBenchImage("qmtools_bench_", mib, 88172645u);
 }
 
 void BM_DownloadToSimulatedPanel(benchmark::State& state)

@@ -6,6 +6,8 @@
 // is, as it stands in for the kernel's ioctl.
 //
 // Runs itself under umockdev-wrapper when started without it.
+#include "loader_image.h"
+
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,21 +39,7 @@ double ThreadCpuSeconds()
 
 fs::path MakeImage(std::size_t mib)
 {
-    const fs::path path =
-        fs::temp_directory_path() / ("qmtools_usb_bench_" + std::to_string(::getpid()) + "_" + std::to_string(mib));
-    std::ofstream out(path, std::ios::binary);
-    std::vector<char> chunk(std::size_t{1} << 20);
-    std::uint32_t x = 2463534242u;
-    for (std::size_t m = 0; m < mib; ++m) {
-        for (auto& c : chunk) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = static_cast<char>(x);
-        }
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    }
-    return path;
+    return bench::MakeBenchImage("qmtools_usb_bench_", mib, 2463534242u);
 }
 
 // One download per iteration over links from transports; the panel must confirm it.
