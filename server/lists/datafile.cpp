@@ -63,8 +63,13 @@ bool ListFile::Sync() {
     return !failed_;
 }
 
+void ListFile::NoteWrite() {
+    if (zul_) ++zul_->lists.listFileWrites;
+}
+
 bool ListFile::Truncate(uint64_t len) {
     if (!file_ || std::fflush(file_.get()) != 0) return false;
+    NoteWrite();
     if (::ftruncate(fileno(file_.get()), off_t(len)) != 0) return Failed(errno);
     dirty_ = true;
     ++writes_;
@@ -95,6 +100,7 @@ bool ListFile::WriteAt(uint64_t pos, const void* buf, std::size_t len) {
     struct stat st{};
     if (::fstat(fileno(file_.get()), &st) != 0) return Failed(errno);
     if (std::fseek(file_.get(), static_cast<long>(pos), SEEK_SET) != 0) return false;
+    NoteWrite();
     dirty_ = true;
     ++writes_;
     lastWrite_ = {pos, pos + len};
@@ -152,6 +158,7 @@ int OpenCreated(Zul& z, const std::string& path, ListFile& out, bool empty) {
     }
     LockWholeFile(f, true);
     out = ListFile(z, f, path);
+    if (empty) ++z.lists.listFileWrites;
     if (empty && ::ftruncate(fd, 0) != 0) {
         ZulLog("*ZUL*RW creat file %s error\n\r\n", path.c_str());
         ZulPerror("ftruncate:");

@@ -97,6 +97,8 @@ public:
 
 private:
     bool Failed(int err);
+    // Counts the write in Lists::listFileWrites (the kept files read anew).
+    void NoteWrite();
 
     std::unique_ptr<std::FILE, FileCloser> file_;
     Zul* zul_ = nullptr;

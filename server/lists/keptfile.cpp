@@ -17,6 +17,8 @@ namespace zul {
 void KeptFd::CloseKeptFd(KeptFd& k) {
     if (k.fd >= 0) ::close(k.fd);
     k.fd = -1;
+    k.pages.clear();
+    k.ino = 0;
 }
 
 namespace {
@@ -48,44 +50,76 @@ bool SetLock(int fd, short type) {
 
 }  // namespace
 
-KeptListFile::KeptListFile(Zul& z, KeptFd& kept, const std::string& path, bool write)
+KeptListFile::KeptListFile(Zul& z, KeptFd& kept, const std::string& path, KeptUse use)
     : z_(z), kept_(kept), path_(path) {
+    if (!Take(use)) return;
+    open_ = true;
+    ++z_.lists.ZulFileOpenCount;
+}
+
+bool KeptListFile::Take(KeptUse use) {
+    // Nothing written since zul last looked: what it knows of the file holds.
+    if (use == KeptUse::own && kept_.fd >= 0 && kept_.ino != 0 && kept_.writesSeen == z_.lists.listFileWrites.load())
+        return true;
     // A file renamed over or removed since it was opened has no links left:
     // the name now leads to another file, which is opened in its place.
     for (int tries = 0; tries < 2; ++tries) {
-        if (kept_.fd < 0 && !Open(z_, kept_, path_)) return;
-        if (!SetLock(kept_.fd, write ? F_WRLCK : F_RDLCK)) {
-            ZulLog("*ZUL*lock file %s error\r\n", path_.c_str());
-            return;
+        if (kept_.fd < 0 && !Open(z_, kept_, path_)) return false;
+        if (use == KeptUse::write) {
+            if (!SetLock(kept_.fd, F_WRLCK)) {
+                ZulLog("*ZUL*lock file %s error\r\n", path_.c_str());
+                return false;
+            }
+            locked_ = true;
         }
         struct stat st{};
         if (::fstat(kept_.fd, &st) == 0 && st.st_nlink > 0) {
-            length_ = uint64_t(st.st_size);
-            locked_ = true;
-            ++z_.lists.ZulFileOpenCount;
-            return;
+            KeepCacheIfCurrent(st);
+            return true;
         }
+        locked_ = false;
         KeptFd::CloseKeptFd(kept_);   // releases the lock with it
     }
+    return false;
 }
 
-uint64_t KeptListFile::Length() const { return locked_ ? length_ : 0; }
+void KeptListFile::KeepCacheIfCurrent(const struct stat& st) {
+    const uint64_t writes = z_.lists.listFileWrites.load();
+    if (uint64_t(st.st_ino) != kept_.ino || uint64_t(st.st_size) != kept_.length || writes != kept_.writesSeen)
+        kept_.pages.clear();
+    kept_.ino = uint64_t(st.st_ino);
+    kept_.length = uint64_t(st.st_size);
+    kept_.writesSeen = writes;
+}
+
+uint64_t KeptListFile::Length() const { return open_ ? kept_.length : 0; }
+
+// The cached page `index`, read first when it is not; null when the file
+// cannot give it whole.
+const uint8_t* KeptListFile::Page(uint64_t index) const {
+    auto it = kept_.pages.find(index);
+    if (it != kept_.pages.end()) return it->second.data();
+    const uint64_t at = index * KeptFd::kPageBytes;
+    const std::size_t want = std::size_t(std::min<uint64_t>(KeptFd::kPageBytes, kept_.length - at));
+    std::array<uint8_t, KeptFd::kPageBytes> page{};
+    if (::pread(kept_.fd, page.data(), want, off_t(at)) != ssize_t(want)) return nullptr;
+    return kept_.pages.emplace(index, page).first->second.data();
+}
 
 std::size_t KeptListFile::ReadSome(uint64_t pos, void* buf, std::size_t len) const {
-    if (!locked_) return 0;
-    if (pos >= cacheAt_ && pos + len <= cacheAt_ + cached_) {
-        std::memcpy(buf, cache_.data() + (pos - cacheAt_), len);
-        return len;
+    if (!open_ || pos >= kept_.length) return 0;
+    len = std::size_t(std::min<uint64_t>(len, kept_.length - pos));
+    auto* out = static_cast<uint8_t*>(buf);
+    std::size_t got = 0;
+    while (got < len) {
+        const uint64_t at = pos + got;
+        const uint8_t* page = Page(at / KeptFd::kPageBytes);
+        if (!page) break;
+        const std::size_t within = std::size_t(at % KeptFd::kPageBytes);
+        const std::size_t n = std::min(len - got, KeptFd::kPageBytes - within);
+        std::memcpy(out + got, page + within, n);
+        got += n;
     }
-    if (len >= cache_.size()) {
-        const ssize_t n = ::pread(kept_.fd, buf, len, off_t(pos));
-        return n > 0 ? std::size_t(n) : 0;
-    }
-    const ssize_t n = ::pread(kept_.fd, cache_.data(), cache_.size(), off_t(pos));
-    cached_ = n > 0 ? std::size_t(n) : 0;
-    cacheAt_ = pos;
-    const std::size_t got = std::min(len, cached_);
-    std::memcpy(buf, cache_.data(), got);
     return got;
 }
 
@@ -100,8 +134,24 @@ void KeptListFile::Stage(uint64_t pos, const void* buf, std::size_t len) {
     staged_.insert(staged_.end(), bytes, bytes + len);
 }
 
+// Brings the cached pages in line with a run just written.
+void KeptListFile::CacheWrite(const Run& r) {
+    if (r.pos + r.len > kept_.length) {
+        kept_.pages.clear();   // runs never grow the file; if one did, read it all again
+        return;
+    }
+    for (std::size_t done = 0; done < r.len;) {
+        const uint64_t at = r.pos + done;
+        const std::size_t within = std::size_t(at % KeptFd::kPageBytes);
+        const std::size_t n = std::min(r.len - done, KeptFd::kPageBytes - within);
+        auto it = kept_.pages.find(at / KeptFd::kPageBytes);
+        if (it != kept_.pages.end()) std::memcpy(it->second.data() + within, staged_.data() + r.from + done, n);
+        done += n;
+    }
+}
+
 bool KeptListFile::Close() {
-    if (!locked_) return true;
+    if (!open_) return true;
     bool ok = true;
     // Runs overwrite records that exist: they never take new room, so they
     // report failures but never the end of a failure episode.
@@ -113,15 +163,20 @@ bool KeptListFile::Close() {
             ok = false;
         }
     }
+    if (ok) {
+        for (const Run& r : runs_) CacheWrite(r);
+    } else {
+        kept_.pages.clear();   // what the file holds now is not known
+    }
     if (!runs_.empty() && !kept_.onRamDisk && ::fsync(kept_.fd) != 0) {
         StorageFailed(path_, errno);
         ok = false;
     }
     runs_.clear();
     staged_.clear();
-    cached_ = 0;
-    SetLock(kept_.fd, F_UNLCK);
+    if (locked_) SetLock(kept_.fd, F_UNLCK);
     locked_ = false;
+    open_ = false;
     --z_.lists.ZulFileOpenCount;
     return ok;
 }
@@ -129,7 +184,7 @@ bool KeptListFile::Close() {
 void StoreValuesInNodes(Zul& z, uint32_t start, const RegRequest& req, uint64_t end, std::span<const uint8_t> data,
                         const std::function<bool(const RegRequest&)>& inside) {
     auto files = LockListFiles(z);
-    KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, true);
+    KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, KeptUse::write);
     if (!org) return;
     struct Slot { uint32_t at; std::span<const uint8_t> value; };
     std::vector<Slot> slots;
@@ -148,7 +203,7 @@ void StoreValuesInNodes(Zul& z, uint32_t start, const RegRequest& req, uint64_t 
     });
     if (slots.empty()) return;
     {
-        KeptListFile values(z, z.lists.keptData, z.paths.DataFileName, true);
+        KeptListFile values(z, z.lists.keptData, z.paths.DataFileName, KeptUse::write);
         if (!values) return;
         for (const Slot& s : slots) values.Stage(s.at, s.value.data(), s.value.size());
         if (!values.Close()) return;

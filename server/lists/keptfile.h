@@ -1,7 +1,16 @@
 // The organisation and data files as the polling passes use them: kept open
 // across walks (one descriptor each, in z.lists), locked with the same
-// whole-file record lock for each use, read through a small cache and written
-// in coalesced runs once the walk is done, then forced to storage once.
+// whole-file record lock for each use, read through a cache of pages kept
+// across walks and written in coalesced runs once the walk is done, then
+// forced to storage once.
+//
+// zul is the only writer of its port's list files and every one of its list
+// file operations holds fileMutex, so what zul read of a file stays true until
+// zul writes it: the kept files update their cache with their own writes, and
+// every other list-file write of zul counts in Lists::listFileWrites, which
+// drops the cache. A file renamed over, removed or resized from outside is
+// noticed by its identity and length at the next use that writes (KeptUse::
+// write); the passes' searches in between (KeptUse::own) cost no system call.
 //
 // The descriptors are used under fileMutex only. Record locks belong to the
 // process and closing any descriptor of a file drops them all, so while a
@@ -11,6 +20,8 @@
 
 #include "datafile.h"
 #include "zul_state.h"
+
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
@@ -22,18 +33,24 @@
 
 namespace zul {
 
+// How a walk uses a kept file: `own` reads what zul itself wrote (no record
+// lock: only zul writes the file and fileMutex keeps zul's own writers out;
+// clients' read locks never conflict with a read); `write` takes the
+// exclusive record lock that clients' reads wait for.
+enum class KeptUse { own, write };
+
 class KeptListFile : public OrgSource {
 public:
-    // Takes the whole-file lock (shared, or exclusive with `write`) on the
-    // file kept in `kept`, opening it first, or anew when `path` now names
-    // another file. Without the file: false, with FsOpenFileRW's message.
-    // The caller holds fileMutex.
-    KeptListFile(Zul& z, KeptFd& kept, const std::string& path, bool write);
+    // Opens the file kept in `kept` if needed, or anew when `path` now names
+    // another file, and with KeptUse::write takes the whole-file lock.
+    // Without the file: false, with FsOpenFileRW's message. The caller holds
+    // fileMutex.
+    KeptListFile(Zul& z, KeptFd& kept, const std::string& path, KeptUse use);
     ~KeptListFile() override { Close(); }
     KeptListFile(const KeptListFile&) = delete;
     KeptListFile& operator=(const KeptListFile&) = delete;
 
-    explicit operator bool() const { return locked_; }
+    explicit operator bool() const { return open_; }
 
     uint64_t Length() const override;
     bool ReadAt(uint64_t pos, void* buf, std::size_t len) const override;
@@ -50,14 +67,16 @@ public:
 
 private:
     struct Run { uint64_t pos; std::size_t from, len; };
+    bool Take(KeptUse use);
+    void KeepCacheIfCurrent(const struct stat& st);
+    const uint8_t* Page(uint64_t index) const;
+    void CacheWrite(const Run& r);
+
     Zul& z_;
     KeptFd& kept_;
     const std::string& path_;
+    bool open_ = false;
     bool locked_ = false;
-    uint64_t length_ = 0;
-    mutable std::array<uint8_t, 4096> cache_;
-    mutable std::size_t cached_ = 0;
-    mutable uint64_t cacheAt_ = 0;
     std::vector<uint8_t> staged_;
     std::vector<Run> runs_;
 };

@@ -54,7 +54,7 @@ bool IsNodeOffset(int64_t offset) {
 void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed, int result,
                         std::span<const uint8_t> data, const TimeVal* stamp) {
     auto files = LockListFiles(z);
-    KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, true);
+    KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, KeptUse::write);
     if (!org) return;
     struct Slot { uint32_t at; std::span<const uint8_t> value; };
     std::vector<Slot> slots;
@@ -78,7 +78,7 @@ void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed,
         return WalkStep::Continue;
     });
     if (!slots.empty()) {
-        KeptListFile values(z, z.lists.keptData, z.paths.DataFileName, true);
+        KeptListFile values(z, z.lists.keptData, z.paths.DataFileName, KeptUse::write);
         for (const Slot& s : slots)
             if (values) values.Stage(s.at, s.value.data(), s.value.size());
     }
@@ -105,7 +105,7 @@ void OperOrgList(Zul& z) {
     uint32_t anchorAt = 0;
     {
         auto files = LockListFiles(z);
-        KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, false);
+        KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, KeptUse::own);
         if (!org) return;
         if (z.loop.CurrentNode == 0) {
             RestartSweep(z, org);
@@ -185,7 +185,7 @@ void OperFastList(Zul& z) {
         const uint16_t first = l.OrgFastListHead.first;
         if (!IsMember(l, l.CurrentFastList)) l.CurrentFastList = first;
         auto files = LockListFiles(z);
-        KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, false);
+        KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, KeptUse::own);
         if (!org) return;
 
         // Bounded by the list's size, whatever its links say.

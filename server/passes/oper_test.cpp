@@ -3,6 +3,7 @@
 #include "comm.h"
 #include "drvtest.h"
 #include "fastlist.h"
+#include "logon.h"
 #include "orglist.h"
 #include "priority.h"
 #include "rdchgwr.h"
@@ -189,6 +190,24 @@ TEST_F(Passes, FilesReplacedBetweenPassesAreTheOnesRefreshed) {
     EXPECT_EQ(Node(at[0]).stampSec * 1000 + Node(at[0]).stampUsec / 1000,
               uint32_t(clock.now.sec) * 1000 + uint32_t(clock.now.usec) / 1000);
     EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0) << "no lock left held";
+}
+
+TEST_F(Passes, PassesSeeWhatZulsOtherListFileWritesChanged) {
+    // The passes keep what they read of the org file between passes; a write
+    // of another part of zul in between must be neither missed nor undone.
+    auto at = Nodes({Word(100, 2)});
+    AddFastIndex(z, Node(at[0]).request, 1, int32_t(at[0]));
+    PutWords(100, {1, 2});
+    OperFastList(z);
+    ASSERT_EQ(Node(at[0]).nodeStatus, 1);
+    const uint8_t logCount = Node(at[0]).logCount;
+    ASSERT_EQ(LogOnOff2OrgList(z, Node(at[0]).request, 1, 7), 0);   // rewrites the node's log count
+    ASSERT_EQ(Node(at[0]).logCount, logCount + 1);
+    PutWords(100, {3, 4});
+    clock.AdvanceMs(10);
+    OperFastList(z);
+    EXPECT_EQ(Slot(at[0]), (std::vector<uint8_t>{3, 0, 4, 0}));
+    EXPECT_EQ(Node(at[0]).logCount, logCount + 1) << "the refresh wrote back a node it read before the log-on";
 }
 
 TEST_F(Passes, FastPassPassesOverMembersWithoutANode) {

@@ -184,6 +184,7 @@ bool CopyOneFile(const Zul& z, const std::string& from, const std::string& to) {
         return false;
     }
     LockWholeFile(out.get(), true);
+    ++z.lists.listFileWrites;
     bool ok = ::ftruncate(fd, 0) == 0;
     char buf[8192];
     while (ok) {
