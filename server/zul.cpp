@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cerrno>
@@ -227,6 +228,10 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
             if (i % OrgPassSpacing(loop.LogOnAmount) == 0) Call(services.orgPass, z);
         } else if (fastEntries == 0) {
             Sleep(z, services, kIdleSleepMs);
+        } else if (loop.fastPassIdleMs > 0) {
+            // No member due yet: wait for the first that will be (a request
+            // or a new log-on's wake-up ends the pause sooner).
+            Sleep(z, services, std::min(loop.fastPassIdleMs, kIdleSleepMs));
         }
     }
     SaveLogOns(z);

@@ -153,6 +153,10 @@ struct Loop {
     uint32_t orgNodeCount = 0;             // nodeCount of the org header, read once at start-up
     TimeVal ZulStartTime{};
     std::array<int32_t, 5> PackPriStartTime{};
+    // Set by each fast pass: 0 when it read, otherwise how long until its
+    // first member is due (none was); the loop pauses for it when it has
+    // nothing else to do, instead of running empty cycles.
+    int32_t fastPassIdleMs = 0;
     // Raised when a service thread admitted a request: the loop's pause ends
     // early and its next cycle runs the real-time pass (passes/wakeup.h).
     std::mutex wakeMutex;

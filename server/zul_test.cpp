@@ -30,6 +30,7 @@ using testing::WriteImage;
 struct CountingServices {
     std::map<std::string, std::atomic<int>> calls;
     std::vector<int32_t> sleeps;
+    int32_t fastIdleMs = 0;
     Services services;
 
     CountingServices() {
@@ -37,7 +38,11 @@ struct CountingServices {
         auto count = [this](const char* name) { return [this, name](Zul&) { ++calls[name]; }; };
         services.initPriorities = count("initPriorities");
         services.rtPass = count("rt");
-        services.fastPass = count("fast");
+        // Reports, as the fast pass does, how long until a member is due.
+        services.fastPass = [this](Zul& z) {
+            ++calls["fast"];
+            z.loop.fastPassIdleMs = fastIdleMs;
+        };
         services.orgPass = count("org");
         services.guiThread = count("gui");
         services.lnkThread = count("lnk");
@@ -110,7 +115,10 @@ TEST_F(CycleTest, OrganisationPassYieldsAsMoreRegistersAreLoggedOn) {
 }
 
 TEST_F(CycleTest, IdleCycleSleeps50msThenComIntervals) {
-    struct Case { uint32_t nodes; uint16_t restart; uint16_t fast; int32_t interval; std::vector<int32_t> sleeps; };
+    struct Case {
+        uint32_t nodes; uint16_t restart; uint16_t fast; int32_t interval; std::vector<int32_t> sleeps;
+        int32_t fastIdle = 0;   // what the fast pass reports: ms until a member is due
+    };
     const Case cases[] = {
         {5, 0, 0, 0, {}},                // organisation work
         {5, 0, 0, 20, {20}},
@@ -119,11 +127,18 @@ TEST_F(CycleTest, IdleCycleSleeps50msThenComIntervals) {
         {5, 1, 0, 0, {kIdleSleepMs}},   // organisation sweep restarted: pass stops
         {0, 0, 2, 0, {}},                // fast work
         {5, 1, 2, 255, {255}},
+        // Fast members, none due yet: a pause until the first is, at most the idle pause.
+        {0, 0, 2, 0, {8}, 8},
+        {0, 0, 2, 0, {kIdleSleepMs}, 2000},
+        {0, 0, 2, 0, {kIdleSleepMs}, kNeverDue},
+        {5, 1, 2, 7, {3, 7}, 3},
+        {5, 0, 2, 0, {}, 8},             // the organisation sweep has work: no pause
     };
     for (const auto& c : cases) {
         z.loop.orgNodeCount = c.nodes;
         z.loop.LoopReStart = c.restart;
         z.loop.comIntervals = c.interval;
+        s.fastIdleMs = c.fastIdle;
         SetFastEntries(c.fast);
         s.sleeps.clear();
         const int orgBefore = s["org"];

@@ -15,22 +15,25 @@ bool StationDisabled(const Zul& z, uint8_t plcno) {
     return (z.settings.StationDisable[plcno >> 4] >> (plcno & 15)) & 1;
 }
 
-int PackOrNot(Zul& z, const OrgNode& node) {
-    if (StationDisabled(z, node.request.plcno)) return 0;
+int32_t MsUntilDue(Zul& z, const OrgNode& node) {
+    if (StationDisabled(z, node.request.plcno)) return kNeverDue;
     const int32_t t = NodeTimePassed(z, node.stampSec, node.stampUsec);
     const auto& start = z.loop.PackPriStartTime;
     const uint8_t code = PriCode(node.request);
     const auto* hit = std::find(PriCheckTable.begin(), PriCheckTable.end(), code);
+    const auto after = [t](int32_t interval) { return t < 0 || t >= interval ? 0 : interval - t; };
     switch (hit - PriCheckTable.begin()) {
-    case 0: return t != 0;
-    case 1: return 1;
-    case 2: return t < 0 || t >= start[2];
-    case 3: return t < 0 || t >= start[3];
+    case 0: return t != 0 ? 0 : 1;
+    case 1: return 0;
+    case 2: return after(start[2]);
+    case 3: return after(start[3]);
     default:  // kept: an unknown priority code is logged and counted as due on every pass
         ZulLog("GEt reg pri error!!!!!");
-        return 1;
+        return 0;
     }
 }
+
+int PackOrNot(Zul& z, const OrgNode& node) { return MsUntilDue(z, node) == 0; }
 
 PackLimits PackLimitsFor(const Zul& z, const RegRequest& r) {
     const ComInfo& ci = z.settings.comInfo;

@@ -6,6 +6,7 @@
 #include "zul_state.h"
 
 #include <array>
+#include <climits>
 #include <cstdint>
 
 namespace zul {
@@ -21,6 +22,11 @@ inline constexpr uint32_t kDeviceBufferBytes = 65796;
 void InitPriRange(Zul& z);
 
 bool StationDisabled(const Zul& z, uint8_t plcno);
+
+// Milliseconds until the node is due for a read by its priority code and
+// stamp: 0 when it is due now, kNeverDue while its station is disabled.
+inline constexpr int32_t kNeverDue = INT32_MAX;
+int32_t MsUntilDue(Zul& z, const OrgNode& node);
 
 // 0 when the node is not due for a read, non-zero when it is.
 int PackOrNot(Zul& z, const OrgNode& node);

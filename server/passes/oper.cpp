@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -179,6 +180,7 @@ void OperFastList(Zul& z) {
     Lists& l = z.lists;
     std::optional<ReadPack> pack;
     uint32_t anchorAt = 0;
+    z.loop.fastPassIdleMs = 0;
     {
         std::shared_lock fastLock(l.fast_rwlock);
         if (l.OrgFastListHead.count == 0) return;
@@ -191,17 +193,24 @@ void OperFastList(Zul& z) {
         // Bounded by the list's size, whatever its links say.
         size_t steps = 0;
         auto next = [&](uint16_t i) { return ++steps > l.OrgFastList.size() ? kEndOfChain : l.OrgFastList[i].next; };
+        const bool wholeList = l.CurrentFastList == first;
+        int32_t soonest = kNeverDue;
         uint16_t i = l.CurrentFastList;
         OrgNode anchor{};
         for (; IsMember(l, i); i = next(i)) {
             auto n = MemberNode(org, l.OrgFastList[i]);
-            if (n && PackOrNot(z, *n)) {
+            if (!n) continue;
+            const int32_t wait = MsUntilDue(z, *n);
+            if (wait == 0) {
                 anchor = *n;
                 anchorAt = uint32_t(l.OrgFastList[i].orgOffset);
                 break;
             }
+            soonest = std::min(soonest, wait);
         }
         if (anchorAt == 0) {
+            // Searched from the first member: nothing is due before `soonest`.
+            if (wholeList) z.loop.fastPassIdleMs = soonest;
             l.CurrentFastList = first;
             return;
         }

@@ -170,6 +170,36 @@ TEST_F(Passes, FastPassReadsDueMembersAndRefreshesWhatTheReadCovers) {
     EXPECT_EQ(Slot(at[1]), (std::vector<uint8_t>{13, 0, 14, 0}));
 }
 
+TEST_F(Passes, FastPassTellsHowLongUntilAMemberIsDue) {
+    // Code 10 is due every 2 s, code 3 every 10 ms.
+    auto at = Nodes({Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 100, .width = 2, .portNo = 1,
+                          .pri = 10}),
+                     Req({.plcno = 2, .regid = kWords, .widthCode = 0x22, .addr = 100, .width = 2, .portNo = 1,
+                          .pri = 3})});
+    for (size_t i = 0; i < at.size(); ++i) AddFastIndex(z, Node(at[i]).request, uint16_t(i + 1), int32_t(at[i]));
+    clock.AdvanceMs(2000);   // both due since their registration
+    const auto sends = sim.Counter("sends");
+    OperFastList(z);
+    OperFastList(z);
+    EXPECT_EQ(sim.Counter("sends"), sends + 2);
+    EXPECT_EQ(z.loop.fastPassIdleMs, 0) << "it read";
+    clock.AdvanceMs(4);
+    OperFastList(z);
+    EXPECT_EQ(sim.Counter("sends"), sends + 2);
+    EXPECT_EQ(z.loop.fastPassIdleMs, 6);
+    z.settings.StationDisable[0] = 1 << 2;   // station 2 off: only the 2 s register is left
+    OperFastList(z);
+    EXPECT_EQ(z.loop.fastPassIdleMs, 1996);
+    z.settings.StationDisable[0] |= 1 << 1;
+    OperFastList(z);
+    EXPECT_EQ(z.loop.fastPassIdleMs, kNeverDue);
+    z.settings.StationDisable[0] = 0;
+    clock.AdvanceMs(6);
+    OperFastList(z);
+    EXPECT_EQ(sim.Counter("sends"), sends + 3);
+    EXPECT_EQ(z.loop.fastPassIdleMs, 0);
+}
+
 TEST_F(Passes, FilesReplacedBetweenPassesAreTheOnesRefreshed) {
     auto at = Nodes({Word(100, 2)});
     AddFastIndex(z, Node(at[0]).request, 1, int32_t(at[0]));
