@@ -259,7 +259,7 @@ int KindOf(const RtEntry& e) { return e.kind & 0x0F; }
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File OpenRequestFile(const Zul& z, const std::string& path) {
-    File f(StreamOf(OpenOwnFile(z, path, O_RDONLY), "rb"));
+    File f(StreamOf(OpenOwnFile(z.folders, path, O_RDONLY), "rb"));
     if (f) LockWholeFile(f.get(), false);
     return f;
 }
