@@ -99,9 +99,9 @@ void StartThread(ServiceThreads& threads, const std::function<void(Zul&)>& body,
 // exclusively, so a file that another program creates meanwhile is kept.
 void EnsureSrwFile(Zul& z) {
     const std::string& path = z.paths.SRWName;
-    if (EntryExists(z, path)) {
+    if (EntryExists(z.folders, path)) {
         // Kept when it is zul's own file; anything else there is made anew.
-        const int own = OpenOwnFile(z, path, O_RDONLY);
+        const int own = OpenOwnFile(z.folders, path, O_RDONLY);
         if (own >= 0) {
             ::close(own);
             return;
@@ -109,7 +109,7 @@ void EnsureSrwFile(Zul& z) {
     }
     ZulLog("*ZUL*%s not find,build one \r\n", path.c_str());
     bool created = false;
-    const int fd = CreateOwnFile(z, path, O_RDWR, &created);
+    const int fd = CreateOwnFile(z.folders, path, O_RDWR, &created);
     if (fd >= 0 && !created) {
         ::close(fd);
         return;
@@ -165,7 +165,7 @@ StartOutcome StartUp(Zul& z, int argc, const char* const* argv, const Services& 
 
     ReadOrgStart(z);
     RestoreLogOns(z);
-    KeepReserve(z);
+    KeepReserve(z.paths.DataDir, z.storage);
     Call(services.initPriorities, z);
 
     const ComInfo& ci = z.settings.comInfo;
@@ -240,7 +240,7 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
         CheckIfComChg(z, z.settings.segIndex);
         CheckStaionEnable(z);
         EnsurePortFolder(z);
-        KeepReserve(z);
+        KeepReserve(z.paths.DataDir, z.storage);
         FlushRepeatedLogLines();
     }
     if (loop.comIntervals != 0) Sleep(z, services, loop.comIntervals);

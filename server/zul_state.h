@@ -20,6 +20,8 @@
 #pragma once
 
 #include "arch.h"
+#include "safefile.h"
+#include "storage.h"
 #include <zul/records.h>
 
 #include <sys/time.h>
@@ -175,21 +177,10 @@ struct Fifos {
     std::condition_variable stopCv;
 };
 
-// ---- trusted folders (safefile) ---------------------------------------------
-// Descriptors of the port, volatile and retentive folders, opened once at
-// start-up; -1 when not opened (files are then reached by their paths).
-struct TrustedFolders {
-    int port = -1, vol = -1, ret = -1;
-    TrustedFolders() = default;
-    TrustedFolders(const TrustedFolders&) = delete;
-    TrustedFolders& operator=(const TrustedFolders&) = delete;
-    ~TrustedFolders() { Close(); }
-    void Close();
-};
-
 struct Zul {
     Paths paths;
-    TrustedFolders folders;
+    TrustedFolders folders;     // safefile.h: filled at start-up by OpenTrustedFolders
+    StorageEpisode storage;     // storage.h: the running storage failure episode
     Settings settings;
     Lists lists;
     Driver drv;

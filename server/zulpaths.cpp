@@ -27,7 +27,7 @@ std::string UnderRoot(const std::string& root, std::string_view absolute) {
 namespace {
 // A flag file is an empty file of zul's own; nothing at its name is followed.
 int CreateFlag(const Zul& z, const std::string& path, const char* what) {
-    const int fd = CreateOwnFile(z, path, O_RDWR);
+    const int fd = CreateOwnFile(z.folders, path, O_RDWR);
     if (fd < 0) {
         ZulLog("%s", what);
         ZulPerror("fopen:");

@@ -6,11 +6,12 @@
 // sets / pulses one bit.
 //
 // How the real-time pass calls it, for an entry R of kind 6 whose request file
-// holds L + 4 bytes (`data`):
+// holds L + 4 bytes (`data`); WriteAndFollow is PlcDrvWrite followed, when
+// done, by the organisation data's update:
 //
 //     DeviceOps ops{
 //         [&z](const RegRequest& r, uint8_t* buf) { return PlcDrvRead(z, r, buf); },
-//         [&z](const RegRequest& r, uint8_t* buf) { return PlcDrvWrite(z, r, buf); }};
+//         [&z](const RegRequest& r, uint8_t* buf) { return WriteAndFollow(z, r, buf); }};
 //     int32_t r = DoRdChgWr(R.request,
 //                           uint16_t(R.kind & 0xFF00),              // write flags
 //                           std::span<const uint8_t>(data + 4, L),  // operand record

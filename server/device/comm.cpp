@@ -2,7 +2,6 @@
 
 #include "arch.h"
 #include "localreg.h"
-#include "orglist.h"
 #include "zulpaths.h"
 
 #include <dlfcn.h>
@@ -50,7 +49,7 @@ void EnsureInstance(Zul& z) {
 }
 
 // One "RdOne" / "WrOne". The plug-in gets its own copy of the request, so
-// whatever it does to it cannot change a retry or the organisation update.
+// whatever it does to it cannot change a retry or what the caller is told.
 int32_t SendRegCmd(Zul& z, const char* cmd, const RegRequest& req, int32_t byteCount, uint8_t* buf) {
     CallLock lock(z.drv.callMutex);
     EnsureInstance(z);
@@ -78,12 +77,8 @@ PackSettings ReadPackSettings(Zul& z, const RegRequest& req) {
 
 // One chunk of PlcOper. Sets `giveUp` when modes 1 and 2 failed three sends.
 int OperChunk(Zul& z, const RegRequest& chunk, uint8_t* buf, int mode, int32_t pause, bool& giveUp) {
-    const int32_t bytes = DrvByteCount(chunk, chunk.width);
     const bool write = mode == kOperWrite;
-    if (!HasDriver(z)) {
-        if (write) UpdateOrgAfterWrite(z, chunk, bytes, buf);
-        return kResDone;
-    }
+    if (!HasDriver(z)) return kResDone;
     if (!write && IsNoRead(chunk)) {
         ZeroFill(chunk, buf);
         return kResDone;
@@ -91,11 +86,8 @@ int OperChunk(Zul& z, const RegRequest& chunk, uint8_t* buf, int mode, int32_t p
     const int sends = mode == kOperRead ? 1 : 3;
     int32_t r = 0;
     for (int i = 0; i < sends; ++i) {
-        r = SendRegCmd(z, write ? "WrOne" : "RdOne", chunk, bytes, buf);
-        if (r == PLCDRV_OK) {
-            if (write) UpdateOrgAfterWrite(z, chunk, bytes, buf);
-            return kResDone;
-        }
+        r = SendRegCmd(z, write ? "WrOne" : "RdOne", chunk, DrvByteCount(chunk, chunk.width), buf);
+        if (r == PLCDRV_OK) return kResDone;
         if (mode == kOperRead) return MapResult(r);
         TaskSleep(pause);
     }
@@ -256,14 +248,8 @@ int PlcDrvRead(Zul& z, RegRequest req, uint8_t* buf) {
 }
 
 int PlcDrvWrite(Zul& z, RegRequest req, uint8_t* buf) {
-    const int32_t bytes = DrvByteCount(req, req.width);
-    if (!HasDriver(z)) {
-        UpdateOrgAfterWrite(z, req, bytes, buf);
-        return kResDone;
-    }
-    const int32_t r = SendRegCmd(z, "WrOne", req, bytes, buf);
-    if (r == PLCDRV_OK) UpdateOrgAfterWrite(z, req, bytes, buf);
-    return MapResult(r);
+    if (!HasDriver(z)) return kResDone;
+    return MapResult(SendRegCmd(z, "WrOne", req, DrvByteCount(req, req.width), buf));
 }
 
 int PlcDrvLoop(Zul& z) {
@@ -274,7 +260,7 @@ int PlcDrvLoop(Zul& z) {
     return z.drv._cmd("Loop", z.drv._thiz, argv);
 }
 
-int PlcOper(Zul& z, RegRequest req, uint8_t* buf, int mode) {
+int PlcOper(Zul& z, RegRequest req, uint8_t* buf, int mode, const WrittenChunkFn& written) {
     const PackSettings ps = ReadPackSettings(z, req);
     if (req.width == 0 || ps.pack == 0 || mode < kOperRead || mode > kOperReadRetry) {
         // Nothing can be sent; the device's health is unknown, so the
@@ -296,6 +282,8 @@ int PlcOper(Zul& z, RegRequest req, uint8_t* buf, int mode) {
         const uint32_t n = std::min(left, ps.pack);
         chunk.width = static_cast<uint16_t>(n);
         result = OperChunk(z, chunk, buf + offset, mode, ps.pause, giveUp);
+        if (result == kResDone && mode == kOperWrite && written)
+            written(chunk, DrvByteCount(chunk, chunk.width), buf + offset);
         left -= n;
         chunk.addr += addrStep;
         offset += bufStep;

@@ -1,7 +1,9 @@
 // Driver host: loads the port's PLC driver plug-in, sends it its commands one
 // at a time, offers it the panel's local registers through callbacks, and
 // cuts register requests into device requests (PlcOper) with retries and the
-// time-out / com-error flag files.
+// time-out / com-error flag files. It only talks to the plug-in and returns
+// the results: the passes that issue the commands update the lists with them
+// (the organisation data after a write through PlcOper's WrittenChunkFn).
 //
 // Every plug-in command is sent with Driver::callMutex held, so the gui
 // thread's reload (destroy + re-create) never overlaps a command of the main
@@ -14,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zul {
@@ -59,18 +62,25 @@ void PlcDestroy(Zul& z);
 
 // One register command for the whole request: 1 done, 3 device failure, or
 // another plug-in code (2 time-out). Without a plug-in reads leave the buffer
-// alone and writes are taken as done (the organisation data is updated).
+// alone and writes are taken as done.
 int PlcDrvRead(Zul& z, RegRequest req, uint8_t* buf);
 int PlcDrvWrite(Zul& z, RegRequest req, uint8_t* buf);
 // Slave mode: one "Loop" command; the plug-in's result, 0 without a plug-in.
 int PlcDrvLoop(Zul& z);
 
+// Told of each chunk of a kOperWrite that is done: the chunk's request, the
+// bytes the plug-in was told and the chunk's part of the buffer.
+using WrittenChunkFn = std::function<void(const RegRequest& chunk, int32_t byteCount, const uint8_t* data)>;
+
 // The polling passes' door to the device: chunks of at most maxWordPack /
 // maxBitPack elements, mode kOperRead / kOperWrite / kOperReadRetry. Returns
 // 1, 2, 3 or another plug-in code, and keeps GlobeTimeout / GlobeComError and
 // their flag files. A request of 0 elements, a chunk size of 0 or an unknown
-// mode sends nothing and returns 3 without touching the counters.
-int PlcOper(Zul& z, RegRequest req, uint8_t* buf, int mode);
+// mode sends nothing and returns 3 without touching the counters. In mode
+// kOperWrite `written` is called for every chunk the device took (without a
+// plug-in: every chunk) right after it, before the next chunk is sent; a
+// write gives up at its first failed chunk.
+int PlcOper(Zul& z, RegRequest req, uint8_t* buf, int mode, const WrittenChunkFn& written = {});
 
 // The gui's "reload cominfo": new PLC address (ComInfo offset 16), then the
 // instance is destroyed and re-created, all under callMutex.

@@ -2,12 +2,11 @@
 
 #include "drvtest.h"
 #include "localreg.h"
-#include "orglist.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
+#include <functional>
 #include <numeric>
 #include <thread>
 #include <utility>
@@ -21,6 +20,23 @@ using namespace zul::drvtest;
 // Simulated PLC areas (see drivers/simplc).
 constexpr uint16_t kSimBits = 1;
 constexpr uint16_t kSimWords = 2;
+
+// What PlcOper told of one written chunk, and how many register commands the
+// simulated PLC had answered by then (0 when not counted).
+struct WrittenChunk {
+    uint32_t addr;
+    uint16_t width;
+    int32_t byteCount;
+    std::vector<uint8_t> data;
+    unsigned long sendsSoFar;
+    bool operator==(const WrittenChunk&) const = default;
+};
+
+WrittenChunkFn Recorder(std::vector<WrittenChunk>& into, std::function<unsigned long()> sends = {}) {
+    return [&into, sends](const RegRequest& chunk, int32_t byteCount, const uint8_t* data) {
+        into.push_back({chunk.addr, chunk.width, byteCount, {data, data + byteCount}, sends ? sends() : 0});
+    };
+}
 
 // ---- loading ---------------------------------------------------------------------
 
@@ -132,11 +148,7 @@ TEST_P(NoDevice, RunsWithoutADevice) {
         EXPECT_EQ(z.drv.dllHandle != nullptr, entryPointMissing);
     }
 
-    // The organisation knows D10..D14; a write without a device still updates it.
-    tree.WriteEmptyListFiles();
     const RegRequest words = Req({.regid = kSimWords, .widthCode = 0x22, .addr = 10, .width = 5, .portNo = 1});
-    ASSERT_EQ(CheckOrgList(z, words), 0);
-
     std::array<uint8_t, 10> buf;
     buf.fill(0xAB);
     EXPECT_EQ(PlcDrvRead(z, words, buf.data()), 1);
@@ -152,19 +164,16 @@ TEST_P(NoDevice, RunsWithoutADevice) {
     EXPECT_EQ(PlcOper(z, words, buf.data(), kOperReadRetry), 1);
     for (uint8_t b : buf) EXPECT_EQ(b, 0xAB) << "the buffer stays as it was";
 
+    // Writes are taken as done: every chunk is told of, as a written one.
     std::iota(buf.begin(), buf.end(), uint8_t(1));
     EXPECT_EQ(PlcDrvWrite(z, words, buf.data()), 1);
+    z.settings.comInfo.maxWordPack = 2;
+    std::vector<WrittenChunk> written;
+    EXPECT_EQ(PlcOper(z, words, buf.data(), kOperWrite, Recorder(written)), 1);
+    EXPECT_EQ(written, (std::vector<WrittenChunk>{{10, 2, 4, {1, 2, 3, 4}, 0},
+                                                  {12, 2, 4, {5, 6, 7, 8}, 0},
+                                                  {14, 1, 2, {9, 10}, 0}}));
     EXPECT_EQ(PlcDrvLoop(z), 0);
-
-    OrgHeader header{};
-    const std::vector<uint8_t> org = ReadBytes(z.paths.OrgFileName);
-    std::memcpy(&header, org.data(), sizeof header);
-    OrgNode node{};
-    std::memcpy(&node, org.data() + header.firstNode, sizeof node);
-    EXPECT_EQ(node.nodeStatus, 1);
-    const std::vector<uint8_t> data = ReadBytes(z.paths.DataFileName);
-    EXPECT_EQ(std::vector<uint8_t>(data.begin() + node.dataOffset, data.begin() + node.dataOffset + 10),
-              std::vector<uint8_t>(buf.begin(), buf.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(LibraryOrEntryPointMissing, NoDevice, ::testing::Bool());
@@ -565,38 +574,40 @@ TEST_F(DriverHost, AFlagFileThatCannotBeCreatedIsReportedAndCountingGoesOn) {
     EXPECT_NE(out.Text().find("set timeout errorfopen:: "), std::string::npos) << out.Text();
 }
 
-TEST_F(DriverHost, OnlyDoneWritesUpdateTheOrganisationData) {
-    const RegRequest node = Req({.regid = kSimWords, .widthCode = 0x22, .addr = 12, .width = 2, .portNo = 1});
-    ASSERT_EQ(CheckOrgList(z, node), 0);
-    auto slot = [&] {
-        const std::vector<uint8_t> org = ReadBytes(z.paths.OrgFileName);
-        OrgNode n{};
-        std::memcpy(&n, org.data() + 12, sizeof n);
-        const std::vector<uint8_t> data = ReadBytes(z.paths.DataFileName);
-        return std::pair(n.nodeStatus, std::vector<uint8_t>(data.begin() + n.dataOffset, data.begin() + n.dataOffset + 4));
+// The write pass stores what the device took through these reports: one per
+// done chunk, right after it and before the next chunk is sent; none for a
+// failed chunk, for the chunks after it, or for reads.
+TEST_F(DriverHost, OnlyDoneChunksOfAWriteAreToldOf) {
+    // Told of: a chunk's first word address and the commands sent by then.
+    struct Told { uint32_t addr; unsigned long sendsSoFar; };
+    struct Case { const char* control; int mode; int result; std::vector<Told> told; };
+    const Case cases[] = {
+        {"", kOperWrite, 1, {{10, 1}, {12, 2}}},
+        {"timeout", kOperWrite, 2, {}},
+        {"seq=0,3,3,3", kOperWrite, 3, {{10, 1}}},       // the second chunk fails
+        {"seq=2,0,0", kOperWrite, 1, {{10, 2}, {12, 3}}},  // the first chunk's retry is done
+        {"", kOperRead, 1, {}},
+        {"", kOperReadRetry, 1, {}},
     };
-    std::array<uint8_t, 8> values = {1, 2, 3, 4, 5, 6, 7, 8};  // words 10..13
-
-    sim.Control("timeout");
-    EXPECT_EQ(PlcOper(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 10, .width = 4, .portNo = 1}),
-                      values.data(), kOperWrite),
-              2);
-    EXPECT_EQ(PlcDrvWrite(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 10, .width = 4, .portNo = 1}),
-                          values.data()),
-              2);
-    EXPECT_EQ(slot(), std::pair(uint8_t(0), std::vector<uint8_t>(4, 0)));
-
-    sim.Control("");
-    EXPECT_EQ(PlcOper(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 10, .width = 4, .portNo = 1}),
-                      values.data(), kOperWrite),
-              1);
-    EXPECT_EQ(slot(), std::pair(uint8_t(1), std::vector<uint8_t>{5, 6, 7, 8}));
-
-    values = {9, 9, 9, 9, 4, 3, 2, 1};
-    EXPECT_EQ(PlcDrvWrite(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 10, .width = 4, .portNo = 1}),
-                          values.data()),
-              1);
-    EXPECT_EQ(slot(), std::pair(uint8_t(1), std::vector<uint8_t>{4, 3, 2, 1}));
+    z.settings.comInfo.maxWordPack = 2;
+    z.settings.comInfo.comIntervals = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.control) + " mode " + std::to_string(c.mode));
+        sim.Control(c.control);
+        std::array<uint8_t, 8> values = {1, 2, 3, 4, 5, 6, 7, 8};  // words 10..13
+        std::vector<WrittenChunk> written;
+        const unsigned long before = sim.Counter("sends");
+        Output out;
+        EXPECT_EQ(PlcOper(z, Req({.regid = kSimWords, .widthCode = 0x22, .addr = 10, .width = 4, .portNo = 1}),
+                          values.data(), c.mode, Recorder(written, [&] { return sim.Counter("sends") - before; })),
+                  c.result);
+        std::vector<WrittenChunk> expected;
+        for (const Told& t : c.told) {
+            const auto from = values.begin() + (t.addr - 10) * 2;
+            expected.push_back({t.addr, 2, 4, {from, from + 4}, t.sendsSoFar});
+        }
+        EXPECT_EQ(written, expected);
+    }
 }
 
 // The gui thread's reload runs while the main thread sends commands: the

@@ -99,7 +99,7 @@ void Flush(std::FILE* f) {
 bool CreateIfMissing(const Zul& z, const Target& t) {
     // Whatever stands at the name (a symlink too) is not replaced here; the
     // open that follows takes only zul's own file.
-    if (EntryExists(z, t.path)) return true;
+    if (EntryExists(z.folders, t.path)) return true;
     switch (t.kind) {
     case Kind::SRW:
     case Kind::SRB: ZulLog("*ZUL*%s not find,build one \r\n", t.path.c_str()); break;
@@ -110,7 +110,7 @@ bool CreateIfMissing(const Zul& z, const Target& t) {
     static std::atomic<unsigned> serial{0};
     const std::string tmp = t.path + ".new" + std::to_string(::getpid()) + "." + std::to_string(++serial);
     bool created = false;
-    const int fd = CreateOwnFile(z, tmp, O_RDWR, &created);
+    const int fd = CreateOwnFile(z.folders, tmp, O_RDWR, &created);
     File f(created ? StreamOf(fd, "wb+") : nullptr);
     if (!f) {
         if (fd >= 0 && !created) ::close(fd);
@@ -156,7 +156,7 @@ bool GrowIfShort(std::FILE* f, const Target& t, bool reading) {
 }
 
 File OpenForUpdate(const Zul& z, const std::string& path) {
-    File f(StreamOf(OpenOwnFile(z, path, O_RDWR), "rb+"));
+    File f(StreamOf(OpenOwnFile(z.folders, path, O_RDWR), "rb+"));
     if (!f) {
         ZulLog("*ZUL*RW open file %s error\n\r\n", path.c_str());
         ZulPerror("fopen:");
@@ -200,7 +200,7 @@ int ReadLocal(Zul& z, RegRequest req, uint8_t* buf) {
         }
     }
 
-    File f(StreamOf(OpenOwnFile(z, t->path, O_RDONLY), "rb"));
+    File f(StreamOf(OpenOwnFile(z.folders, t->path, O_RDONLY), "rb"));
     if (!f) {
         ZulLog("*ZUL*RO open file %s error\r\n", t->path.c_str());
         ZulPerror("fopen:");

@@ -52,7 +52,7 @@ void ListFile::Close() {
 
 bool ListFile::Failed(int err) {
     failed_ = true;
-    StorageFailed(name_.empty() ? std::string("a list file") : name_, err);
+    StorageFailed(zul_->storage, name_.empty() ? std::string("a list file") : name_, err);
     return false;
 }
 
@@ -108,7 +108,7 @@ bool ListFile::WriteAt(uint64_t pos, const void* buf, std::size_t len) {
     const bool written = std::fwrite(buf, 1, len, file_.get()) == len;
     if (written && std::fflush(file_.get()) == 0) {
         // Only a write that took new room shows that the disk has room again.
-        if (pos + len > uint64_t(st.st_size)) StorageWorked();
+        if (pos + len > uint64_t(st.st_size)) StorageWorked(zul_->storage);
         return true;
     }
     const int err = errno ? errno : EIO;
@@ -132,7 +132,7 @@ namespace {
 int OpenLocked(Zul& z, const std::string& path, const char* mode, bool write, const char* failFormat,
                ListFile& out) {
     out.Close();
-    std::FILE* f = StreamOf(OpenOwnFile(z, path, write ? O_RDWR : O_RDONLY), mode);
+    std::FILE* f = StreamOf(OpenOwnFile(z.folders, path, write ? O_RDWR : O_RDONLY), mode);
     if (!f) {
         ZulLog(failFormat, path.c_str());
         ZulPerror("fopen:");
@@ -149,7 +149,7 @@ int OpenCreated(Zul& z, const std::string& path, ListFile& out, bool empty) {
     // Like "wb+", but the file is emptied only once the lock is held: a client
     // reading it under its own lock must never see it cut short.
     out.Close();
-    const int fd = CreateOwnFile(z, path, O_RDWR);
+    const int fd = CreateOwnFile(z.folders, path, O_RDWR);
     std::FILE* f = StreamOf(fd, "r+");
     if (!f) {
         ZulLog("*ZUL*RW creat file %s error\n\r\n", path.c_str());
@@ -271,7 +271,7 @@ void StampOrgNode(const Zul& z, OrgNode& node) {
 
 bool PrepareOrgNode(Zul& z, const RegRequest& req, uint16_t logCount, OrgNode& node) {
     if (!ValueLengthFits(req)) return false;
-    if (!RoomForGrowth(z)) return false;
+    if (!RoomForGrowth(z.paths.DataDir, z.storage)) return false;
     node = OrgNode{};
     node.request = req;
     StampOrgNode(z, node);

@@ -28,7 +28,7 @@ constexpr long kTmpfsMagic = 0x01021994;
 bool Open(const Zul& z, KeptFd& kept, const std::string& path) {
     KeptFd::CloseKeptFd(kept);
     // Kept open across walks: the same checks as every other open of a list file.
-    kept.fd = OpenOwnFile(z, path, O_RDWR);
+    kept.fd = OpenOwnFile(z.folders, path, O_RDWR);
     if (kept.fd < 0) {
         ZulLog("*ZUL*RW open file %s error\n\r\n", path.c_str());
         ZulPerror("fopen:");
@@ -159,7 +159,7 @@ bool KeptListFile::Close() {
         errno = 0;
         if (::pwrite(kept_.fd, staged_.data() + r.from, r.len, off_t(r.pos)) != ssize_t(r.len)) {
             ZulLog("*ZUL*write file %s error\r\n", path_.c_str());
-            StorageFailed(path_, errno ? errno : EIO);
+            StorageFailed(z_.storage, path_, errno ? errno : EIO);
             ok = false;
         }
     }
@@ -169,7 +169,7 @@ bool KeptListFile::Close() {
         kept_.pages.clear();   // what the file holds now is not known
     }
     if (!runs_.empty() && !kept_.onRamDisk && ::fsync(kept_.fd) != 0) {
-        StorageFailed(path_, errno);
+        StorageFailed(z_.storage, path_, errno);
         ok = false;
     }
     runs_.clear();

@@ -67,7 +67,7 @@ void SaveLogOns(Zul& z) {
         }
     }
     if (!ok) {
-        StorageFailed(path, err);   // tried again at the next cycle
+        StorageFailed(z.storage, path, err);   // tried again at the next cycle
         return;
     }
     l.fastListSaved = changes;

@@ -74,7 +74,7 @@ bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::
 // A reply must reach its client: on a full disk the reserve is given up for it.
 bool WriteReplyFile(Zul& z, const std::string& path, std::initializer_list<std::span<const uint8_t>> parts) {
     if (WriteWholeFile(z, path, parts)) return true;
-    return ReleaseReserve(z) && WriteWholeFile(z, path, parts);
+    return ReleaseReserve(z.paths.DataDir) && WriteWholeFile(z, path, parts);
 }
 
 std::span<const uint8_t> BytesOf(const RtEntry& e) { return {reinterpret_cast<const uint8_t*>(&e), sizeof e}; }
@@ -121,7 +121,7 @@ void CopyRtValuesToOrg(Zul& z, const RegRequest& r, std::span<const uint8_t> dat
 // Reads a queued write's request file: 1 read, 0 not openable, -1 short.
 int ReadRtRequestFile(Zul& z, const std::string& path, std::vector<uint8_t>& values) {
     auto lock = LockListFiles(z);
-    std::FILE* raw = StreamOf(OpenOwnFile(z, path, O_RDONLY), "r");
+    std::FILE* raw = StreamOf(OpenOwnFile(z.folders, path, O_RDONLY), "r");
     if (!raw) return 0;
     LockWholeFile(raw, false);
     ListFile f(z, raw);

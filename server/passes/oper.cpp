@@ -5,6 +5,7 @@
 #include "comm.h"
 #include "datafile.h"
 #include "keptfile.h"
+#include "orglist.h"
 #include "priority.h"
 #include "rdchgwr.h"
 #include "rtlist.h"
@@ -267,9 +268,19 @@ int KindOf(const RtEntry& e) { return e.kind & 0x0F; }
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File OpenRequestFile(const Zul& z, const std::string& path) {
-    File f(StreamOf(OpenOwnFile(z, path, O_RDONLY), "rb"));
+    File f(StreamOf(OpenOwnFile(z.folders, path, O_RDONLY), "rb"));
     if (f) LockWholeFile(f.get(), false);
     return f;
+}
+
+// The organisation data follows every write the device took (or, without a
+// plug-in, was taken as done). A queued write is sent in chunks, each
+// chunk's values stored before the next is sent; a read-change-write's write
+// is one command.
+int WriteAndFollow(Zul& z, const RegRequest& req, uint8_t* buf) {
+    const int result = PlcDrvWrite(z, req, buf);
+    if (result == kResDone) UpdateOrgAfterWrite(z, req, DrvByteCount(req, req.width), buf);
+    return result;
 }
 
 // A queued write: true when it was sent and answered (and removed).
@@ -287,7 +298,10 @@ bool ServeWrite(Zul& z, uint16_t idx, int handled, DeviceBuffer& buf) {
         return false;
     }
     f.reset();
-    const int result = PlcOper(z, r.request, buf.data(), kOperWrite);
+    const int result = PlcOper(z, r.request, buf.data(), kOperWrite,
+                               [&z](const RegRequest& chunk, int32_t byteCount, const uint8_t* data) {
+                                   UpdateOrgAfterWrite(z, chunk, byteCount, data);
+                               });
     r.result = static_cast<uint8_t>(result);
     WriteBackRtData_Wr(z, idx, {buf.data(), size_t(len)});
     return true;
@@ -316,7 +330,7 @@ RmwOutcome ServeReadChangeWrite(Zul& z, uint16_t idx, DeviceBuffer& buf) {
     }
     f.reset();
     DeviceOps ops{[&z](const RegRequest& q, uint8_t* b) { return PlcDrvRead(z, q, b); },
-                  [&z](const RegRequest& q, uint8_t* b) { return PlcDrvWrite(z, q, b); }};
+                  [&z](const RegRequest& q, uint8_t* b) { return WriteAndFollow(z, q, b); }};
     const int32_t result = DoRdChgWr(r.request, uint16_t(r.kind & 0xFF00), {buf.data() + 4, L}, r.operState,
                                      uint32_t(GetMsFormStart(z)), ByteOrderCodesOf(z), ops);
     if ((result & 0xFF) == 0 || result == kRdChgWrPending) return RmwOutcome::pending;

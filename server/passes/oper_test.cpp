@@ -35,12 +35,16 @@ public:
 
 class Passes : public ::testing::Test {
 protected:
+    // Without a device no plug-in is installed: zul then runs without one.
+    virtual bool WithDevice() const { return true; }
+
     void SetUp() override {
-        tree.InstallLibrary(tree.Path("drv/Serial/drv_1.so"));
+        if (WithDevice()) tree.InstallLibrary(tree.Path("drv/Serial/drv_1.so"));
         ASSERT_EQ(PlcDrvSet(z), 1);
+        ASSERT_EQ(z.drv._cmd != nullptr, WithDevice());
         // The plug-in's counters are process-wide: have it write them into
         // this tree's stats file before a test reads any.
-        z.drv._cmd("Noop", nullptr, nullptr);
+        if (z.drv._cmd) z.drv._cmd("Noop", nullptr, nullptr);
         z.clock = &clock;
         WriteText(z.paths.OrgFileName, std::string(12, '\0'));
         WriteText(z.paths.DataFileName, "");
@@ -395,6 +399,65 @@ TEST_F(Passes, IdenticalQueuedWritesAreAnsweredByOneDeviceWrite) {
     EXPECT_EQ(z.lists.GuiListHead.count, 0);
     for (uint16_t k = 0; k < 20; ++k) EXPECT_EQ(ReadBytes(RtReplyFilePath(z, uint16_t(300 + k)))[26], 1) << k;
 }
+
+// The organisation data follows what the device took of a write: a queued
+// write is sent in chunks, each done chunk's registers stored before the next
+// chunk goes; a read-change-write's write is one command. Without a device
+// writes are taken as done.
+struct WriteCase {
+    const char* what;
+    bool device;
+    uint16_t kind;
+    const char* control;
+    int result;
+    bool firstStored, secondStored;   // nodes (10, 2) and (12, 2)
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.what; }
+
+class WritePasses : public Passes, public ::testing::WithParamInterface<WriteCase> {
+protected:
+    bool WithDevice() const override { return GetParam().device; }
+};
+
+TEST_P(WritePasses, TheOrganisationDataFollowsWhatTheDeviceTook) {
+    const WriteCase& c = GetParam();
+    z.settings.comInfo.maxWordPack = 2;
+    z.settings.comInfo.comIntervals = 1;
+    const std::vector<uint32_t> at = Nodes({Word(10, 2), Word(12, 2)});
+    {
+        std::unique_lock lock(z.lists.rt_rwlock);
+        z.lists.GuiListHead = {0, 1, 0, 0};
+    }
+    const std::vector<uint8_t> values{1, 2, 3, 4, 5, 6, 7, 8};   // words 10..13
+    std::vector<uint8_t> request = values;
+    if (c.kind == kRtKindRdChgWr) request.insert(request.begin(), {8, 0, 0, 0});   // a raw write of 8 bytes
+    ASSERT_NE(AddRtList(z, Word(10, 4), c.kind, 7, request), 0);
+    sim.Control(c.control);
+    OperRtList(z);
+
+    const auto reply = ReadBytes(RtReplyFilePath(z, 7));
+    ASSERT_GT(reply.size(), 26u);
+    EXPECT_EQ(reply[26], c.result);
+    EXPECT_EQ(z.lists.GuiListHead.count, 0);
+    const std::vector<uint8_t> untouched(4, 0);
+    EXPECT_EQ(Node(at[0]).nodeStatus, c.firstStored ? 1 : 0);
+    EXPECT_EQ(Slot(at[0]), c.firstStored ? std::vector<uint8_t>(values.begin(), values.begin() + 4) : untouched);
+    EXPECT_EQ(Node(at[1]).nodeStatus, c.secondStored ? 1 : 0);
+    EXPECT_EQ(Slot(at[1]), c.secondStored ? std::vector<uint8_t>(values.begin() + 4, values.end()) : untouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QueuedWritesAndReadChangeWrites, WritePasses,
+    ::testing::Values(WriteCase{"WriteDone", true, kRtKindWrite, "", 1, true, true},
+                      WriteCase{"WriteTimedOut", true, kRtKindWrite, "timeout", 2, false, false},
+                      WriteCase{"WriteSecondChunkFails", true, kRtKindWrite, "seq=0,3,3,3", 3, true, false},
+                      WriteCase{"WriteWithoutDevice", false, kRtKindWrite, "", 1, true, true},
+                      WriteCase{"RdChgWrDone", true, kRtKindRdChgWr, "", 1, true, true},
+                      WriteCase{"RdChgWrTimedOut", true, kRtKindRdChgWr, "timeout", 2, false, false},
+                      WriteCase{"RdChgWrDoneOnRetry", true, kRtKindRdChgWr, "seq=3,0", 1, true, true},
+                      WriteCase{"RdChgWrWithoutDevice", false, kRtKindRdChgWr, "", 1, true, true}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.what); });
 
 TEST_F(Passes, WatchdogCountsInTwoRegisterWordsOfTheSrwFile) {
     WriteText(z.paths.SRWName, std::string(20000, '\0'));

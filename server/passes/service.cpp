@@ -67,9 +67,9 @@ bool OpenFifo(Zul& z, const std::string& path, FifoEnds& ends) {
         // Non-blocking, so that the open neither waits for a client nor
         // keeps a stop request waiting.
         // Only zul's own FIFO, never one at the end of a symlink.
-        ends.readFd = OpenOwnFifo(z, path, O_RDONLY);
+        ends.readFd = OpenOwnFifo(z.folders, path, O_RDONLY);
         if (ends.readFd >= 0) {
-            ends.keepFd = OpenOwnFifo(z, path, O_WRONLY);
+            ends.keepFd = OpenOwnFifo(z.folders, path, O_WRONLY);
             return true;
         }
         ZulLog("*ZUL*open fifo %s error\r\n", path.c_str());

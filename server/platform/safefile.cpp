@@ -22,15 +22,13 @@ namespace {
 // at start-up when the path lies directly in it, else its own folder opened now.
 class Where {
 public:
-    Where(const Zul& z, const std::string& path) {
+    Where(const TrustedFolders& f, const std::string& path) {
         std::string dir = path;
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         const std::size_t slash = dir.rfind('/');
         name = slash == std::string::npos ? dir : dir.substr(slash + 1);
         dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-        const TrustedFolders& f = z.folders;
-        for (auto [folder, fd] : {std::pair{&z.paths.DataDir, f.port}, {&z.paths.volatileDir, f.vol},
-                                  {&z.paths.RcpDataDir, f.ret}}) {
+        for (auto [folder, fd] : {std::pair{&f.portDir, f.port}, {&f.volatileDir, f.vol}, {&f.retentiveDir, f.ret}}) {
             if (fd >= 0 && SameFolder(*folder, dir)) {
                 this->fd = fd;
                 return;
@@ -132,21 +130,24 @@ gid_t ClientGroup() {
     return cached;
 }
 
-int OpenTrustedFolders(Zul& z) {
-    TrustedFolders& f = z.folders;
+int OpenTrustedFolders(TrustedFolders& f, const std::string& portDir, const std::string& volatileDir,
+                       const std::string& retentiveDir) {
     f.Close();
-    f.vol = ::open(z.paths.volatileDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    f.ret = ::open(z.paths.RcpDataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string dir = z.paths.DataDir;
+    f.portDir = portDir;
+    f.volatileDir = volatileDir;
+    f.retentiveDir = retentiveDir;
+    f.vol = ::open(volatileDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    f.ret = ::open(retentiveDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string dir = portDir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (f.vol < 0) {
-        ZulLog("*ZUL*Could not create %s\r\n", z.paths.DataDir.c_str());
+        ZulLog("*ZUL*Could not create %s\r\n", portDir.c_str());
         ZulPerror("mkdir:");
         return 0;
     }
     const std::string name = dir.substr(dir.rfind('/') + 1);
     if (::mkdirat(f.vol, name.c_str(), 0700) != 0 && errno != EEXIST) {
-        ZulLog("*ZUL*Could not create %s\r\n", z.paths.DataDir.c_str());
+        ZulLog("*ZUL*Could not create %s\r\n", portDir.c_str());
         ZulPerror("mkdir:");
         return 0;
     }
@@ -166,8 +167,8 @@ int OpenTrustedFolders(Zul& z) {
     return 0;
 }
 
-int OpenOwnFile(const Zul& z, const std::string& path, int access) {
-    const Where w(z, path);
+int OpenOwnFile(const TrustedFolders& folders, const std::string& path, int access) {
+    const Where w(folders, path);
     if (w.fd < 0) return -1;
     struct stat st{};
     if (::fstatat(w.fd, w.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
@@ -180,8 +181,8 @@ int OpenOwnFile(const Zul& z, const std::string& path, int access) {
     return fd < 0 ? -1 : ClearNonBlock(fd);
 }
 
-int CreateOwnFile(const Zul& z, const std::string& path, int access, bool* created) {
-    const Where w(z, path);
+int CreateOwnFile(const TrustedFolders& folders, const std::string& path, int access, bool* created) {
+    const Where w(folders, path);
     if (w.fd < 0) return -1;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int fd = ::openat(w.fd, w.name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -206,8 +207,8 @@ int CreateOwnFile(const Zul& z, const std::string& path, int access, bool* creat
     return -1;
 }
 
-int MakeOwnFifo(const Zul& z, const std::string& path) {
-    const Where w(z, path);
+int MakeOwnFifo(const TrustedFolders& folders, const std::string& path) {
+    const Where w(folders, path);
     if (w.fd < 0) return -1;
     struct stat st{};
     if (::fstatat(w.fd, w.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -224,8 +225,8 @@ int MakeOwnFifo(const Zul& z, const std::string& path) {
     return 0;
 }
 
-int OpenOwnFifo(const Zul& z, const std::string& path, int access) {
-    const Where w(z, path);
+int OpenOwnFifo(const TrustedFolders& folders, const std::string& path, int access) {
+    const Where w(folders, path);
     if (w.fd < 0) return -1;
     struct stat st{};
     if (::fstatat(w.fd, w.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
@@ -237,8 +238,8 @@ int OpenOwnFifo(const Zul& z, const std::string& path, int access) {
     return OpenChecked(w, st, access);
 }
 
-bool EntryExists(const Zul& z, const std::string& path) {
-    const Where w(z, path);
+bool EntryExists(const TrustedFolders& folders, const std::string& path) {
+    const Where w(folders, path);
     struct stat st{};
     return w.fd >= 0 && ::fstatat(w.fd, w.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }

@@ -7,8 +7,6 @@
 // creates it creates exclusively, with the modes below whatever the umask.
 #pragma once
 
-#include "zul_state.h"
-
 #include <sys/types.h>
 
 #include <cstdio>
@@ -21,36 +19,51 @@ namespace zul {
 inline constexpr mode_t kSharedFileMode = 0660;
 inline constexpr mode_t kPortFolderMode = 02770;
 
+// Descriptors of the port, volatile and retentive folders, opened once at
+// start-up, and the paths they were opened by; -1 when not opened (files are
+// then reached by their paths).
+struct TrustedFolders {
+    std::string portDir, volatileDir, retentiveDir;
+    int port = -1, vol = -1, ret = -1;
+    TrustedFolders() = default;
+    TrustedFolders(const TrustedFolders&) = delete;
+    TrustedFolders& operator=(const TrustedFolders&) = delete;
+    ~TrustedFolders() { Close(); }
+    void Close();
+};
+
 // The clients' group: the group named by ZUL_GROUP (default "zul"), or zul's
 // own group when there is no such group. Looked up once per group name.
 gid_t ClientGroup();
 
 // Opens the volatile and retentive folders and makes or opens the port folder
-// (z.paths.DataDir) with kPortFolderMode and the clients' group. 0; -1 (with a
-// message) when the port folder exists but is not a folder of zul's user, or is
-// writable by others: zul must not serve such a folder. A volatile folder that
-// cannot be opened is reported; the files are then reached by their paths.
-int OpenTrustedFolders(Zul& z);
+// `portDir` (a folder inside `volatileDir`) with kPortFolderMode and the
+// clients' group, into `f`. 0; -1 (with a message) when the port folder exists
+// but is not a folder of zul's user, or is writable by others: zul must not
+// serve such a folder. A volatile folder that cannot be opened is reported;
+// the files are then reached by their paths.
+int OpenTrustedFolders(TrustedFolders& f, const std::string& portDir, const std::string& volatileDir,
+                       const std::string& retentiveDir);
 
 // Opens the regular file `path` (access O_RDONLY, O_WRONLY or O_RDWR) owned by
 // zul's user or root, without following a symlink at its name. -1 with errno
 // set: ELOOP a symlink, EISDIR a folder, EINVAL another kind, EPERM a file of
 // another user.
-int OpenOwnFile(const Zul& z, const std::string& path, int access);
+int OpenOwnFile(const TrustedFolders& folders, const std::string& path, int access);
 
 // Creates `path` exclusively (kSharedFileMode, the clients' group); when zul's
 // own regular file is there already, opens it instead (`created` false). Any
 // other entry at the name is removed first, with a message. -1 with errno.
-int CreateOwnFile(const Zul& z, const std::string& path, int access, bool* created = nullptr);
+int CreateOwnFile(const TrustedFolders& folders, const std::string& path, int access, bool* created = nullptr);
 
 // Makes the FIFO `path` unless zul's own FIFO is there; any other entry at
 // the name is removed first, with a message. 0 or -1.
-int MakeOwnFifo(const Zul& z, const std::string& path);
+int MakeOwnFifo(const TrustedFolders& folders, const std::string& path);
 // Opens zul's own FIFO `path` without blocking; -1 with errno for anything else.
-int OpenOwnFifo(const Zul& z, const std::string& path, int access);
+int OpenOwnFifo(const TrustedFolders& folders, const std::string& path, int access);
 
 // True when anything at all stands at `path` (a symlink is not followed).
-bool EntryExists(const Zul& z, const std::string& path);
+bool EntryExists(const TrustedFolders& folders, const std::string& path);
 
 // Opens an input file for reading: a regular file, not through a symlink at
 // its name, whoever owns it. -1 with errno.

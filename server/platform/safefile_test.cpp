@@ -57,7 +57,7 @@ TEST_F(SafeFile, NothingAtAFilesNameIsFollowedOrTaken) {
     const Op ops[] = {
         {"reply file (created)", [&](const std::string& p) { ListFile f; return FsOpenFileCreat(z, p, f) == 0 && f.WriteAt(0, "reply", 5); }},
         {"list file (opened)", [&](const std::string& p) { ListFile f; return FsOpenFileRW(z, p, f) == 0 && f.WriteAt(0, "x", 1); }},
-        {"flag file", [&](const std::string& p) { return CreateOwnFile(z, p, O_RDWR) >= 0; }},
+        {"flag file", [&](const std::string& p) { return CreateOwnFile(z.folders, p, O_RDWR) >= 0; }},
     };
     for (const Op& op : ops) {
         for (const Planted& planted : kPlanted) {
@@ -84,7 +84,7 @@ TEST_F(SafeFile, ModesAreSetNotLeftToTheUmask) {
     ListFile f;
     ASSERT_EQ(FsOpenFileCreat(z, file, f), 0);
     f.Close();
-    ASSERT_EQ(MakeOwnFifo(z, fifo), 0);
+    ASSERT_EQ(MakeOwnFifo(z.folders, fifo), 0);
     ::umask(old);
     struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -97,11 +97,11 @@ TEST_F(SafeFile, ModesAreSetNotLeftToTheUmask) {
     std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
     ASSERT_EQ(::chown(fifo.c_str(), kStranger, kStranger), 0);
-    EXPECT_LT(OpenOwnFifo(z, fifo, O_RDONLY), 0);
-    ASSERT_EQ(MakeOwnFifo(z, fifo), 0);
+    EXPECT_LT(OpenOwnFifo(z.folders, fifo, O_RDONLY), 0);
+    ASSERT_EQ(MakeOwnFifo(z.folders, fifo), 0);
     ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
-    const int fd = OpenOwnFifo(z, fifo, O_RDONLY);
+    const int fd = OpenOwnFifo(z.folders, fifo, O_RDONLY);
     EXPECT_GE(fd, 0);
     if (fd >= 0) ::close(fd);
 }
@@ -141,7 +141,7 @@ TEST_F(SafeFile, PortFolderOfAnotherUserOrWritableByOthersIsRefused) {
             ASSERT_EQ(::chown(tree.dir.c_str(), c.owner, c.owner), 0);
         }
         ::testing::internal::CaptureStdout();
-        const int r = OpenTrustedFolders(z);
+        const int r = OpenTrustedFolders(z.folders, z.paths.DataDir, z.paths.volatileDir, z.paths.RcpDataDir);
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(r == 0, c.accepted) << out;
         if (!c.accepted) {

@@ -4,28 +4,33 @@
 // disk is full so that the error replies to clients can still be written.
 #pragma once
 
-#include "zul_state.h"
-
+#include <atomic>
 #include <string>
 
 namespace zul {
 
-// `err` is the errno of the failed write, flush or sync of `path`.
-void StorageFailed(const std::string& path, int err);
-void StorageWorked();
-bool StorageFailing();
+// Whether a storage failure episode is running: one per process (Zul holds it).
+struct StorageEpisode {
+    std::atomic<bool> failing{false};
+};
 
+// `err` is the errno of the failed write, flush or sync of `path`.
+void StorageFailed(StorageEpisode& episode, const std::string& path, int err);
+void StorageWorked(StorageEpisode& episode);
+bool StorageFailing(const StorageEpisode& episode);
+
+// The reserve file of the port folder `portDir`.
 inline constexpr long kReserveBytes = 64 * 1024;
-std::string ReservePath(const Zul& z);
+std::string ReservePath(const std::string& portDir);
 // Makes the reserve file whole unless it is (a full disk leaves it short or
 // missing; the next call after room came back fills it again, which also
 // ends a storage failure episode).
-void KeepReserve(const Zul& z);
+void KeepReserve(const std::string& portDir, StorageEpisode& episode);
 // Gives back a part of the reserve file; true when there was any to give.
-bool ReleaseReserve(const Zul& z);
+bool ReleaseReserve(const std::string& portDir);
 // While writes fail: true once the port folder's file system has room again
 // (which ends the episode). New nodes and slots wait for it, so that the
 // little room there is goes to the replies.
-bool RoomForGrowth(const Zul& z);
+bool RoomForGrowth(const std::string& portDir, StorageEpisode& episode);
 
 }  // namespace zul

@@ -151,7 +151,7 @@ File OpenSettingsFile(const Zul& z, const std::string& path, bool update) {
     if (!FileExists(path)) return nullptr;
     // A file zul writes must be its own (or root's), not one that a symlink
     // at a shared name such as /tmp's leads to.
-    File f = update ? File(StreamOf(OpenOwnFile(z, path, O_RDWR), "r+")) : Open(path, "r");
+    File f = update ? File(StreamOf(OpenOwnFile(z.folders, path, O_RDWR), "r+")) : Open(path, "r");
     if (!f) {
         LogOpenError(update ? "*ZUL*RW open file %s error\n\r\n" : "*ZUL*RO open file %s error\r\n", path);
         return nullptr;
@@ -177,7 +177,7 @@ bool CopyOneFile(const Zul& z, const std::string& from, const std::string& to) {
     // Open without truncating, lock, then truncate: a client reading the old
     // file under its lock never sees a half-written one. Like "cp -f", an
     // entry that is not zul's own file is removed and made anew.
-    const int fd = CreateOwnFile(z, to, O_WRONLY);
+    const int fd = CreateOwnFile(z.folders, to, O_WRONLY);
     File out(StreamOf(fd, "wb"));
     if (!out) {
         LogOpenError("*ZUL*RW creat file %s error\n\r\n", to);
@@ -257,7 +257,7 @@ int PrepareDataFiles(Zul& z, const std::string& projectPath) {
 }
 
 void MakeFifo(const Zul& z, const std::string& path, const char* failFmt) {
-    if (MakeOwnFifo(z, path) != 0) ZulLog(failFmt, path.c_str());
+    if (MakeOwnFifo(z.folders, path) != 0) ZulLog(failFmt, path.c_str());
 }
 
 }  // namespace
@@ -354,7 +354,7 @@ int RdUserFile(Zul& z, const std::string& projectPath, const std::string& volati
     ZulLog("downOrg=%sorg\n", p.downloadDir.c_str());
     ZulLog("downindex=%sindex\n", p.downloadDir.c_str());
     ZulLog("downdatafile=%sdata\n", p.downloadDir.c_str());
-    if (OpenTrustedFolders(z) != 0) return kRdUnsafeFolder;
+    if (OpenTrustedFolders(z.folders, p.DataDir, p.volatileDir, p.RcpDataDir) != 0) return kRdUnsafeFolder;
     const std::pair<const char*, const std::string*> printed[] = {
         {"LBNAME=%s\n", &p.LBName},           {"LWNAME=%s\n", &p.LWName},
         {"SRWNAME=%s\n", &p.SRWName},         {"SRBNAME=%s\n", &p.SRBName},

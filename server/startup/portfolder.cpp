@@ -91,10 +91,10 @@ bool EnsurePortFolder(Zul& z) {
         // The folder handles of the list files are made anew with the folder,
         // under the list files' mutex, so no list operation uses them meanwhile.
         auto files = LockListFiles(z);
-        if (OpenTrustedFolders(z) != 0) return false;
+        if (OpenTrustedFolders(z.folders, p.DataDir, p.volatileDir, p.RcpDataDir) != 0) return false;
         if (z.settings.comInfo.masterSlaveMode != 1) {
-            MakeOwnFifo(z, p.GuiFifo);
-            MakeOwnFifo(z, p.LnkFifo);
+            MakeOwnFifo(z.folders, p.GuiFifo);
+            MakeOwnFifo(z.folders, p.LnkFifo);
         }
         MakeEmptyListFiles(z);
         InitOrgFromFile(z, p.projectPath);
