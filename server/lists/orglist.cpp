@@ -215,15 +215,14 @@ int CheckOrgList(Zul& z, const RegRequest& req) {
     return 0;
 }
 
-int UpdateOrgAfterWrite(Zul& z, const RegRequest& req, int byteCount, const uint8_t* data) {
-    if (!data || byteCount < 0) return 0;
+void UpdateOrgAfterWrite(Zul& z, const RegRequest& req, int byteCount, const uint8_t* data) {
+    if (!data || byteCount < 0) return;
     auto lock = LockListFiles(z);
     const int64_t pos = FindIndex(z, req).value_or(-1);
-    if (pos <= 0 || pos > UINT32_MAX) return 0;
+    if (pos <= 0 || pos > UINT32_MAX) return;
     StoreValuesInNodes(z, static_cast<uint32_t>(pos), req, EndOf(req),
                        {data, static_cast<std::size_t>(byteCount)},
                        [&req](const RegRequest& n) { return n.addr >= req.addr && EndOf(n) <= EndOf(req); });
-    return 0;
 }
 
 }  // namespace zul

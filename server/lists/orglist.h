@@ -63,7 +63,7 @@ int CheckOrgList(Zul& z, const RegRequest& req);
 // the group whose addr..addr+width (in elements) lies inside req's, sets their
 // status 1 and stamps them. Values past `byteCount` are never read: such a node
 // is passed over with a message.
-int UpdateOrgAfterWrite(Zul& z, const RegRequest& req, int byteCount, const uint8_t* data);
+void UpdateOrgAfterWrite(Zul& z, const RegRequest& req, int byteCount, const uint8_t* data);
 
 // Enters every register of the project's register table that belongs to this
 // port (see ReadProjectRegisters) through CheckOrgList. 0, or -1 when the table
