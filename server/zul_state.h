@@ -74,11 +74,15 @@ struct KeptFd {
     int fd = -1;
     bool onRamDisk = false;   // its syncs do nothing: they are left out
     // What the passes have read of the file, by page, as it was at their last
-    // look at it: identity and length, and Lists::listFileWrites then. Kept
+    // look at it: its identity and length, and `outsideWrites` then. Kept
     // only while the file is the same, as long and written by nobody else.
     static constexpr std::size_t kPageBytes = 4096;
     std::map<uint64_t, std::array<uint8_t, kPageBytes>> pages;
     uint64_t ino = 0, length = 0, writesSeen = 0;
+    // Counts zul's writes to the file other than through this descriptor
+    // (NoteListFileWrite); mutable: code that only reads zul's state may
+    // still copy a file over it.
+    mutable std::atomic<uint64_t> outsideWrites{0};
     KeptFd() = default;
     KeptFd(const KeptFd&) = delete;
     KeptFd& operator=(const KeptFd&) = delete;
@@ -92,13 +96,10 @@ struct Lists {
     // Lock order: see the top of this file.
     std::recursive_mutex fileMutex;
     std::atomic<int32_t> ZulFileOpenCount{0};
-    // Counts zul's writes to list files other than the kept files' own, so
-    // that what the kept files cache is read again after any of them.
-    // Mutable: code that only reads zul's state may still copy over a file.
-    mutable std::atomic<uint64_t> listFileWrites{0};
-    // The org and data files as the refresh walk and the passes' node reads
-    // keep them; used under fileMutex only.
-    KeptFd keptOrg, keptData;
+    // The org, data and index files as the passes keep them open (the
+    // refresh walk, the passes' node reads, the index look-up of a write);
+    // used under fileMutex only.
+    KeptFd keptOrg, keptData, keptIndex;
 
     std::shared_mutex fast_rwlock;
     ListHead OrgFastListHead{0, 1, 0, 0};

@@ -1,5 +1,6 @@
 #include "datafile.h"
 
+#include "keptfile.h"
 #include "storage.h"
 #include "safefile.h"
 
@@ -64,7 +65,7 @@ bool ListFile::Sync() {
 }
 
 void ListFile::NoteWrite() {
-    if (zul_) ++zul_->lists.listFileWrites;
+    if (zul_) NoteListFileWrite(*zul_, name_);
 }
 
 bool ListFile::Truncate(uint64_t len) {
@@ -158,7 +159,7 @@ int OpenCreated(Zul& z, const std::string& path, ListFile& out, bool empty) {
     }
     LockWholeFile(f, true);
     out = ListFile(z, f, path);
-    if (empty) ++z.lists.listFileWrites;
+    if (empty) NoteListFileWrite(z, path);
     if (empty && ::ftruncate(fd, 0) != 0) {
         ZulLog("*ZUL*RW creat file %s error\n\r\n", path.c_str());
         ZulPerror("ftruncate:");

@@ -97,7 +97,7 @@ public:
 
 private:
     bool Failed(int err);
-    // Counts the write in Lists::listFileWrites (the kept files read anew).
+    // Tells a kept descriptor of the same file (keptfile.h) to read it anew.
     void NoteWrite();
 
     std::unique_ptr<std::FILE, FileCloser> file_;

@@ -1,6 +1,7 @@
 #include "indexmap.h"
 
 #include "crashpoint.h"
+#include "keptfile.h"
 
 #include <vector>
 
@@ -18,14 +19,14 @@ bool IndexMatches(const IndexRecord& rec, const RegRequest& req) {
 
 // ---- index file ------------------------------------------------------------------------
 
-std::vector<IndexRecord> ReadIndexRecords(const ListFile& index) {
+std::vector<IndexRecord> ReadIndexRecords(const OrgSource& index) {
     const uint64_t count = index.Length() / sizeof(IndexRecord);
     std::vector<IndexRecord> records(count);
     if (count && !index.ReadAt(0, records.data(), count * sizeof(IndexRecord))) records.clear();
     return records;
 }
 
-bool NoIndexRecords(const Zul& z, const ListFile& index) {
+bool NoIndexRecords(const Zul& z, const OrgSource& index) {
     const uint64_t len = index.Length();
     if (len >= sizeof(IndexRecord)) return false;
     ZulLog("*ZUL*No index, creat %s file, file_len=%d\r\n", z.paths.IndexFileName.c_str(), int(len));
@@ -34,8 +35,9 @@ bool NoIndexRecords(const Zul& z, const ListFile& index) {
 
 std::optional<int64_t> FindIndex(Zul& z, const RegRequest& req) {
     auto lock = LockListFiles(z);
-    ListFile index;
-    if (FsOpenFileRO(z, z.paths.IndexFileName, index) != 0) {
+    // Looked up for every device write and log-on: kept open and cached.
+    KeptListFile index(z, z.lists.keptIndex, z.paths.IndexFileName, KeptUse::read);
+    if (!index) {
         ZulLog("open index error");
         return std::nullopt;
     }

@@ -25,11 +25,11 @@ std::string MapFilePath(const Zul& z, const IndexRecord& rec);
 bool IndexMatches(const IndexRecord& rec, const RegRequest& req);
 
 // Every whole record of an open index file, in file order (a torn tail is ignored).
-std::vector<IndexRecord> ReadIndexRecords(const ListFile& index);
+std::vector<IndexRecord> ReadIndexRecords(const OrgSource& index);
 
 // True (after printing "*ZUL*No index, creat ...") when the open index file
 // holds no whole record.
-bool NoIndexRecords(const Zul& z, const ListFile& index);
+bool NoIndexRecords(const Zul& z, const OrgSource& index);
 
 // Group position in the index file: the group's first node offset, 0 when the
 // index holds no record at all, -1 when no record matches the group key

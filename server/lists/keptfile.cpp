@@ -25,12 +25,16 @@ namespace {
 
 constexpr long kTmpfsMagic = 0x01021994;
 
-bool Open(const Zul& z, KeptFd& kept, const std::string& path) {
+bool Open(const Zul& z, KeptFd& kept, const std::string& path, KeptUse use) {
     KeptFd::CloseKeptFd(kept);
     // Kept open across walks: the same checks as every other open of a list file.
     kept.fd = OpenOwnFile(z.folders, path, O_RDWR);
     if (kept.fd < 0) {
-        ZulLog("*ZUL*RW open file %s error\n\r\n", path.c_str());
+        // The messages of the list files' open functions for the same use.
+        if (use == KeptUse::write)
+            ZulLog("*ZUL*RW open file %s error\n\r\n", path.c_str());
+        else
+            ZulLog("*ZUL*RO open file %s error\r\n", path.c_str());
         ZulPerror("fopen:");
         return false;
     }
@@ -59,12 +63,12 @@ KeptListFile::KeptListFile(Zul& z, KeptFd& kept, const std::string& path, KeptUs
 
 bool KeptListFile::Take(KeptUse use) {
     // Nothing written since zul last looked: what it knows of the file holds.
-    if (use == KeptUse::own && kept_.fd >= 0 && kept_.ino != 0 && kept_.writesSeen == z_.lists.listFileWrites.load())
+    if (use == KeptUse::cached && kept_.fd >= 0 && kept_.ino != 0 && kept_.writesSeen == kept_.outsideWrites.load())
         return true;
     // A file renamed over or removed since it was opened has no links left:
     // the name now leads to another file, which is opened in its place.
     for (int tries = 0; tries < 2; ++tries) {
-        if (kept_.fd < 0 && !Open(z_, kept_, path_)) return false;
+        if (kept_.fd < 0 && !Open(z_, kept_, path_, use)) return false;
         if (use == KeptUse::write) {
             if (!SetLock(kept_.fd, F_WRLCK)) {
                 ZulLog("*ZUL*lock file %s error\r\n", path_.c_str());
@@ -84,7 +88,7 @@ bool KeptListFile::Take(KeptUse use) {
 }
 
 void KeptListFile::KeepCacheIfCurrent(const struct stat& st) {
-    const uint64_t writes = z_.lists.listFileWrites.load();
+    const uint64_t writes = kept_.outsideWrites.load();
     if (uint64_t(st.st_ino) != kept_.ino || uint64_t(st.st_size) != kept_.length || writes != kept_.writesSeen)
         kept_.pages.clear();
     kept_.ino = uint64_t(st.st_ino);
@@ -179,6 +183,14 @@ bool KeptListFile::Close() {
     open_ = false;
     --z_.lists.ZulFileOpenCount;
     return ok;
+}
+
+void NoteListFileWrite(const Zul& z, const std::string& path) {
+    const Lists& l = z.lists;
+    for (auto [name, kept] : {std::pair{&z.paths.OrgFileName, &l.keptOrg},
+                              {&z.paths.DataFileName, &l.keptData},
+                              {&z.paths.IndexFileName, &l.keptIndex}})
+        if (path == *name) ++kept->outsideWrites;
 }
 
 void StoreValuesInNodes(Zul& z, uint32_t start, const RegRequest& req, uint64_t end, std::span<const uint8_t> data,

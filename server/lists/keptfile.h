@@ -1,16 +1,15 @@
-// The organisation and data files as the polling passes use them: kept open
-// across walks (one descriptor each, in z.lists), locked with the same
-// whole-file record lock for each use, read through a cache of pages kept
-// across walks and written in coalesced runs once the walk is done, then
+// The organisation, data and index files as the passes use them: kept open
+// across uses (one descriptor each, in z.lists), locked with the same
+// whole-file record lock for each write, read through a cache of pages kept
+// across uses and written in coalesced runs once the walk is done, then
 // forced to storage once.
 //
 // zul is the only writer of its port's list files and every one of its list
 // file operations holds fileMutex, so what zul read of a file stays true until
 // zul writes it: the kept files update their cache with their own writes, and
-// every other list-file write of zul counts in Lists::listFileWrites, which
-// drops the cache. A file renamed over, removed or resized from outside is
-// noticed by its identity and length at the next use that writes (KeptUse::
-// write); the passes' searches in between (KeptUse::own) cost no system call.
+// every other write of zul to the file counts in its KeptFd::outsideWrites
+// (NoteListFileWrite), which drops the cache. A file renamed over, removed or
+// resized from outside is noticed by its identity and length (see KeptUse).
 //
 // The descriptors are used under fileMutex only. Record locks belong to the
 // process and closing any descriptor of a file drops them all, so while a
@@ -33,11 +32,16 @@
 
 namespace zul {
 
-// How a walk uses a kept file: `own` reads what zul itself wrote (no record
-// lock: only zul writes the file and fileMutex keeps zul's own writers out;
-// clients' read locks never conflict with a read); `write` takes the
-// exclusive record lock that clients' reads wait for.
-enum class KeptUse { own, write };
+// How a kept file is used. Reads take no record lock: only zul writes the
+// file, fileMutex keeps zul's own writers out, and clients' read locks never
+// conflict with a read.
+//  - `cached`: the passes' searches; no system call at all while zul wrote
+//    nothing to the file since its last look (a file replaced from outside is
+//    noticed at the next `read` or `write` use);
+//  - `read`: the file's identity and length are checked first;
+//  - `write`: the exclusive record lock that clients' reads wait for, then
+//    the same check.
+enum class KeptUse { cached, read, write };
 
 class KeptListFile : public OrgSource {
 public:
@@ -80,6 +84,10 @@ private:
     std::vector<uint8_t> staged_;
     std::vector<Run> runs_;
 };
+
+// Tells the kept descriptor of the list file `path` (org, data or index), if
+// it is one, that zul wrote it another way: what it cached is read anew.
+void NoteListFileWrite(const Zul& z, const std::string& path);
 
 // Stores the values of `req` (`data` as the device gave them) into the nodes
 // of its group from the node at `start`: each node for which `inside` holds

@@ -3,6 +3,7 @@
 #include "crashpoint.h"
 #include "datafile.h"
 #include "fastlist.h"
+#include "keptfile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -154,6 +155,7 @@ private:
             ZulPerror("rename:");
             return false;
         }
+        NoteListFileWrite(z_, path);
         return true;
     }
 

@@ -107,7 +107,7 @@ void OperOrgList(Zul& z) {
     uint32_t anchorAt = 0;
     {
         auto files = LockListFiles(z);
-        KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, KeptUse::own);
+        KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, KeptUse::cached);
         if (!org) return;
         if (z.loop.CurrentNode == 0) {
             RestartSweep(z, org);
@@ -188,7 +188,7 @@ void OperFastList(Zul& z) {
         const uint16_t first = l.OrgFastListHead.first;
         if (!IsMember(l, l.CurrentFastList)) l.CurrentFastList = first;
         auto files = LockListFiles(z);
-        KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, KeptUse::own);
+        KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, KeptUse::cached);
         if (!org) return;
 
         // Bounded by the list's size, whatever its links say.

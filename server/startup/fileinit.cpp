@@ -4,6 +4,7 @@
 #include "comm.h"
 #include "datafile.h"
 #include "fastlist.h"
+#include "keptfile.h"
 #include "orglist.h"
 #include "repair.h"
 #include "safefile.h"
@@ -184,7 +185,7 @@ bool CopyOneFile(const Zul& z, const std::string& from, const std::string& to) {
         return false;
     }
     LockWholeFile(out.get(), true);
-    ++z.lists.listFileWrites;
+    NoteListFileWrite(z, to);
     bool ok = ::ftruncate(fd, 0) == 0;
     char buf[8192];
     while (ok) {
