@@ -2,6 +2,7 @@
 
 #include "arch.h"
 #include "comm.h"
+#include "logonfile.h"
 #include "oper.h"
 
 #include <pthread.h>
@@ -63,6 +64,7 @@ int StopServer(Zul& z, ServiceThreads& threads) {
     for (std::thread& t : threads)
         if (t.joinable()) t.join();
     std::lock_guard files(z.lists.fileMutex);
+    SaveLogOns(z, true);   // the last changes, which the spacing of saves held back
     PlcDestroy(z);
     ZulLog("*ZUL*stopped\r\n");
     return 0;

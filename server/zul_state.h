@@ -110,9 +110,11 @@ struct Lists {
     std::array<std::vector<uint16_t>, 2048> fastHolders{};
     uint16_t CurrentFastList = 0;
     // Counts changes of the fast list, so the main loop stores it only then
-    // (logonfile); fastListSaved is the count stored last (main thread only).
+    // (logonfile); fastListSaved is the count stored last, fastListSavedAt
+    // when (main thread only).
     std::atomic<uint32_t> fastListChanges{0};
     uint32_t fastListSaved = 0;
+    std::chrono::steady_clock::time_point fastListSavedAt{};
     // Log-ons restored at start-up that no client has taken over yet (fast_rwlock).
     std::vector<FastEntry> restoredLogOns;
 

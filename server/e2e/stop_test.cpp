@@ -178,6 +178,22 @@ TEST_F(ZulStop, TermUnderClientLoadLeavesWholeFilesAndTheFifos) {
     EXPECT_EQ(r->entry.result, 1);
 }
 
+TEST_F(ZulStop, LogOnsOfTheLastMomentsAreStoredAtTheStop) {
+    // The log-ons file is replaced at most every so often while zul runs; a
+    // stop stores what changed since.
+    const fs::path dir = zul.dataDir();
+    Client client(dir.string());
+    std::string err;
+    const RegRequest first = Reg(kLive, 0, 8);
+    ASSERT_TRUE(client.LogOn(first, 1, client.FindNodeOffset(first), err)) << err;
+    ASSERT_TRUE(Eventually([&] { return SizeOr0(dir / "logons") == sizeof(zul::FastEntry); }, 30s));
+    const RegRequest second = Reg(kWords, 40, 2);   // a new register: node, then fast entry
+    ASSERT_TRUE(client.LogOn(second, 2, 0, err)) << err;
+    ASSERT_TRUE(Eventually([&] { return client.FindNodeOffset(second) != 0; }, 30s));
+    ASSERT_TRUE(EndedCleanly(zul.Signal(SIGTERM, 30s)));
+    EXPECT_EQ(SizeOr0(dir / "logons"), 2 * sizeof(zul::FastEntry));
+}
+
 TEST_F(ZulStop, IntAndHupStopItToo) {
     for (int sig : {SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);

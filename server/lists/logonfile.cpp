@@ -47,10 +47,13 @@ bool SameEntry(const FastEntry& e, uint16_t FILENO, const RegRequest& req) {
 
 }  // namespace
 
-void SaveLogOns(Zul& z) {
+void SaveLogOns(Zul& z, bool now) {
     Lists& l = z.lists;
     const uint32_t changes = l.fastListChanges.load();
     if (changes == l.fastListSaved || z.paths.DataDir.empty()) return;
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at - l.fastListSavedAt < kLogOnSaveSpacing) return;
+    l.fastListSavedAt = at;
     const std::vector<FastEntry> members = Members(l);
     const std::string path = LogOnFilePath(z), tmp = path + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -8,14 +8,18 @@
 
 #include "zul_state.h"
 
+#include <chrono>
 #include <string>
 
 namespace zul {
 
 std::string LogOnFilePath(const Zul& z);
 
-// Stores the fast list when it changed since the last call (main loop).
-void SaveLogOns(Zul& z);
+// Stores the fast list when it changed since it was last stored (main loop),
+// at most once per kLogOnSaveSpacing unless `now`: under a stream of log-ons
+// and log-offs the file is not replaced (and forced to storage) every cycle.
+inline constexpr std::chrono::milliseconds kLogOnSaveSpacing{100};
+void SaveLogOns(Zul& z, bool now = false);
 
 // Start-up: enters the stored log-ons into the empty fast list, each at its
 // register's node as the org file has it now. Returns how many.
