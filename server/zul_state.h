@@ -79,6 +79,7 @@ struct KeptFd {
     static constexpr std::size_t kPageBytes = 4096;
     std::map<uint64_t, std::array<uint8_t, kPageBytes>> pages;
     uint64_t ino = 0, length = 0, writesSeen = 0;
+    std::chrono::steady_clock::time_point checkedAt{};   // of identity and length
     // Counts zul's writes to the file other than through this descriptor
     // (NoteListFileWrite); mutable: code that only reads zul's state may
     // still copy a file over it.

@@ -62,9 +62,11 @@ KeptListFile::KeptListFile(Zul& z, KeptFd& kept, const std::string& path, KeptUs
 }
 
 bool KeptListFile::Take(KeptUse use) {
-    // Nothing written since zul last looked: what it knows of the file holds.
-    if (use == KeptUse::cached && kept_.fd >= 0 && kept_.ino != 0 && kept_.writesSeen == kept_.outsideWrites.load())
-        return true;
+    // Nothing written another way since zul last looked: what it knows of the file holds.
+    const bool unchanged = kept_.fd >= 0 && kept_.ino != 0 && kept_.writesSeen == kept_.outsideWrites.load();
+    if (use == KeptUse::cached && unchanged) return true;
+    const auto now = std::chrono::steady_clock::now();
+    const bool checkedLately = unchanged && now - kept_.checkedAt < kKeptFileCheckSpacing;
     // A file renamed over or removed since it was opened has no links left:
     // the name now leads to another file, which is opened in its place.
     for (int tries = 0; tries < 2; ++tries) {
@@ -76,9 +78,11 @@ bool KeptListFile::Take(KeptUse use) {
             }
             locked_ = true;
         }
+        if (checkedLately && tries == 0) return true;
         struct stat st{};
         if (::fstat(kept_.fd, &st) == 0 && st.st_nlink > 0) {
             KeepCacheIfCurrent(st);
+            kept_.checkedAt = now;
             return true;
         }
         locked_ = false;

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -36,12 +37,16 @@ namespace zul {
 // file, fileMutex keeps zul's own writers out, and clients' read locks never
 // conflict with a read.
 //  - `cached`: the passes' searches; no system call at all while zul wrote
-//    nothing to the file since its last look (a file replaced from outside is
-//    noticed at the next `read` or `write` use);
+//    nothing to the file another way since its last look;
 //  - `read`: the file's identity and length are checked first;
 //  - `write`: the exclusive record lock that clients' reads wait for, then
 //    the same check.
+// The check is made at most every kKeptFileCheckSpacing while zul wrote
+// nothing to the file another way: a file replaced from outside is written
+// no later than that after its replacement. For a fast device the check
+// would be a fair part of each read's cost.
 enum class KeptUse { cached, read, write };
+inline constexpr std::chrono::milliseconds kKeptFileCheckSpacing{100};
 
 class KeptListFile : public OrgSource {
 public:

@@ -3,6 +3,7 @@
 #include "comm.h"
 #include "drvtest.h"
 #include "fastlist.h"
+#include "keptfile.h"
 #include "logon.h"
 #include "orglist.h"
 #include "priority.h"
@@ -210,13 +211,15 @@ TEST_F(Passes, FilesReplacedBetweenPassesAreTheOnesRefreshed) {
     PutWords(100, {1, 2});
     OperFastList(z);   // the passes now keep both files open
     EXPECT_EQ(Slot(at[0]), (std::vector<uint8_t>{1, 0, 2, 0}));
-    // Another program puts copies in place (rename over the names): the next
-    // pass must write into the files the names lead to now.
+    // Another program puts copies in place (rename over the names): the first
+    // pass once the kept files' check is due must write into the files the
+    // names lead to now.
     for (const std::string& path : {z.paths.OrgFileName, z.paths.DataFileName}) {
         const auto bytes = ReadBytes(path);
         testing::WriteImage(path + ".new", bytes);
         std::filesystem::rename(path + ".new", path);
     }
+    std::this_thread::sleep_for(kKeptFileCheckSpacing);
     PutWords(100, {3, 4});
     clock.AdvanceMs(10);
     OperFastList(z);
