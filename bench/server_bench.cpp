@@ -11,7 +11,9 @@
 //  The real zul runs on a RAM disk (/dev/shm) where there is one, as a panel's
 //  volatile folder is.
 //  - Idle: a real zul after its organisation sweep: CPU use of one core over
-//    3 s, and peak resident memory (goals: under 1 % and under 8 MiB).
+//    10 s, and peak resident memory (goals: under 1 % and under 8 MiB).
+//  - IdleLoggedOn: the same with 50 logged-on registers due every 2 s and no
+//    pause between cycles: CPU use between their reads.
 //  - Loaded: a real zul polling 2,000 logged-on registers: CPU and peak memory.
 #include "comm.h"
 #include "datafile.h"
@@ -176,11 +178,12 @@ double PeakMiB(pid_t pid) {
     return 0;
 }
 
-void MeasureProcess(benchmark::State& state, zulctl::ZulHarness& zul) {
+// CPU use over `span` (clock ticks of 10 ms: 10 s resolve 0.1 %).
+void MeasureProcess(benchmark::State& state, zulctl::ZulHarness& zul, std::chrono::seconds span = 3s) {
     for (auto _ : state) {
         const double cpu0 = CpuSeconds(zul.pid());
         const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(span);
         const double cpu1 = CpuSeconds(zul.pid());
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.counters["cpu_%"] = 100.0 * (cpu1 - cpu0) / wall;
@@ -196,9 +199,30 @@ void Idle(benchmark::State& state) {
         auto nodes = client.ListNodes();
         return !nodes.empty() && nodes.back().second.nodeStatus != 0;
     });
-    MeasureProcess(state, zul);
+    MeasureProcess(state, zul, 10s);
 }
 BENCHMARK(Idle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Registers logged on that are due only every 2 s (priority code 10), and no
+// pause between cycles (comIntervals 0): between their reads zul has nothing
+// to do and must not spin.
+void IdleLoggedOn(benchmark::State& state) {
+    zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR, RunBase());
+    std::string error;
+    if (!zul.Start(zulctl::PortDescription(0, Registers(50, 10)), error)) state.SkipWithError(error.c_str());
+    zulctl::Client client(zul.dataDir().string());
+    zulctl::Eventually([&] {
+        auto nodes = client.ListNodes();
+        return !nodes.empty() && nodes.back().second.nodeStatus != 0;
+    });
+    std::string err;
+    for (int i = 0; i < 50; ++i) {
+        RegRequest r = Word(uint32_t(3 * i), 2, 10);
+        client.LogOn(r, uint16_t(i + 1), client.FindNodeOffset(r), err);
+    }
+    MeasureProcess(state, zul, 10s);
+}
+BENCHMARK(IdleLoggedOn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void Loaded(benchmark::State& state) {
     zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR, RunBase());
