@@ -7,7 +7,10 @@
 #include "safefile.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <zul/filelock.h>
 #include <zul/portfiles.h>
 #include <zul/results.h>
 
@@ -15,7 +18,6 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include <unistd.h>
 #include <vector>
 
 namespace zul {
@@ -47,26 +49,49 @@ int RequestFileBytes(const RegRequest& req, uint16_t kind, std::span<const uint8
     return 0;
 }
 
-// Creates `path` and writes `parts` into it; false with the creat message when
-// it cannot. A file that could not be written whole is removed, so a client
-// never takes a part for an answer.
+// Creates `path` and writes `parts` into it under the file's write lock,
+// forced to storage; false with a message when it cannot. A file that could
+// not be written whole is removed, so a client never takes a part for an
+// answer. Every one-shot request writes two such files (request and reply):
+// one descriptor, one write of all parts.
 bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::span<const uint8_t>> parts) {
     auto lock = LockListFiles(z);
-    ListFile f;
-    if (FsOpenFileCreat(z, path, f) != 0) return false;
-    uint64_t at = 0;
-    bool ok = true;
+    bool created = false;
+    const int fd = CreateOwnFile(z.folders, path, O_RDWR, &created);
+    if (fd < 0) {
+        ZulLog("*ZUL*RW creat file %s error\n\r\n", path.c_str());
+        ZulPerror("fopen:");
+        return false;
+    }
+    std::vector<iovec> iov;
+    std::size_t total = 0;
     for (auto part : parts) {
         if (part.empty()) continue;
-        if (!f.WriteAt(at, part.data(), part.size())) {
-            ZulLog("*ZUL*write file %s error\r\n", path.c_str());
-            ok = false;
-            break;
-        }
-        at += part.size();
+        iov.push_back({const_cast<uint8_t*>(part.data()), part.size()});
+        total += part.size();
     }
-    if (ok && f.Sync()) return true;
-    f.Close();
+    struct flock whole{};
+    file_lock(whole, 1, SEEK_SET);
+    int err = 0;
+    bool ok = true;
+    while (::fcntl(fd, F_SETLKW, &whole) != 0)
+        if (errno != EINTR) break;
+    // Emptied only under the lock: a client reading the old file under its
+    // lock never sees it cut short.
+    if (!created && ::ftruncate(fd, 0) != 0) ok = false;
+    errno = 0;
+    if (ok && total != 0 && ::pwritev(fd, iov.data(), int(iov.size()), 0) != ssize_t(total)) {
+        ZulLog("*ZUL*write file %s error\r\n", path.c_str());
+        ok = false;
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (!ok) err = errno ? errno : EIO;
+    ::close(fd);
+    if (ok) {
+        StorageWorked(z.storage);   // a new file took new room
+        return true;
+    }
+    StorageFailed(z.storage, path, err);
     ::unlink(path.c_str());
     return false;
 }
