@@ -15,6 +15,7 @@
 #include <zul/results.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -27,6 +28,25 @@ std::string RtRequestFilePath(const Zul& z, uint16_t FILENO) {
 }
 
 std::string RtReplyFilePath(const Zul& z, uint16_t FILENO) { return z.paths.DataDir + ReplyFileName(FILENO); }
+
+std::optional<std::size_t> ReadRtRequestFile(Zul& z, const std::string& path, std::span<uint8_t> into) {
+    auto lock = LockListFiles(z);
+    const int fd = OpenOwnFile(z.folders, path, O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    struct flock whole{};
+    file_lock(whole, 0, SEEK_SET);
+    while (::fcntl(fd, F_SETLKW, &whole) != 0)
+        if (errno != EINTR) break;
+    std::size_t got = 0;
+    while (got < into.size()) {
+        const ssize_t n = ::pread(fd, into.data() + got, into.size() - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    ::close(fd);   // releases the lock
+    return got;
+}
 
 namespace {
 
@@ -141,16 +161,6 @@ void CopyRtValuesToOrg(Zul& z, const RegRequest& r, std::span<const uint8_t> dat
     const uint64_t rEnd = uint64_t(r.addr) + h * r.width;
     StoreValuesInNodes(z, static_cast<uint32_t>(start), r, rEnd, data,
                        [&](const RegRequest& n) { return n.addr >= r.addr && n.addr + h * n.width <= rEnd; });
-}
-
-// Reads a queued write's request file: 1 read, 0 not openable, -1 short.
-int ReadRtRequestFile(Zul& z, const std::string& path, std::vector<uint8_t>& values) {
-    auto lock = LockListFiles(z);
-    std::FILE* raw = StreamOf(OpenOwnFile(z.folders, path, O_RDONLY), "r");
-    if (!raw) return 0;
-    LockWholeFile(raw, false);
-    ListFile f(z, raw);
-    return f.ReadAt(0, values.data(), values.size()) ? 1 : -1;
 }
 
 // After a walk of the write-back has looked at entry `at`: removes it when
@@ -322,10 +332,10 @@ void WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data) {
             const RtEntry q = CopyRtEntry(z, at);
             if (RtPending(q) && KindCode(q.kind) == kRtKindWrite && SameWriteTarget(q.request, r.request)) {
                 const std::string path = RtRequestFilePath(z, q.FILENO);
-                const int got = ReadRtRequestFile(z, path, values);
-                if (got == 0) {
+                const std::optional<std::size_t> got = ReadRtRequestFile(z, path, values);
+                if (!got) {
                     ZulLog("*ZUL*Rt write fileopen error\r");
-                } else if (got < 0) {
+                } else if (*got != values.size()) {
                     ZulLog("*ZUL*infunc wr read %s ret=0\r\n", path.c_str());
                     break;
                 } else if (!std::equal(values.begin(), values.end(), data.begin())) {

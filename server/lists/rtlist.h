@@ -16,6 +16,7 @@
 #include "zul_state.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -29,6 +30,11 @@ inline constexpr uint8_t kRtPendingRdChgWr = 0x10;  // result that still counts 
 
 std::string RtRequestFilePath(const Zul& z, uint16_t FILENO);
 std::string RtReplyFilePath(const Zul& z, uint16_t FILENO);
+
+// Reads the request file `path` into `into`, under the file's read lock: the
+// bytes read (fewer when the file is shorter), or nothing when it cannot be
+// opened. Takes fileMutex.
+std::optional<std::size_t> ReadRtRequestFile(Zul& z, const std::string& path, std::span<uint8_t> into);
 inline bool RtPending(const RtEntry& e) { return e.result == 0 || e.result == kRtPendingRdChgWr; }
 
 // Queues a one-shot request. `data`: for kind 7 the values (GetRegBuffLen

@@ -9,7 +9,6 @@
 #include "priority.h"
 #include "rdchgwr.h"
 #include "rtlist.h"
-#include "safefile.h"
 #include "wakeup.h"
 #include "zultime.h"
 
@@ -265,14 +264,6 @@ bool IsRtIndex(uint16_t i) { return i != 0 && i < kRtListSlots; }
 
 int KindOf(const RtEntry& e) { return e.kind & 0x0F; }
 
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File OpenRequestFile(const Zul& z, const std::string& path) {
-    File f(StreamOf(OpenOwnFile(z.folders, path, O_RDONLY), "rb"));
-    if (f) LockWholeFile(f.get(), false);
-    return f;
-}
-
 // The organisation data follows every write the device took (or, without a
 // plug-in, was taken as done). A queued write is sent in chunks, each
 // chunk's values stored before the next is sent; a read-change-write's write
@@ -287,17 +278,17 @@ int WriteAndFollow(Zul& z, const RegRequest& req, uint8_t* buf) {
 bool ServeWrite(Zul& z, uint16_t idx, int handled, DeviceBuffer& buf) {
     RtEntry& r = z.lists.GuiRtList[idx];
     const std::string path = RtRequestFilePath(z, r.FILENO);
-    File f = OpenRequestFile(z, path);
-    if (!f) {
+    const bool fits = ValueLengthFits(r.request);
+    const std::size_t len = fits ? std::size_t(GetRegBuffLen(r.request)) : 0;
+    const std::optional<std::size_t> got = ReadRtRequestFile(z, path, {buf.data(), len});
+    if (!got) {
         ZulLog("*ZUL*Rt write fileopen error\r");
         return false;
     }
-    const int len = GetRegBuffLen(r.request);
-    if (!ValueLengthFits(r.request) || std::fread(buf.data(), 1, size_t(len), f.get()) != size_t(len)) {
+    if (!fits || *got != len) {
         ZulLog("*ZUL*wr read %s ret=0,rtcount=%d\r\n", path.c_str(), handled);
         return false;
     }
-    f.reset();
     const int result = PlcOper(z, r.request, buf.data(), kOperWrite,
                                [&z](const RegRequest& chunk, int32_t byteCount, const uint8_t* data) {
                                    UpdateOrgAfterWrite(z, chunk, byteCount, data);
@@ -312,23 +303,21 @@ enum class RmwOutcome { skipped, pending, answered };
 RmwOutcome ServeReadChangeWrite(Zul& z, uint16_t idx, DeviceBuffer& buf) {
     RtEntry& r = z.lists.GuiRtList[idx];
     const std::string path = RtRequestFilePath(z, r.FILENO);
-    File f = OpenRequestFile(z, path);
-    if (!f) {
+    const std::optional<std::size_t> got = ReadRtRequestFile(z, path, buf);
+    if (!got) {
         ZulLog("*ZUL*Rt ReadWrite fileopen error\r");
         return RmwOutcome::skipped;
     }
     uint16_t L = 0;
-    if (std::fread(&L, 1, sizeof L, f.get()) != sizeof L) {
+    if (*got < sizeof L) {
         ZulLog("*ZUL*rdwr read %s ret=0\r\n", path.c_str());
         return RmwOutcome::skipped;
     }
-    std::rewind(f.get());
-    const size_t want = size_t(L) + 4;
-    if (std::fread(buf.data(), 1, want, f.get()) != want) {
+    std::memcpy(&L, buf.data(), sizeof L);
+    if (*got < std::size_t(L) + 4) {   // the change record: L, then L + 2 more bytes
         ZulLog("*ZUL*wdwr read %s 2 ret=0\r\n", path.c_str());
         return RmwOutcome::skipped;
     }
-    f.reset();
     DeviceOps ops{[&z](const RegRequest& q, uint8_t* b) { return PlcDrvRead(z, q, b); },
                   [&z](const RegRequest& q, uint8_t* b) { return WriteAndFollow(z, q, b); }};
     const int32_t result = DoRdChgWr(r.request, uint16_t(r.kind & 0xFF00), {buf.data() + 4, L}, r.operState,
