@@ -63,8 +63,8 @@ int StopServer(Zul& z, ServiceThreads& threads) {
     RequestServiceStop(z);
     for (std::thread& t : threads)
         if (t.joinable()) t.join();
-    std::lock_guard files(z.lists.fileMutex);
     SaveLogOns(z, true);   // the last changes, which the spacing of saves held back
+    std::lock_guard files(z.lists.fileMutex);
     PlcDestroy(z);
     ZulLog("*ZUL*stopped\r\n");
     return 0;
