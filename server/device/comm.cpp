@@ -192,9 +192,9 @@ void* getDllApi(void* handle, const char* symbol) {
     return addr;
 }
 
-int PlcDrvSet(Zul& z) {
+void PlcDrvSet(Zul& z) {
     CallLock lock(z.drv.callMutex);
-    if (z.drv._cmd) return 1;
+    if (z.drv._cmd) return;
     const std::string name = PlcDrvFileName(z.paths.PlcDrvDir, z.settings.comInfo);
     // zul runs as root: a library that others could change is never loaded.
     const std::string refusal = PlugInRefusal(z.paths.PlcDrvDir, name + ".so");
@@ -205,7 +205,6 @@ int PlcDrvSet(Zul& z) {
     if (z.drv.dllHandle)
         z.drv._cmd = reinterpret_cast<PlcDrvCmdFn>(getDllApi(z.drv.dllHandle, "PlcDrvCmd"));
     ZulLog("*ZUL*drv:%s, dllHand:%p, _cmd:%p\r\n", name.c_str(), z.drv.dllHandle, AsPtr(z.drv._cmd));
-    return 1;
 }
 
 void PlcDrvInit(Zul& z) {

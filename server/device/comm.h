@@ -52,9 +52,9 @@ std::string PlugInRefusal(const std::string& drvDir, const std::string& library)
 void* loadDll(const std::string& nameWithoutSo);
 void* getDllApi(void* handle, const char* symbol);
 
-// Loads the plug-in once (nothing if already loaded). Always 1; without a
-// plug-in zul runs without a device.
-int PlcDrvSet(Zul& z);
+// Loads the plug-in once (nothing if already loaded); without a plug-in zul
+// runs without a device.
+void PlcDrvSet(Zul& z);
 // Creates the driver instance if there is none.
 void PlcDrvInit(Zul& z);
 // Sends "Destroy"; does not clear _thiz (ReloadComInfo does).

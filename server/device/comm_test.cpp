@@ -88,7 +88,7 @@ TEST(PlcDrvSet, PluginThatOthersCouldChangeIsRefused) {
             }
         }
         Output out;
-        EXPECT_EQ(PlcDrvSet(z), 1);
+        PlcDrvSet(z);
         EXPECT_EQ(z.drv._cmd != nullptr, c.loaded) << out.Text();
         if (!c.loaded) {
             EXPECT_NE(out.Text().find("*ZUL*plug-in " + lib + " refused: " + tree.Path(c.chmodRel)), std::string::npos)
@@ -115,7 +115,7 @@ TEST(PlcDrvSet, LoadsThePluginFromEachFolderOfTheTree) {
         z.settings.comInfo.portNo = c.port;
         tree.InstallLibrary(tree.Path(c.rel) + ".so");
         Output out;
-        EXPECT_EQ(PlcDrvSet(z), 1);
+        PlcDrvSet(z);
         EXPECT_NE(z.drv.dllHandle, nullptr);
         EXPECT_NE(z.drv._cmd, nullptr);
         const std::string text = out.Text();
@@ -123,7 +123,7 @@ TEST(PlcDrvSet, LoadsThePluginFromEachFolderOfTheTree) {
         EXPECT_EQ(text.find("error"), std::string::npos);
         // Loading again does nothing.
         PlcDrvCmdFn cmd = z.drv._cmd;
-        EXPECT_EQ(PlcDrvSet(z), 1);
+        PlcDrvSet(z);
         EXPECT_EQ(z.drv._cmd, cmd);
     }
 }
@@ -139,7 +139,7 @@ TEST_P(NoDevice, RunsWithoutADevice) {
     if (entryPointMissing) tree.InstallLibrary(name + ".so", "libsimplc_noentry.so");
     {
         Output out;
-        EXPECT_EQ(PlcDrvSet(z), 1);
+        PlcDrvSet(z);
         const std::string text = out.Text();
         const std::string error = entryPointMissing ? "*ZUL*dlsym(PlcDrvCmd) error(" : "*ZUL*dlopen(" + name + ") error(";
         EXPECT_EQ(text.rfind(error, 0), 0u) << text;
@@ -185,7 +185,7 @@ protected:
     void SetUp() override {
         tree.InstallLibrary(tree.Path("drv/Serial/drv_1.so"));
         Output quiet;
-        ASSERT_EQ(PlcDrvSet(z), 1);
+        PlcDrvSet(z);
         ASSERT_NE(z.drv._cmd, nullptr);
         // The plug-in's counters are process-wide: have it write them into
         // this tree's stats file before the test reads any (an unknown

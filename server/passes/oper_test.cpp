@@ -41,7 +41,7 @@ protected:
 
     void SetUp() override {
         if (WithDevice()) tree.InstallLibrary(tree.Path("drv/Serial/drv_1.so"));
-        ASSERT_EQ(PlcDrvSet(z), 1);
+        PlcDrvSet(z);
         ASSERT_EQ(z.drv._cmd != nullptr, WithDevice());
         // The plug-in's counters are process-wide: have it write them into
         // this tree's stats file before a test reads any.
