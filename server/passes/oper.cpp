@@ -49,15 +49,38 @@ bool IsNodeOffset(int64_t offset) {
 
 // ---- refresh walk ----------------------------------------------------------------
 
+namespace {
+
+struct Slot {
+    uint32_t at;
+    std::span<const uint8_t> value;
+};
+
+// Leaves out the slots that hold their value already: most of a device's
+// registers read the same from one refresh to the next, and a walk whose
+// values all stayed needs neither the data file's lock nor a write. What the
+// data file holds is known from the kept file's cache (keptfile.h).
+void DropUnchangedSlots(Zul& z, std::vector<Slot>& slots) {
+    if (slots.empty()) return;
+    KeptListFile known(z, z.lists.keptData, z.paths.DataFileName, KeptUse::cached);
+    if (!known) return;
+    std::vector<uint8_t> stored;
+    std::erase_if(slots, [&](const Slot& s) {
+        stored.resize(s.value.size());
+        return known.ReadAt(s.at, stored.data(), stored.size()) && std::ranges::equal(stored, s.value);
+    });
+}
+
+}  // namespace
+
 // The org and data files stay open across walks; per walk one lock, one
 // write per run of neighbouring records and one fsync per file: the values
-// first, then the nodes, each file's records released together.
+// that changed first, then the nodes, each file's records released together.
 void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed, int result,
                         std::span<const uint8_t> data, const TimeVal* stamp) {
     auto files = LockListFiles(z);
     KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, KeptUse::write);
     if (!org) return;
-    struct Slot { uint32_t at; std::span<const uint8_t> value; };
     std::vector<Slot> slots;
     const uint64_t start = packed.addr, packEnd = EndOf(packed);
     WalkOrgChain(org, anchorOffset, [&](uint32_t at, OrgNode& node) {
@@ -78,6 +101,7 @@ void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed,
         org.Stage(at, &node, sizeof node);
         return WalkStep::Continue;
     });
+    DropUnchangedSlots(z, slots);
     if (!slots.empty()) {
         KeptListFile values(z, z.lists.keptData, z.paths.DataFileName, KeptUse::write);
         for (const Slot& s : slots)

@@ -12,6 +12,7 @@
 #include "wakeup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <thread>
@@ -173,6 +174,43 @@ TEST_F(Passes, FastPassReadsDueMembersAndRefreshesWhatTheReadCovers) {
         EXPECT_EQ(Node(offset).stampSec, uint32_t(clock.now.sec));
     }
     EXPECT_EQ(Slot(at[1]), (std::vector<uint8_t>{13, 0, 14, 0}));
+}
+
+TEST_F(Passes, OnlyChangedValuesAreWrittenAndZulsOtherDataWritesAreSeen) {
+    auto at = Nodes({Word(100, 2)});
+    AddFastIndex(z, Node(at[0]).request, 1, int32_t(at[0]));
+    const auto modified = [&] {
+        struct stat st{};
+        EXPECT_EQ(::stat(z.paths.DataFileName.c_str(), &st), 0);
+        return std::pair{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    };
+    const auto pass = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));   // past the clock's tick
+        clock.AdvanceMs(10);
+        OperFastList(z);
+    };
+    PutWords(100, {1, 2});
+    pass();
+    ASSERT_EQ(Slot(at[0]), (std::vector<uint8_t>{1, 0, 2, 0}));
+    const auto written = modified();
+    pass();
+    EXPECT_EQ(modified(), written) << "the same values were written again";
+    EXPECT_EQ(Node(at[0]).stampSec * 1000 + Node(at[0]).stampUsec / 1000,
+              uint32_t(clock.now.sec) * 1000 + uint32_t(clock.now.usec) / 1000) << "the node is refreshed all the same";
+    // Another part of zul writes the slot: the next refresh must not take it
+    // for holding the device's value still.
+    {
+        auto lock = LockListFiles(z);
+        ListFile f;
+        ASSERT_EQ(FsOpenFileRW(z, z.paths.DataFileName, f), 0);
+        const uint8_t other[4] = {9, 9, 9, 9};
+        ASSERT_TRUE(f.WriteAt(Node(at[0]).dataOffset, other, sizeof other));
+    }
+    pass();
+    EXPECT_EQ(Slot(at[0]), (std::vector<uint8_t>{1, 0, 2, 0}));
+    PutWords(100, {3, 4});
+    pass();
+    EXPECT_EQ(Slot(at[0]), (std::vector<uint8_t>{3, 0, 4, 0}));
 }
 
 TEST_F(Passes, FastPassTellsHowLongUntilAMemberIsDue) {
