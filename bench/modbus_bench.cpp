@@ -1,9 +1,10 @@
 // Modbus plug-in benchmark: holding registers refreshed per second.
 //  - RawLoop/N: a libmodbus client reading N holding registers per request in
 //    a tight loop.
-//  - ZulFastPass/N: a real zul (data folder on /dev/shm, comIntervals 0)
+//  - ZulFastPass/N/C: a real zul (data folder on /dev/shm, comIntervals 0)
 //    whose fast pass reads one logged-on register of N words through the
-//    Modbus plug-in, request after request. For N = 1000 the plug-in splits
+//    Modbus plug-in, request after request; with C = 1 the server's values
+//    change with every read, with C = 0 they stay. For N = 1000 the plug-in splits
 //    each of zul's reads into 8 Modbus requests (of 125 registers at most),
 //    so zul's own work per read is shared by 8 exchanges; its ratio is taken
 //    to RawLoop/125, the same Modbus request size.
@@ -72,6 +73,9 @@ public:
     }
     int port() const { return port_; }
     uint64_t served() const { return served_; }
+    // Every holding register read is counted up after it was served, so the
+    // next read of it gets another value.
+    void ChangeOnRead(bool on) { changing_ = on; }
 
 private:
     void Run() {
@@ -90,7 +94,12 @@ private:
                     std::erase(clients_, fds[i].fd);
                     continue;
                 }
-                if (n > 0 && modbus_reply(ctx_, q, n, map_) > 0 && q[7] == 3) served_ += uint32_t(q[10] << 8 | q[11]);
+                if (n > 0 && modbus_reply(ctx_, q, n, map_) > 0 && q[7] == 3) {
+                    const uint32_t from = uint32_t(q[8] << 8 | q[9]), count = uint32_t(q[10] << 8 | q[11]);
+                    served_ += count;
+                    if (changing_)
+                        for (uint32_t a = from; a < from + count && a < 10000; ++a) ++map_->tab_registers[a];
+                }
             }
         }
     }
@@ -99,6 +108,7 @@ private:
     int listen_ = -1, port_ = 0;
     std::vector<int> clients_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> changing_{false};
     std::atomic<uint64_t> served_{0};
     std::thread thread_;
 };
@@ -210,6 +220,9 @@ int Run(const std::vector<std::string>& argv, const fs::path& log) {
 
 void ZulFastPass(benchmark::State& state) {
     const int n = int(state.range(0));
+    // Second argument 1: every read brings new values (each one written to
+    // the data file); 0: the values stay (zul writes only the nodes' stamps).
+    TheServer().ChangeOnRead(state.range(1) != 0);
     char tmpl[] = "/dev/shm/zulmbb.XXXXXX";
     if (!mkdtemp(tmpl)) {
         state.SkipWithError("no folder on /dev/shm");
@@ -269,6 +282,7 @@ void ZulFastPass(benchmark::State& state) {
     kill(zul, SIGKILL);
     waitpid(zul, nullptr, 0);
     fs::remove_all(root);
+    TheServer().ChangeOnRead(false);
     state.counters["regs/s"] = rate;
     state.counters["us/read"] = usPerRead;
     state.counters["zul_cpu_us/read"] = cpuPerRead;
@@ -278,6 +292,10 @@ void ZulFastPass(benchmark::State& state) {
 
 BENCHMARK(RawLoop)->Arg(16)->Arg(125)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(PluginDirect)->Arg(16)->Arg(125)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(ZulFastPass)->Arg(16)->Arg(125)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ZulFastPass)
+    ->ArgNames({"regs", "changing"})
+    ->ArgsProduct({{16, 125, 1000}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
