@@ -2,7 +2,8 @@
 //  - FastPass: registers refreshed per second by the fast pass with 2,000
 //    logged-on registers (priority 1, always due), the simulated plug-in
 //    loaded in process, real organisation and data files on a RAM disk
-//    (/dev/shm), as a panel's volatile folder is.
+//    (/dev/shm), as a panel's volatile folder is; with values that stay
+//    (changing:0) or change before every read (changing:1).
 //  - OneShotReadLatency: a real zul; time from writing a one-shot read message
 //    into the gui FIFO to its complete reply file (median and p99).
 //  - FiftyClients: a real zul and 50 client threads writing with read-back,
@@ -116,9 +117,20 @@ void FastPass(benchmark::State& state) {
     dup2(saved, STDOUT_FILENO);
     close(saved);
     close(devNull);
+    // With argument 1 the words the next read covers change before it (outside
+    // the timing): every value of the read is then written to the data file.
+    const bool changing = state.range(0) != 0;
+    std::vector<uint16_t> words(40);
     int64_t refreshed = 0;
     for (auto _ : state) {
         const uint16_t before = z.lists.CurrentFastList ? z.lists.CurrentFastList : 1;
+        if (changing) {
+            state.PauseTiming();
+            for (uint16_t& w : words) ++w;
+            zul::PlcDrvWrite(z, Word(uint32_t(3 * (before - 1)), uint16_t(words.size()), 1),
+                             reinterpret_cast<uint8_t*>(words.data()));
+            state.ResumeTiming();
+        }
         zul::OperFastList(z);
         const uint16_t after = z.lists.CurrentFastList;
         refreshed += after > before ? after - before : kLoggedOn + 1 - before;
@@ -126,7 +138,7 @@ void FastPass(benchmark::State& state) {
     state.counters["registers/s"] = benchmark::Counter(double(refreshed), benchmark::Counter::kIsRate);
     state.counters["registers/read"] = double(refreshed) / double(state.iterations());
 }
-BENCHMARK(FastPass)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(FastPass)->ArgName("changing")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 std::string Registers(int count, uint8_t pri) {
     std::string s;
