@@ -8,6 +8,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <zul/filelock.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -43,15 +45,6 @@ bool Open(const Zul& z, KeptFd& kept, const std::string& path, KeptUse use) {
     return true;
 }
 
-bool SetLock(int fd, short type) {
-    struct flock l{};
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    while (::fcntl(fd, F_SETLKW, &l) != 0)
-        if (errno != EINTR) return false;
-    return true;
-}
-
 }  // namespace
 
 KeptListFile::KeptListFile(Zul& z, KeptFd& kept, const std::string& path, KeptUse use)
@@ -72,7 +65,7 @@ bool KeptListFile::Take(KeptUse use) {
     for (int tries = 0; tries < 2; ++tries) {
         if (kept_.fd < 0 && !Open(z_, kept_, path_, use)) return false;
         if (use == KeptUse::write) {
-            if (!SetLock(kept_.fd, F_WRLCK)) {
+            if (!LockWholeFd(kept_.fd, F_WRLCK)) {
                 ZulLog("*ZUL*lock file %s error\r\n", path_.c_str());
                 return false;
             }
@@ -182,7 +175,7 @@ bool KeptListFile::Close() {
     }
     runs_.clear();
     staged_.clear();
-    if (locked_) SetLock(kept_.fd, F_UNLCK);
+    if (locked_) LockWholeFd(kept_.fd, F_UNLCK);
     locked_ = false;
     open_ = false;
     --z_.lists.ZulFileOpenCount;

@@ -33,10 +33,7 @@ std::optional<std::size_t> ReadRtRequestFile(Zul& z, const std::string& path, st
     auto lock = LockListFiles(z);
     const int fd = OpenOwnFile(z.folders, path, O_RDONLY);
     if (fd < 0) return std::nullopt;
-    struct flock whole{};
-    file_lock(whole, 0, SEEK_SET);
-    while (::fcntl(fd, F_SETLKW, &whole) != 0)
-        if (errno != EINTR) break;
+    LockWholeFd(fd, F_RDLCK);
     std::size_t got = 0;
     while (got < into.size()) {
         const ssize_t n = ::pread(fd, into.data() + got, into.size() - got, off_t(got));
@@ -90,12 +87,9 @@ bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::
         iov.push_back({const_cast<uint8_t*>(part.data()), part.size()});
         total += part.size();
     }
-    struct flock whole{};
-    file_lock(whole, 1, SEEK_SET);
+    LockWholeFd(fd, F_WRLCK);
     int err = 0;
     bool ok = true;
-    while (::fcntl(fd, F_SETLKW, &whole) != 0)
-        if (errno != EINTR) break;
     // Emptied only under the lock: a client reading the old file under its
     // lock never sees it cut short.
     if (!created && ::ftruncate(fd, 0) != 0) ok = false;

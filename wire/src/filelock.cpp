@@ -16,11 +16,15 @@ void file_lock(struct flock& lock, int type, int whence) {
     lock.l_pid = getpid();
 }
 
-void LockWholeFile(std::FILE* f, bool write) {
-    struct flock lock;
-    file_lock(lock, write ? 1 : 0, SEEK_SET);
-    while (fcntl(fileno(f), F_SETLKW, &lock) == -1 && errno == EINTR) {
-    }
+void LockWholeFile(std::FILE* f, bool write) { LockWholeFd(fileno(f), write ? F_WRLCK : F_RDLCK); }
+
+bool LockWholeFd(int fd, short type) {
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;   // start 0, length 0: the whole file
+    while (fcntl(fd, F_SETLKW, &lock) == -1)
+        if (errno != EINTR) return false;
+    return true;
 }
 
 }  // namespace zul

@@ -14,6 +14,9 @@ namespace zul {
 void file_lock(struct flock& lock, int type, int whence);
 // Blocking whole-file lock on an open stream (read lock when `write` is false).
 void LockWholeFile(std::FILE* f, bool write);
+// The same on a descriptor: `type` F_RDLCK, F_WRLCK or F_UNLCK; waits,
+// through interrupting signals. False when the lock cannot be had.
+bool LockWholeFd(int fd, short type);
 
 // RAII for a stdio stream; closing releases its record lock.
 struct FileCloser {
