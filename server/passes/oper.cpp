@@ -61,7 +61,8 @@ struct Slot {
 // values all stayed needs neither the data file's lock nor a write. What the
 // data file holds is known from the kept file's cache (keptfile.h).
 void DropUnchangedSlots(Zul& z, std::vector<Slot>& slots) {
-    if (slots.empty()) return;
+    // A data file not open yet is opened (and a failure reported) by the write.
+    if (slots.empty() || z.lists.keptData.fd < 0) return;
     KeptListFile known(z, z.lists.keptData, z.paths.DataFileName, KeptUse::cached);
     if (!known) return;
     std::vector<uint8_t> stored;
