@@ -1,7 +1,7 @@
 // A download to the zero-latency simulated panel: packets per second, the
 // protocol tool's own CPU time per packet (the panel's share is measured and
 // taken out), and the process's peak memory during the download.
-#include "loader_image.h"
+#include "loader_benchutil.h"
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -22,13 +22,6 @@ using namespace qmtools;
 namespace fs = std::filesystem;
 
 namespace {
-
-double ThreadCpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // Peak resident memory in KiB since the last reset.
 long PeakRssKiB()
@@ -55,16 +48,16 @@ public:
     }
     bool Send(const std::uint8_t* d, int n, unsigned t) override
     {
-        const double t0 = ThreadCpuSeconds();
+        const double t0 = bench::ThreadCpuSeconds();
         const bool ok = CForwardingTransport::Send(d, n, t);
-        panelCpu_ += ThreadCpuSeconds() - t0;
+        panelCpu_ += bench::ThreadCpuSeconds() - t0;
         return ok;
     }
     UsbRecv Receive(std::uint8_t* b, int c, int& r, unsigned t) override
     {
-        const double t0 = ThreadCpuSeconds();
+        const double t0 = bench::ThreadCpuSeconds();
         const UsbRecv result = CForwardingTransport::Receive(b, c, r, t);
-        panelCpu_ += ThreadCpuSeconds() - t0;
+        panelCpu_ += bench::ThreadCpuSeconds() - t0;
         return result;
     }
 
@@ -103,14 +96,14 @@ void BM_DownloadToSimulatedPanel(benchmark::State& state)
         }
         int lastTotal = 0;
         panelCpu = 0;
-        const double t0 = ThreadCpuSeconds();
+        const double t0 = bench::ThreadCpuSeconds();
         DownloadCallback callback;
         callback.progress = [&lastTotal](const std::wstring&, int, int total) {
             if (total > 1)
                 lastTotal = total;
         };
         const bool ok = tool.DownloadFile(image.wstring(), L"rootfs", callback);
-        toolCpu += ThreadCpuSeconds() - t0 - panelCpu;
+        toolCpu += bench::ThreadCpuSeconds() - t0 - panelCpu;
         tool.CloseLink();
         if (!ok || !panel->File("rootfs")->verified) {
             state.SkipWithError("download failed");

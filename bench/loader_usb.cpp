@@ -6,7 +6,7 @@
 // is, as it stands in for the kernel's ioctl.
 //
 // Runs itself under umockdev-wrapper when started without it.
-#include "loader_image.h"
+#include "loader_benchutil.h"
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -29,13 +29,6 @@ using namespace qmtools;
 namespace fs = std::filesystem;
 
 namespace {
-
-double ThreadCpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 fs::path MakeImage(std::size_t mib)
 {
@@ -61,9 +54,9 @@ void Download(benchmark::State& state, const UsbTransportFactory& transports,
             if (total > 1)
                 lastTotal = total;
         };
-        const double t0 = ThreadCpuSeconds();
+        const double t0 = bench::ThreadCpuSeconds();
         const bool ok = tool.DownloadFile(image.wstring(), L"rootfs", callback);
-        cpu += ThreadCpuSeconds() - t0;
+        cpu += bench::ThreadCpuSeconds() - t0;
         tool.CloseLink();
         if (!ok || !panel->File("rootfs")->verified) {
             state.SkipWithError("download failed");

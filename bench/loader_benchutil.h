@@ -1,7 +1,8 @@
-// A pseudo-random image file of a given size for the loader benchmarks
-// (xorshift32: incompressible, the same bytes for the same seed).
+// What the loader benchmarks share: pseudo-random image files and the
+// calling thread's CPU time.
 #pragma once
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 
 namespace qmtools::bench {
 
+// An image file of `mib` MiB (xorshift32: incompressible, the same bytes for
+// the same seed).
 inline std::filesystem::path MakeBenchImage(const std::string& prefix, std::size_t mib, std::uint32_t seed)
 {
     const std::filesystem::path path = std::filesystem::temp_directory_path() /
@@ -30,6 +33,13 @@ inline std::filesystem::path MakeBenchImage(const std::string& prefix, std::size
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
     return path;
+}
+
+inline double ThreadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // namespace qmtools::bench
