@@ -443,23 +443,6 @@ int Download(const LinkSetup& links, const Arguments& args, CReporter& reporter,
     return status;
 }
 
-// "--name=value" or "--name value"; 0 when arg is not the option, -1 when its value is missing.
-int OptionValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name, std::string& value)
-{
-    const std::string& arg = args[i];
-    if (arg == name) {
-        if (i + 1 >= args.size())
-            return -1;
-        value = args[++i];
-        return 1;
-    }
-    if (arg.starts_with(name + "=")) {
-        value = arg.substr(name.size() + 1);
-        return 1;
-    }
-    return 0;
-}
-
 // Parses what is left after the link options. Returns kOk, or an exit status
 // (help and version print and return a negative number).
 int ParseArguments(const std::vector<std::string>& argv, Arguments& args)

@@ -86,6 +86,22 @@ std::string FormatUsbId(const UsbId& id)
     return text;
 }
 
+int OptionValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name, std::string& value)
+{
+    const std::string& arg = args[i];
+    if (arg == name) {
+        if (i + 1 >= args.size())
+            return -1;
+        value = args[++i];
+        return 1;
+    }
+    if (arg.starts_with(name + "=")) {
+        value = arg.substr(name.size() + 1);
+        return 1;
+    }
+    return 0;
+}
+
 bool TakeLinkOptions(std::vector<std::string>& args, LinkOptions& options, std::string& error)
 {
     if (const char* env = std::getenv("QMTOOLS_USB_ID"); env != nullptr && *env != '\0') {
@@ -99,21 +115,11 @@ bool TakeLinkOptions(std::vector<std::string>& args, LinkOptions& options, std::
         rest.push_back(args[0]);
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        // "--name=value" or "--name value"
         const auto valueOf = [&](const std::string& name, std::string& value) {
-            if (arg == name) {
-                if (i + 1 >= args.size()) {
-                    error = name + " needs a value";
-                    return -1;
-                }
-                value = args[++i];
-                return 1;
-            }
-            if (arg.starts_with(name + "=")) {
-                value = arg.substr(name.size() + 1);
-                return 1;
-            }
-            return 0;
+            const int r = OptionValue(args, i, name, value);
+            if (r < 0)
+                error = name + " needs a value";
+            return r;
         };
         std::string value;
         if (int r = valueOf("--usb-id", value); r != 0) {

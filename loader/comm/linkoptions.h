@@ -55,6 +55,11 @@ bool TakeLinkOptions(std::vector<std::string>& args, LinkOptions& options, std::
 // Help text for the options above, including the fault list syntax.
 std::string LinkOptionsHelp();
 
+// The value of option `name` at args[i], given as "--name=value" or as
+// "--name value" (i then moves to the value): 1, 0 when args[i] is not the
+// option, -1 when its value is missing.
+int OptionValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name, std::string& value);
+
 // Where a program's links go.
 struct LinkSetup {
     UsbTransportFactory transports;          // a transport for each new link, to the first panel that opens
