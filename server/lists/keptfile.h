@@ -36,8 +36,9 @@ namespace zul {
 // How a kept file is used. Reads take no record lock: only zul writes the
 // file, fileMutex keeps zul's own writers out, and clients' read locks never
 // conflict with a read.
-//  - `cached`: the passes' searches; no system call at all while zul wrote
-//    nothing to the file another way since its last look;
+//  - `cached`: the passes' searches and the refresh's look at the stored
+//    values; no system call at all while zul wrote nothing to the file
+//    another way since its last look;
 //  - `read`: the file's identity and length are checked first;
 //  - `write`: the exclusive record lock that clients' reads wait for, then
 //    the same check.
