@@ -1,5 +1,12 @@
 #include "master.h"
 
+#include "masterframe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -10,11 +17,6 @@ namespace zulmodbus {
 namespace {
 
 constexpr milliseconds kStatsEvery{500};
-
-void PutBe16(std::vector<uint8_t>& v, uint32_t x) {
-    v.push_back(uint8_t(x >> 8));
-    v.push_back(uint8_t(x));
-}
 
 }  // namespace
 
@@ -43,6 +45,9 @@ bool Master::EnsureLink(Clock::time_point now) {
     if (!settings_.tcp && (settings_.flags & kFlagRs485) &&
         modbus_rtu_set_serial_mode(ctx_.get(), MODBUS_RTU_RS485) != 0)
         lastLinkError_ = std::string("RS-485 mode: ") + modbus_strerror(errno);
+    // Every read and write waits with poll against the request's deadline.
+    const int fd = modbus_get_socket(ctx_.get());
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     connected_ = true;
     reconnect_.Succeeded();
     MaybeWriteStats(now, true);
@@ -64,74 +69,168 @@ void Master::ClearLine() {
         modbus_flush(ctx_.get());
 }
 
-Master::Outcome Master::Classify(int err, int& code) {
-    code = err;
-    if (err == ETIMEDOUT) return Outcome::timeout;
-    if (err > MODBUS_ENOBASE && err <= EMBXGTAR) {
-        code = err - MODBUS_ENOBASE;
-        return Outcome::exception;
-    }
-    if (err >= EMBBADCRC && err <= EMBBADSLAVE) return Outcome::badAnswer;
-    return Outcome::linkLost;
-}
-
-Master::Outcome Master::RunChunk(const Plan& p, const Chunk& c, uint8_t* buf, bool write, int& code) {
-    modbus_t* ctx = ctx_.get();
-    const int addr = p.start + int(c.offset);
-    const int n = int(c.count);
-    int rc = -1;
+Master::Outcome Master::RunChunk(const Plan& p, uint8_t unit, const Chunk& c, uint8_t* buf, bool write, int& code) {
+    const auto addr = uint16_t(p.start + c.offset);
+    const bool single = c.count == 1 && (settings_.flags & kFlagSingleWrites);
+    std::vector<uint8_t> pdu;
     if (p.bits) {
-        uint8_t* bits = buf + c.offset;
-        if (!write) {
-            rc = p.area == Area::coils ? modbus_read_bits(ctx, addr, n, bits)
-                                       : modbus_read_input_bits(ctx, addr, n, bits);
-        } else {
-            std::vector<uint8_t> values(bits, bits + n);
-            for (auto& v : values) v = v ? 1 : 0;
-            rc = (n == 1 && (settings_.flags & kFlagSingleWrites)) ? modbus_write_bit(ctx, addr, values[0])
-                                                                   : modbus_write_bits(ctx, addr, n, values.data());
-        }
+        pdu = write ? WriteBitsPdu(addr, std::span<const uint8_t>(buf + c.offset, c.count), single)
+                    : ReadPdu(p.area, addr, uint16_t(c.count));
+    } else if (write) {
+        std::vector<uint16_t> words(c.count);
+        std::memcpy(words.data(), buf + 2 * c.offset, 2 * c.count);
+        pdu = WriteRegistersPdu(addr, words, single);
+    } else {
+        pdu = ReadPdu(p.area, addr, uint16_t(c.count));
+    }
+    std::vector<uint8_t> reply;
+    const Outcome o = Exchange(unit, pdu, reply, code);
+    if (o != Outcome::done || write) return o;
+    if (p.bits) {
+        CopyBits(reply, buf + c.offset, c.count);
     } else {
         std::vector<uint16_t> words(c.count);
-        uint8_t* bytes = buf + 2 * c.offset;
-        if (!write) {
-            rc = p.area == Area::holdingRegisters ? modbus_read_registers(ctx, addr, n, words.data())
-                                                  : modbus_read_input_registers(ctx, addr, n, words.data());
-            if (rc == n) std::memcpy(bytes, words.data(), 2 * c.count);
-        } else {
-            std::memcpy(words.data(), bytes, 2 * c.count);
-            rc = (n == 1 && (settings_.flags & kFlagSingleWrites)) ? modbus_write_register(ctx, addr, words[0])
-                                                                   : modbus_write_registers(ctx, addr, n, words.data());
-        }
+        CopyRegisters(reply, words.data(), words.size());
+        std::memcpy(buf + 2 * c.offset, words.data(), 2 * c.count);
     }
-    if (rc >= 0) return Outcome::done;
-    return Classify(errno, code);
+    return o;
 }
 
-int32_t Master::Broadcast(const Plan& p, const uint8_t* buf) {
+bool Master::FlushStale(int fd, int& code) {
+    uint8_t junk[512];
+    bool any = false;
+    for (;;) {
+        const ssize_t n = ::recv(fd, junk, sizeof junk, MSG_DONTWAIT);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n < 0 && errno == ENOTSOCK) {  // a serial line
+            if (::read(fd, junk, sizeof junk) > 0) {
+                any = true;
+                continue;
+            }
+            break;
+        }
+        if (n == 0) {
+            code = ECONNRESET;
+            return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            code = errno;
+            return false;
+        }
+        break;
+    }
+    if (any) ++discarded_;
+    return true;
+}
+
+namespace {
+
+// Milliseconds left until `deadline`, rounded up; 0 when it is over.
+int MsLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : int((left + 999) / 1000);
+}
+
+// Writes all of `bytes` before `deadline`; false with `code` set otherwise.
+bool SendAll(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline, int& code) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n > 0) {
+            at += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            code = errno;
+            return false;
+        }
+        const int left = MsLeft(deadline);
+        pollfd p{fd, POLLOUT, 0};
+        if (left == 0 || ::poll(&p, 1, left) < 0) {
+            code = ETIMEDOUT;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Master::Outcome Master::Exchange(uint8_t unit, std::span<const uint8_t> pdu, std::vector<uint8_t>& reply, int& code) {
+    const auto deadline = Clock::now() + settings_.responseTimeout;
+    const int fd = modbus_get_socket(ctx_.get());
+    if (!FlushStale(fd, code)) return Outcome::linkLost;
+    const uint16_t transaction = ++transaction_;
+    const std::vector<uint8_t> adu = settings_.tcp ? TcpFrame(transaction, unit, pdu) : RtuFrame(unit, pdu);
+    if (!SendAll(fd, adu, deadline, code)) return code == ETIMEDOUT ? Outcome::timeout : Outcome::linkLost;
+    if (unit == 0) return Outcome::done;  // nobody answers a broadcast
+
+    std::vector<uint8_t> in;
+    std::size_t at = 0;     // first byte not judged yet
+    bool inStray = false;   // RTU: dropping the bytes of a frame that is not ours
+    for (;;) {
+        while (at < in.size()) {
+            const std::span<const uint8_t> rest(in.data() + at, in.size() - at);
+            const ReplyScan s = settings_.tcp ? ScanTcpReply(rest, transaction, unit, pdu) : ScanRtuReply(rest, unit, pdu);
+            if (s.kind == ReplyScan::more) break;
+            if (s.kind == ReplyScan::lost) {
+                // No frame can be found in what follows: the link starts afresh.
+                ++discarded_;
+                code = ETIMEDOUT;
+                return Outcome::timeout;
+            }
+            if (s.kind == ReplyScan::stray) {
+                if (settings_.tcp || !inStray) ++discarded_;
+                inStray = true;
+                at += s.used;
+                continue;
+            }
+            const std::size_t trailer = settings_.tcp ? 0 : 2;
+            reply.assign(rest.begin() + std::ptrdiff_t(s.pdu), rest.begin() + std::ptrdiff_t(s.used - trailer));
+            if (at + s.used < in.size()) ++discarded_;  // an unasked frame behind the answer
+            if (s.kind == ReplyScan::exception) {
+                code = reply[1];
+                return Outcome::exception;
+            }
+            return Outcome::done;
+        }
+        if (at > 0) {
+            in.erase(in.begin(), in.begin() + std::ptrdiff_t(at));
+            at = 0;
+        }
+        const int left = MsLeft(deadline);
+        pollfd p{fd, POLLIN, 0};
+        if (left == 0 || ::poll(&p, 1, left) == 0) {
+            code = ETIMEDOUT;
+            return Outcome::timeout;
+        }
+        uint8_t bytes[512];
+        ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) n = ::read(fd, bytes, sizeof bytes);
+        if (n > 0) {
+            in.insert(in.end(), bytes, bytes + n);
+            inStray = inStray && !settings_.tcp;
+        } else if (n == 0 && settings_.tcp) {
+            code = ECONNRESET;  // the peer closed mid-reply
+            return Outcome::linkLost;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            code = errno;
+            return Outcome::linkLost;
+        }
+    }
+}
+
+int32_t Master::Broadcast(const Plan& p, uint8_t* buf) {
     ++broadcasts_;
     statsDirty_ = true;
     for (const Chunk& c : SplitPlan(p, true)) {
-        // libmodbus waits for a reply to every request, also to unit 0; a
-        // broadcast is sent as a raw request and never waits.
-        std::vector<uint8_t> req{0, uint8_t(p.bits ? 15 : 16)};
-        PutBe16(req, p.start + c.offset);
-        PutBe16(req, c.count);
-        if (p.bits) {
-            std::vector<uint8_t> packed((c.count + 7) / 8);
-            for (uint32_t i = 0; i < c.count; ++i)
-                if (buf[c.offset + i]) packed[i / 8] |= uint8_t(1u << (i % 8));
-            req.push_back(uint8_t(packed.size()));
-            req.insert(req.end(), packed.begin(), packed.end());
-        } else {
-            req.push_back(uint8_t(2 * c.count));
-            for (uint32_t i = 0; i < c.count; ++i) {
-                uint16_t w;
-                std::memcpy(&w, buf + 2 * (c.offset + i), 2);
-                PutBe16(req, w);
-            }
-        }
-        if (modbus_send_raw_request(ctx_.get(), req.data(), int(req.size())) < 0) {
+        int code = 0;
+        if (RunChunk(p, 0, c, buf, true, code) != Outcome::done) {
             DropLink();
             return PLCDRV_TIMEOUT;
         }
@@ -174,11 +273,10 @@ int32_t Master::Transfer(const RegRequest& r, uint8_t* buf, int32_t byteCount, b
         MaybeWriteStats(now, false);
         return PLCDRV_TIMEOUT;
     }
-    modbus_set_slave(ctx_.get(), r.plcno);
     int32_t result = PLCDRV_OK;
     for (const Chunk& c : SplitPlan(*plan, write)) {
         int code = 0;
-        const Outcome o = RunChunk(*plan, c, buf, write, code);
+        const Outcome o = RunChunk(*plan, r.plcno, c, buf, write, code);
         if (o == Outcome::done) continue;
         switch (o) {
         case Outcome::timeout:
@@ -189,10 +287,6 @@ int32_t Master::Transfer(const RegRequest& r, uint8_t* buf, int32_t byteCount, b
         case Outcome::exception:
             unit.Exception(code);
             result = ExceptionResult(code);
-            break;
-        case Outcome::badAnswer:
-            ClearLine();
-            result = PLCDRV_DEVFAIL;
             break;
         default:  // the TCP peer went away or the line failed
             ++linkFailures_;
@@ -222,7 +316,7 @@ std::string Master::Report() const {
     const char* state = connected_ ? "up" : reconnect_.Waiting() ? "down" : "closed";
     std::ostringstream out;
     out << "link " << state << " connects=" << connects_ << " failures=" << linkFailures_
-        << " broadcasts=" << broadcasts_;
+        << " broadcasts=" << broadcasts_ << " discarded=" << discarded_;
     if (reconnect_.Waiting()) out << " backoff_ms=" << reconnect_.Delay().count();
     if (!lastLinkError_.empty()) out << " error=\"" << lastLinkError_ << "\"";
     out << "\n";

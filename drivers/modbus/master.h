@@ -5,7 +5,9 @@
 #include "modbuscore.h"
 
 #include <array>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace zulmodbus {
 
@@ -21,14 +23,19 @@ public:
     std::string Report() const;
 
 private:
-    enum class Outcome { done, timeout, exception, badAnswer, linkLost };
+    enum class Outcome { done, timeout, exception, linkLost };
 
     bool EnsureLink(Clock::time_point now);
     void DropLink();
-    int32_t Broadcast(const Plan& p, const uint8_t* buf);
+    int32_t Broadcast(const Plan& p, uint8_t* buf);
     // `code`: the exception code of an exception, else the errno of the failure.
-    Outcome RunChunk(const Plan& p, const Chunk& c, uint8_t* buf, bool write, int& code);
-    static Outcome Classify(int err, int& code);
+    Outcome RunChunk(const Plan& p, uint8_t unit, const Chunk& c, uint8_t* buf, bool write, int& code);
+    // Sends `pdu` to `unit` and, unless it is a broadcast, waits for its own
+    // reply (checked PDU into `reply`) until the response time-out is over,
+    // counted from the send: a reply that drips in late is a time-out.
+    Outcome Exchange(uint8_t unit, std::span<const uint8_t> pdu, std::vector<uint8_t>& reply, int& code);
+    // Drops whatever came in since the last exchange; false when the link is gone.
+    bool FlushStale(int fd, int& code);
     void ClearLine();
     void MaybeWriteStats(Clock::time_point now, bool force);
 
@@ -38,6 +45,8 @@ private:
     Backoff reconnect_{milliseconds{500}, milliseconds{8000}};
     std::array<UnitState, 256> units_{};
     uint64_t connects_ = 0, linkFailures_ = 0, broadcasts_ = 0;
+    uint64_t discarded_ = 0;  // stray frames and stale bytes dropped
+    uint16_t transaction_ = 0;
     std::string lastLinkError_;
     std::string statsPath_;
     Clock::time_point statsWritten_{};

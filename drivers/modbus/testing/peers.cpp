@@ -116,6 +116,23 @@ bool ModbusServer::StartRtu(const std::string& device, const std::string& units)
     return Start({"--rtu", device, "--units", units});
 }
 
+bool HostileDevice::Start(std::vector<std::string> args) {
+    std::error_code ec;
+    fs::remove(log_, ec);
+    args.insert(args.begin(), {"/usr/bin/python3", std::string(MODBUS_TESTING_DIR) + "/hostile.py", "--limit", "60"});
+    if (!proc_.Start(args, log_)) return false;
+    return Eventually([&] { return Log().find("ready") != std::string::npos || !proc_.Alive(); }, 10s) &&
+           proc_.Alive();
+}
+
+bool HostileDevice::StartTcp(int port, const std::string& mode, int dripMs) {
+    return Start({"--tcp", std::to_string(port), "--mode", mode, "--drip-ms", std::to_string(dripMs)});
+}
+
+bool HostileDevice::StartRtu(const std::string& device, const std::string& mode, int dripMs) {
+    return Start({"--rtu", device, "--mode", mode, "--drip-ms", std::to_string(dripMs)});
+}
+
 bool PtyPair::Start() {
     if (!proc_.Start({"/usr/bin/socat", "pty,raw,echo=0,link=" + a.string(), "pty,raw,echo=0,link=" + b.string()},
                      log_))

@@ -69,6 +69,21 @@ private:
     Process proc_;
 };
 
+// testing/hostile.py: a device that answers unit 1 well and unit 2 with the
+// misbehaviour `mode` (see the script), on TCP 127.0.0.1 or a serial device.
+class HostileDevice {
+public:
+    explicit HostileDevice(fs::path logDir) : log_(std::move(logDir) / "hostile.log") {}
+    bool StartTcp(int port, const std::string& mode, int dripMs = 300);
+    bool StartRtu(const std::string& device, const std::string& mode, int dripMs = 150);
+    std::string Log() const { return ReadText(log_); }
+
+private:
+    bool Start(std::vector<std::string> args);
+    fs::path log_;
+    Process proc_;
+};
+
 // Two linked pseudo-terminals made by socat: `a` and `b` in `dir`.
 class PtyPair {
 public:
