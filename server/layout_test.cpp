@@ -124,8 +124,7 @@ protected:
         files["rtData22"] = ReadBytes(RtRequestFilePath(z, 22));
         for (auto [at, result] : {std::pair{read, 1}, {write, 1}, {failed, 3}}) {
             z.lists.GuiRtList[at].result = uint8_t(result);
-            WriteBackRtData(z, at, values);
-            DelRtList(z, at);
+            AnswerRtEntry(z, at, values);
         }
 
         for (const auto& e : fs::directory_iterator(z.paths.DataDir)) {

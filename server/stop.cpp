@@ -4,6 +4,9 @@
 #include "comm.h"
 #include "logonfile.h"
 #include "oper.h"
+#include "rtlist.h"
+
+#include <zul/results.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -61,8 +64,13 @@ int StopSignal() { return g_stopSignal.load(); }
 int StopServer(Zul& z, ServiceThreads& threads) {
     ZulLog("*ZUL*signal %d, stopping\r\n", StopSignal());
     RequestServiceStop(z);
+    // Each service thread finishes the message it is on and takes what is
+    // left in its FIFO (stop.h) before it ends.
     for (std::thread& t : threads)
         if (t.joinable()) t.join();
+    // One-shot requests still queued are answered, not left to their
+    // clients' time-outs.
+    AnswerQueuedWithError(z, kResStopping);
     SaveLogOns(z, true);   // the last changes, which the spacing of saves held back
     std::lock_guard files(z.lists.fileMutex);
     PlcDestroy(z);

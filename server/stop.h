@@ -21,9 +21,12 @@ int StopSignal();
 
 // Ends the server after the main loop's last cycle: asks the service threads
 // and the watchdog to end and joins them (each first finishes the message or
-// record it is on), then destroys the driver instance with the list files'
-// mutex held, so that no list write can begin any more. The FIFOs and every
-// file stay for the next start. Returns the process's exit status (0).
+// record it is on, then takes the messages already in its FIFO: log-ons and
+// log-offs are carried out, one-shot requests answered with kResStopping),
+// answers every one-shot request still queued with kResStopping, stores the
+// log-ons, then destroys the driver instance with the list files' mutex held,
+// so that no list write can begin any more. The FIFOs and every file stay for
+// the next start. Returns the process's exit status (0).
 int StopServer(Zul& z, ServiceThreads& threads);
 
 }  // namespace zul

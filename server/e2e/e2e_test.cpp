@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -300,6 +301,47 @@ TEST_F(ZulProcess, ConcurrentZulctlRunsEachGetTheirOwnAnswerAndLeaveNoReplyFiles
     auto [out, status] = Zulctl(dir, "-n 4321 write 1:2:word:700:1 5");
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("FILENO 4321 is in use by another client"), std::string::npos) << out;
+}
+
+TEST_F(ZulProcess, RequestNumbersReusedAtOnceUnderLoadAreAllAnsweredRight) {
+    // Each client sends its next request under the same number the moment it
+    // has read its reply: whatever zul still did with the last request's
+    // files must not touch the next one's. zul pauses once each reply is
+    // visible, as a busy machine may.
+    zul.Stop();
+    zul.SetEnv("ZUL_PAUSE_AT", "reply.visible:3");
+    std::string error;
+    ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kRegisters), error)) << error;
+    constexpr int kClients = 6, kRounds = 30;
+    const fs::path dir = zul.dataDir();
+    std::atomic<int> wrong{0};
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            Client me(dir.string());
+            std::string e;
+            const uint16_t fileno = uint16_t(200 + c);
+            for (int n = 0; n < kRounds; ++n) {
+                const auto r = Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = uint32_t(800 + 2 * c), .width = 1, .portNo = 1});
+                // Two writes, then the read: a write's number taken over by the
+                // next write, and by a read.
+                const uint16_t v = uint16_t(c * 1000 + n);
+                const auto w1 = me.Write(r, fileno, {uint8_t(v + 1), uint8_t((v + 1) >> 8)}, 5s, e);
+                const auto w = w1 ? me.Write(r, fileno, {uint8_t(v), uint8_t(v >> 8)}, 5s, e) : std::nullopt;
+                const auto back = w ? me.Read(r, fileno, 5s, e) : std::nullopt;
+                if (!w1 || w1->entry.result != 1 || !w || w->entry.result != 1 || !back || back->entry.result != 1 ||
+                    Word(back->values, 0) != v) {
+                    ++wrong;
+                    failures[c] = "client " + std::to_string(c) + " round " + std::to_string(n) + ": " + e;
+                    return;
+                }
+            }
+        });
+    for (auto& t : clients) t.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(zul.LogTail(1 << 20).find("fileopen error"), std::string::npos);
 }
 
 TEST_F(ZulProcess, RunningPulsesDoNotStarveLaterWrites) {

@@ -4,12 +4,17 @@
 #include "zulclient.h"
 #include "zulharness.h"
 
+#include <zul/results.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +197,56 @@ TEST_F(ZulStop, LogOnsOfTheLastMomentsAreStoredAtTheStop) {
     ASSERT_TRUE(Eventually([&] { return client.FindNodeOffset(second) != 0; }, 30s));
     ASSERT_TRUE(EndedCleanly(zul.Signal(SIGTERM, 30s)));
     EXPECT_EQ(SizeOr0(dir / "logons"), 2 * sizeof(zul::FastEntry));
+}
+
+TEST_F(ZulStop, EveryLogOnSentBeforeTheStopIsStored) {
+    // Sent in one go just before the signal: the service threads still hold
+    // some in their hands or in the FIFO when the stop comes.
+    const fs::path dir = zul.dataDir();
+    Client client(dir.string());
+    constexpr int kLogOns = 40;
+    std::vector<uint8_t> batch;
+    for (int n = 0; n < kLogOns; ++n) {
+        std::array<uint8_t, zul::kFifoHeaderBytes> m{};
+        ASSERT_EQ(zul::EncodeFifoRequest(Message(zul::kCmdLogOn, Reg(kWords, 3000u + 4u * n, 2), uint16_t(500 + n)), {}, m),
+                  m.size());
+        batch.insert(batch.end(), m.begin(), m.end());
+    }
+    {
+        // One write, as one client's batch.
+        const int fd = ::open(client.files().guiFifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, batch.data(), batch.size()), ssize_t(batch.size()));
+        ::close(fd);
+    }
+    ASSERT_TRUE(EndedCleanly(zul.Signal(SIGTERM, 30s)));
+    EXPECT_EQ(SizeOr0(dir / "logons"), kLogOns * sizeof(zul::FastEntry));
+    ExpectConsistentLists(client);
+}
+
+TEST_F(ZulStop, OneShotRequestsQueuedAtTheStopAreAllAnswered) {
+    const fs::path dir = zul.dataDir();
+    Client client(dir.string());
+    zul.Control("slow=300");   // the device keeps the queue from draining
+    std::string err;
+    constexpr uint16_t kRequests = 12;
+    for (uint16_t n = 0; n < kRequests; ++n) {
+        std::filesystem::remove(client.files().Reply(uint16_t(600 + n)));
+        const uint8_t cmd = n % 2 ? zul::kCmdWrite : zul::kCmdRead;
+        const std::vector<uint8_t> values = n % 2 ? std::vector<uint8_t>{uint8_t(n), 0} : std::vector<uint8_t>{};
+        ASSERT_TRUE(client.Send(Message(cmd, Reg(kWords, 50u + n, 1), uint16_t(600 + n)), values, err)) << err;
+    }
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(EndedCleanly(zul.Signal(SIGTERM, 30s)));
+    int stopped = 0;
+    for (uint16_t n = 0; n < kRequests; ++n) {
+        const auto reply = client.WaitReply(uint16_t(600 + n), 0ms);
+        ASSERT_TRUE(reply) << "request " << n << " got no answer";
+        EXPECT_TRUE(reply->entry.result == 1 || reply->entry.result == zul::kResStopping) << int(reply->entry.result);
+        stopped += reply->entry.result == zul::kResStopping;
+        EXPECT_FALSE(fs::exists(dir / ("rtData" + std::to_string(600 + n))));
+    }
+    EXPECT_GT(stopped, 0);
 }
 
 TEST_F(ZulStop, IntAndHupStopItToo) {

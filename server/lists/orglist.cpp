@@ -147,6 +147,9 @@ int64_t AddItem2OrgList(Zul& z, const RegRequest& req, int64_t start, int type) 
         ListFile org;
         if (FsOpenFileRW(z, z.paths.OrgFileName, org) != 0) return -1;
         if (start <= 0) {
+            // A log-off counts down a node that exists: one without a node
+            // (its log-on was lost, or never came) changes no file.
+            if (type == kOrgLogOff) return -1;
             // A fresh list only when the file holds no node: it would overwrite
             // the node at 12.
             if (ListIsEmpty(org)) return StartFreshList(z, org, req, type);
@@ -156,6 +159,8 @@ int64_t AddItem2OrgList(Zul& z, const RegRequest& req, int64_t start, int type) 
             if (const uint32_t first = FindGroupInChain(org, req)) {
                 org.Close();
                 if (AddIndexItem(z, req, first) != 0) return -1;
+                // The record announces the group's map records, not 0.
+                FindIndexAndRefresh(z, req);
                 return AddItem2OrgList(z, req, first, type);
             }
             OrgNode node{};
@@ -187,7 +192,7 @@ int64_t AddItem2OrgList(Zul& z, const RegRequest& req, int64_t start, int type) 
             return WalkStep::Continue;
         });
         if (place.exists) return place.existingAt ? int64_t(place.existingAt) : -1;
-        if (end == WalkEnd::Damaged) return -1;
+        if (end == WalkEnd::Damaged || type == kOrgLogOff) return -1;
         OrgNode node{};
         if (!PrepareOrgNode(z, req, InitialLogCount(type), node)) return -1;
         created = InsertOrgBeforeNode(z, org, place.before, node, place.newGroupFirst);

@@ -32,7 +32,9 @@ enum OrgChangeType : int { kOrgRegister = 0, kOrgLogOn = 1, kOrgLogOff = 2 };
 // start is -1 or 0 and the node was created; -1 when nothing could be
 // created (file not openable, no slot, value too long, damaged chain). For
 // other starts returns the offset of the node created or counted, or -1.
-// A log-on that created a node refreshes the group's map afterwards.
+// A log-on that created a node refreshes the group's map afterwards. A log-off
+// only counts down a node that exists: for a register without one it changes
+// no file and returns -1.
 // A start of 0 or -1 on an organisation file that already holds nodes looks
 // for the group in the chain first (its index record may have been lost), and
 // appends the node as a new group only when the chain has none.

@@ -1,6 +1,7 @@
 #include "orglist.h"
 
 #include "fastlist.h"
+#include "logon.h"
 #include "listfiles_testutil.h"
 
 #include <gmock/gmock.h>
@@ -123,14 +124,35 @@ TEST_F(OrgListTest, LogOnTwiceOffOnceCountsOneWithoutNewNodes) {
     EXPECT_EQ(NodeAt(12).logCount, 1);
 }
 
-TEST_F(OrgListTest, LogOffOfUnknownRegisterCreatesNodeAtFFFF) {
+TEST_F(OrgListTest, LogOffOfARegisterWithoutNodeChangesNoFile) {
+    // A node made by a log-off would stand in the chain without a map record;
+    // its log-on was lost (or never came), so there is nothing to count down.
+    struct Case {
+        const char* what;
+        RegRequest r;
+    };
+    const Case cases[] = {
+        {"register of a known group", Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 20, .width = 2})},
+        {"first in its group's place", Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 2, .width = 2})},
+        {"register of an unknown group", Req({.plcno = 2, .regid = 5, .widthCode = 0x02, .addr = 20, .width = 2})},
+    };
     Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2}));
-    LogOnOff(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 20, .width = 2}), kOrgLogOff);
-    LogOnOff(Req({.plcno = 2, .regid = 5, .widthCode = 0x02, .addr = 20, .width = 2}), kOrgLogOff);
-    const auto chain = Chain();
-    ASSERT_EQ(chain.size(), 3u);
-    EXPECT_EQ(chain[1].second.logCount, 0xFFFF);
-    EXPECT_EQ(chain[2].second.logCount, 0xFFFF);
+    ASSERT_EQ(LogOnOff2OrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 30, .width = 2}), kOrgLogOn, 1), 0);
+    const Files before = Snapshot();
+    const auto map = testing::ReadBytes(z.paths.DataDir + "im1_5_2_0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LogOnOff2OrgList(z, c.r, kOrgLogOff, 2), 0);
+        EXPECT_EQ(Snapshot(), before);
+        EXPECT_EQ(testing::ReadBytes(z.paths.DataDir + "im1_5_2_0"), map);
+    }
+    EXPECT_EQ(Header().nodeCount, 2u);
+}
+
+TEST_F(OrgListTest, LogOffOnAnEmptyListChangesNoFile) {
+    const Files before = Snapshot();
+    EXPECT_EQ(LogOnOff2OrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 20, .width = 2}), kOrgLogOff, 2), 0);
+    EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_F(OrgListTest, WriteRefreshesNodesInsideTheWrittenElements) {

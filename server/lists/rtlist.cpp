@@ -66,11 +66,12 @@ int RequestFileBytes(const RegRequest& req, uint16_t kind, std::span<const uint8
     return 0;
 }
 
-// Creates `path` and writes `parts` into it under the file's write lock,
-// forced to storage; false with a message when it cannot. A file that could
-// not be written whole is removed, so a client never takes a part for an
-// answer. Every one-shot request writes two such files (request and reply):
-// one descriptor, one write of all parts.
+// Creates `path` and writes `parts` into it under the file's write lock; false
+// with a message when it cannot. A file that could not be written whole is
+// removed, so that nothing ever takes a part for the whole. Every one-shot
+// request writes up to two such files (request and reply): one descriptor,
+// one write of all parts. Neither is forced to storage: the real-time list
+// lives in memory only, so no request or reply outlives a restart.
 bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::span<const uint8_t>> parts) {
     auto lock = LockListFiles(z);
     bool created = false;
@@ -90,15 +91,14 @@ bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::
     LockWholeFd(fd, F_WRLCK);
     int err = 0;
     bool ok = true;
-    // Emptied only under the lock: a client reading the old file under its
-    // lock never sees it cut short.
+    // Emptied only under the lock: a reader of the old file under its lock
+    // never sees it cut short.
     if (!created && ::ftruncate(fd, 0) != 0) ok = false;
     errno = 0;
     if (ok && total != 0 && ::pwritev(fd, iov.data(), int(iov.size()), 0) != ssize_t(total)) {
         ZulLog("*ZUL*write file %s error\r\n", path.c_str());
         ok = false;
     }
-    if (ok && ::fsync(fd) != 0) ok = false;
     if (!ok) err = errno ? errno : EIO;
     ::close(fd);
     if (ok) {
@@ -106,14 +106,28 @@ bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::
         return true;
     }
     StorageFailed(z.storage, path, err);
-    ::unlink(path.c_str());
+    (void)RemoveOwnEntry(z.folders, path);
+    return false;
+}
+
+// The reply file is written under a name of its own and renamed into place:
+// a client sees no reply, or the whole of it.
+bool PublishReply(Zul& z, uint16_t FILENO, std::initializer_list<std::span<const uint8_t>> parts) {
+    auto lock = LockListFiles(z);   // one temporary name: one writer at a time
+    const std::string path = RtReplyFilePath(z, FILENO), tmp = path + ".tmp";
+    if (!WriteWholeFile(z, tmp, parts)) return false;
+    if (RenameOwnEntry(z.folders, tmp, path) == 0) return true;
+    const int err = errno;
+    ZulLog("*ZUL*write file %s error\r\n", path.c_str());
+    StorageFailed(z.storage, path, err);
+    (void)RemoveOwnEntry(z.folders, tmp);
     return false;
 }
 
 // A reply must reach its client: on a full disk the reserve is given up for it.
-bool WriteReplyFile(Zul& z, const std::string& path, std::initializer_list<std::span<const uint8_t>> parts) {
-    if (WriteWholeFile(z, path, parts)) return true;
-    return ReleaseReserve(z.paths.DataDir) && WriteWholeFile(z, path, parts);
+bool WriteReplyFile(Zul& z, uint16_t FILENO, std::initializer_list<std::span<const uint8_t>> parts) {
+    if (PublishReply(z, FILENO, parts)) return true;
+    return ReleaseReserve(z.paths.DataDir) && PublishReply(z, FILENO, parts);
 }
 
 std::span<const uint8_t> BytesOf(const RtEntry& e) { return {reinterpret_cast<const uint8_t*>(&e), sizeof e}; }
@@ -157,11 +171,11 @@ void CopyRtValuesToOrg(Zul& z, const RegRequest& r, std::span<const uint8_t> dat
                        [&](const RegRequest& n) { return n.addr >= r.addr && n.addr + h * n.width <= rEnd; });
 }
 
-// After a walk of the write-back has looked at entry `at`: removes it when
-// answered; false when the walk should stop (a gateway box looks no further than
-// ten entries per match, so one answer cannot hold up the loop for long).
-bool LookedAt(Zul& z, uint16_t at, int scanned, int matched) {
-    if (z.lists.GuiRtList[at].result == kResDone) DelRtList(z, at);
+// After a walk of the write-back has looked at an entry (answering it took it
+// off the list): false when the walk should stop (a gateway box looks no
+// further than ten entries per match, so one answer cannot hold up the loop
+// for long).
+bool LookedAt(Zul& z, int scanned, int matched) {
     return z.loop.isHmi != 0 || scanned <= 10 * (matched + 1);
 }
 
@@ -174,7 +188,7 @@ void WriteBackRtDataWhenError(Zul& z, uint16_t FILENO, uint8_t code, const RegRe
     reply.result = code;
     reply.inUse = 1;
     reply.FILENO = FILENO;
-    WriteReplyFile(z, RtReplyFilePath(z, FILENO), {BytesOf(reply)});
+    WriteReplyFile(z, FILENO, {BytesOf(reply)});
 }
 
 uint16_t AddRtList(Zul& z, const RegRequest& req, uint16_t kind, uint16_t FILENO, std::span<const uint8_t> data) {
@@ -250,21 +264,22 @@ uint16_t AddRtList(Zul& z, const RegRequest& req, uint16_t kind, uint16_t FILENO
     return added;
 }
 
-void DelRtList(Zul& z, uint16_t index) {
+namespace {
+
+// Whether a kind keeps its data in a request file.
+bool HasRequestFile(uint16_t kind) {
+    return KindCode(kind) == kRtKindWrite || KindCode(kind) == kRtKindRdChgWr;
+}
+
+void RemoveRequestFile(Zul& z, const RtEntry& e) {
+    if (!HasRequestFile(e.kind)) return;
+    auto files = LockListFiles(z);
+    (void)RemoveOwnEntry(z.folders, RtRequestFilePath(z, e.FILENO));
+}
+
+// Takes the queued entry `index` off the list (its files are left alone).
+void UnlinkRtEntry(Zul& z, uint16_t index) {
     Lists& l = z.lists;
-    if (!ValidRtIndex(index)) {
-        ZulLog("*ZUL*del rt index=%d error\r\n", index);
-        return;
-    }
-    const RtEntry e = CopyRtEntry(z, index);
-    if (!e.inUse) {
-        ZulLog("*ZUL*del rt index=%d not in use\r\n", index);
-        return;
-    }
-    {
-        auto files = LockListFiles(z);
-        ::unlink(RtRequestFilePath(z, e.FILENO).c_str());
-    }
     std::unique_lock lock(l.rt_rwlock);
     ListHead& head = l.GuiListHead;
     auto& list = l.GuiRtList;
@@ -287,12 +302,35 @@ void DelRtList(Zul& z, uint16_t index) {
     entry.inUse = 0;
 }
 
-void WriteBackRtData(Zul& z, uint16_t index, std::span<const uint8_t> data) {
-    if (!ValidRtIndex(index)) return;
-    const RtEntry r = CopyRtEntry(z, index);
+// The queued entry at `index`, or nothing (with a message) for an index that is not one.
+std::optional<RtEntry> QueuedEntry(Zul& z, uint16_t index) {
+    if (!ValidRtIndex(index)) {
+        ZulLog("*ZUL*del rt index=%d error\r\n", index);
+        return std::nullopt;
+    }
+    const RtEntry e = CopyRtEntry(z, index);
+    if (!e.inUse) {
+        ZulLog("*ZUL*del rt index=%d not in use\r\n", index);
+        return std::nullopt;
+    }
+    return e;
+}
+
+}  // namespace
+
+void DelRtList(Zul& z, uint16_t index) {
+    const std::optional<RtEntry> e = QueuedEntry(z, index);
+    if (!e) return;
+    RemoveRequestFile(z, *e);
+    UnlinkRtEntry(z, index);
+}
+
+void AnswerRtEntry(Zul& z, uint16_t index, std::span<const uint8_t> data) {
+    const std::optional<RtEntry> queued = QueuedEntry(z, index);
+    if (!queued) return;
+    const RtEntry& r = *queued;
     std::span<const uint8_t> values;
     if (r.result == kResDone && KindCode(r.kind) == kRtKindRead && !IsRdChgWr(r.kind)) {
-        values = std::span<const uint8_t>{};
         const std::size_t len = std::size_t(GetRegBuffLen(r.request));
         if (data.size() >= len)
             values = data.first(len);
@@ -304,12 +342,33 @@ void WriteBackRtData(Zul& z, uint16_t index, std::span<const uint8_t> data) {
     // Values first, then the answer: a client that has its answer finds the
     // values in the data file, whenever zul stops.
     if (r.result == kResDone && (r.kind == kRtKindRead || r.kind == kRtKindWrite)) CopyRtValuesToOrg(z, r.request, data);
+    // Everything done with the request's files is finished before its reply
+    // becomes visible: a client may send its next request under the same
+    // FILENO the moment it has read this reply, and that request's file must
+    // not be the one removed here.
+    RemoveRequestFile(z, r);
+    UnlinkRtEntry(z, index);
     CrashPoint("reply");
-    if (WriteReplyFile(z, RtReplyFilePath(z, r.FILENO), {BytesOf(r), values})) return;
-    // The values could not be stored with it: the client learns of the failure.
-    RtEntry failed = r;
-    failed.result = kResDevFail;
-    WriteReplyFile(z, RtReplyFilePath(z, r.FILENO), {BytesOf(failed)});
+    if (!WriteReplyFile(z, r.FILENO, {BytesOf(r), values})) {
+        // The values could not be stored with it: the client learns of the failure.
+        RtEntry failed = r;
+        failed.result = kResDevFail;
+        WriteReplyFile(z, r.FILENO, {BytesOf(failed)});
+    }
+    PausePoint("reply.visible");
+}
+
+void AnswerQueuedWithError(Zul& z, uint8_t code) {
+    for (;;) {
+        uint16_t first = 0;
+        {
+            std::unique_lock lock(z.lists.rt_rwlock);
+            first = z.lists.GuiListHead.count ? z.lists.GuiListHead.first : 0;
+            if (ValidRtIndex(first)) z.lists.GuiRtList[first].result = code;
+        }
+        if (!ValidRtIndex(first)) return;
+        AnswerRtEntry(z, first, {});
+    }
 }
 
 void WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data) {
@@ -337,24 +396,22 @@ void WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data) {
                     break;
                 } else {
                     list[at].result = kResDone;
-                    WriteBackRtData(z, at, values);
+                    AnswerRtEntry(z, at, values);
                     ++matched;
                 }
             }
-            if (!LookedAt(z, at, ++scanned, matched)) break;
+            if (!LookedAt(z, ++scanned, matched)) break;
             at = next;
         }
     }
-    WriteBackRtData(z, index, data);
-    DelRtList(z, index);
+    AnswerRtEntry(z, index, data);
 }
 
 void WriteBackRtData_Rd(Zul& z, uint16_t index, const RegRequest& readReq, std::span<const uint8_t> data) {
     if (!ValidRtIndex(index)) return;
     auto& list = z.lists.GuiRtList;
     if (list[index].result != kResDone) {
-        WriteBackRtData(z, index, data);
-        DelRtList(z, index);
+        AnswerRtEntry(z, index, data);
         return;
     }
     const uint64_t h = uint64_t(ElemBytes(readReq) / UnitBytes(readReq));
@@ -374,15 +431,15 @@ void WriteBackRtData_Rd(Zul& z, uint16_t index, const RegRequest& readReq, std::
         const RtEntry q = CopyRtEntry(z, at);
         std::span<const uint8_t> part;
         if (at == index) {
-            WriteBackRtData(z, at, covered(q.request, part) ? part : data);
+            AnswerRtEntry(z, at, covered(q.request, part) ? part : data);
             ++matched;
         } else if (RtPending(q) && KindCode(q.kind) == kRtKindRead && !IsRdChgWr(q.kind) &&
                    covered(q.request, part)) {
             list[at].result = kResDone;
-            WriteBackRtData(z, at, part);
+            AnswerRtEntry(z, at, part);
             ++matched;
         }
-        if (!LookedAt(z, at, ++scanned, matched)) break;
+        if (!LookedAt(z, ++scanned, matched)) break;
         at = next;
     }
 }

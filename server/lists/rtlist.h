@@ -51,11 +51,19 @@ uint16_t AddRtList(Zul& z, const RegRequest& req, uint16_t kind, uint16_t FILENO
 // a queued entry prints a message and changes nothing.
 void DelRtList(Zul& z, uint16_t index);
 
-// Writes the reply file of entry `index` (its 40 bytes, then for kind 3 with
-// result 1 its values, for kind 6 with result 1 two result bytes, all taken
-// from `data`), then, for a finished read or write, copies the values into the
-// organisation nodes the request covers. Values never read past `data`.
-void WriteBackRtData(Zul& z, uint16_t index, std::span<const uint8_t> data);
+// Answers the queued entry `index` (its result already set) and removes it:
+// for a finished read or write copies the values into the organisation nodes
+// the request covers, removes the request file, takes the entry off the list
+// and then makes the reply file appear whole (written under a temporary name
+// and renamed into place): its 40 bytes, then for kind 3 with result 1 its
+// values, for kind 6 with result 1 two result bytes, all taken from `data`.
+// Values never read past `data`. So a client that has read its reply may reuse
+// its FILENO at once.
+void AnswerRtEntry(Zul& z, uint16_t index, std::span<const uint8_t> data);
+
+// Answers every queued entry with the result `code` (no values) and empties
+// the list: what a stop does with the requests it will not serve.
+void AnswerQueuedWithError(Zul& z, uint8_t code);
 
 // Error reply for a refused request: the request, kind, code as result, in use
 // 1, FILENO, all else 0.

@@ -217,8 +217,7 @@ TEST_F(RtListTest, ReplyFileSizes) {
         z.lists.GuiRtList[at].result = c.result;
         std::vector<uint8_t> buffer(8);
         std::iota(buffer.begin(), buffer.end(), 1);
-        WriteBackRtData(z, at, buffer);
-        DelRtList(z, at);
+        AnswerRtEntry(z, at, buffer);
         const auto reply = Reply(fileno);
         EXPECT_EQ(reply.size(), c.size);
         EXPECT_EQ(RecordAt<RtEntry>(reply, 0).result, c.result);
@@ -313,7 +312,7 @@ TEST_F(RtListTest, FinishedReadRefreshesTheLoggedOnNodes) {
     z.lists.GuiRtList[r].result = 1;
     std::vector<uint8_t> buffer(8);
     std::iota(buffer.begin(), buffer.end(), 1);
-    WriteBackRtData(z, r, buffer);
+    AnswerRtEntry(z, r, buffer);
     const auto chain = Chain();
     EXPECT_EQ(chain[0].second.nodeStatus, 1);
     EXPECT_EQ(chain[1].second.nodeStatus, 1);

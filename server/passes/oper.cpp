@@ -351,8 +351,7 @@ RmwOutcome ServeReadChangeWrite(Zul& z, uint16_t idx, DeviceBuffer& buf) {
     r.result = static_cast<uint8_t>(result);
     const uint16_t answer = static_cast<uint16_t>(result);
     std::memcpy(buf.data(), &answer, sizeof answer);
-    WriteBackRtData(z, idx, {buf.data(), sizeof answer});
-    DelRtList(z, idx);
+    AnswerRtEntry(z, idx, {buf.data(), sizeof answer});
     return RmwOutcome::answered;
 }
 

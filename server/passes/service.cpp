@@ -10,6 +10,8 @@
 #include "safefile.h"
 #include "wakeup.h"
 
+#include <zul/results.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -118,6 +120,23 @@ bool CheckRtList(Zul& z, int fd, FifoReceiver& rx) {
     return true;
 }
 
+// At a stop: the messages already in the FIFO are taken too, so that no
+// client waits for an answer that never comes. Log-ons and log-offs are
+// carried out (the stop stores the log-ons afterwards); one-shot requests are
+// answered with kResStopping. Bounded, so that clients that go on writing
+// cannot hold the stop up.
+void TakeWhatIsLeft(Zul& z, int fd, FifoReceiver& rx) {
+    constexpr int kMaxReads = 64;
+    Dispatcher handler(z, rx.kind());
+    std::array<uint8_t, kFifoReadBytes> bytes;
+    for (int reads = 0; reads < kMaxReads; ++reads) {
+        const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rx.Receive({bytes.data(), size_t(n)}, handler, size_t(n) < bytes.size());
+    }
+}
+
 // A FIFO that was removed (with the port folder) or replaced is opened again
 // at its path, where clients now write; looked at about once a second.
 bool StillOurFifo(int fd, const std::string& path) {
@@ -141,6 +160,7 @@ void ServiceThread(Zul& z, FifoReceiver::Kind kind) {
         while ((serving = gui ? CheckGuiRtList(z, ends.readFd, rx) : CheckLnkRtList(z, ends.readFd, rx)) &&
                StillOurFifo(ends.readFd, path)) {
         }
+        if (!serving) TakeWhatIsLeft(z, ends.readFd, rx);
         (gui ? z.fifos.GuiFifo_fd : z.fifos.LnkFifo_fd) = -1;
     }
 }
@@ -169,14 +189,18 @@ void DispatchFifoRequest(Zul& z, FifoReceiver::Kind kind, const FifoRequest& h, 
         break;
     }
     case kCmdRead:
-        AddRtList(z, req, kRtKindRead, h.FILENO, {});
-        break;
     case kCmdReadChangeWrite:
-        AddRtList(z, req, uint16_t(h.cmdArg << 8 | kRtKindRdChgWr), h.FILENO, data);
+    case kCmdWrite: {
+        const uint16_t kind = h.cmd == kCmdRead    ? uint16_t(kRtKindRead)
+                              : h.cmd == kCmdWrite ? uint16_t(kRtKindWrite)
+                                                   : uint16_t(h.cmdArg << 8 | kRtKindRdChgWr);
+        // A request read while zul stops is not served, but answered.
+        if (Stopping(z))
+            WriteBackRtDataWhenError(z, h.FILENO, kResStopping, req, kind);
+        else
+            AddRtList(z, req, kind, h.FILENO, data);
         break;
-    case kCmdWrite:
-        AddRtList(z, req, kRtKindWrite, h.FILENO, data);
-        break;
+    }
     default:
         return;   // 4, 5 and unknown commands are consumed without effect
     }

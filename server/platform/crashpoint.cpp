@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,8 +20,8 @@ struct Target {
 };
 
 // Read once: the switch is set for the whole life of the process.
-const Target* ReadTarget() {
-    const char* v = std::getenv("ZUL_CRASH_AT");
+const Target* ReadTarget(const char* variable) {
+    const char* v = std::getenv(variable);
     if (!v || !*v) return nullptr;
     static Target t;
     t.name = v;
@@ -33,10 +35,16 @@ const Target* ReadTarget() {
 }  // namespace
 
 void CrashPoint(const char* name) {
-    static const Target* const target = ReadTarget();
+    static const Target* const target = ReadTarget("ZUL_CRASH_AT");
     if (!target || target->name != name) return;
     static std::atomic<long> passed{0};
     if (++passed == target->count) ::kill(::getpid(), SIGKILL);
+}
+
+void PausePoint(const char* name) {
+    static const Target* const target = ReadTarget("ZUL_PAUSE_AT");
+    if (!target || target->name != name) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(target->count));
 }
 
 }  // namespace zul

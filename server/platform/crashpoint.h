@@ -8,4 +8,9 @@ namespace zul {
 
 void CrashPoint(const char* name);
 
+// With ZUL_PAUSE_AT=NAME:MS the process pauses MS milliseconds every time it
+// passes the step NAME, so a test can widen the window between two steps as
+// a busy machine would. Unset, a step costs one load.
+void PausePoint(const char* name);
+
 }  // namespace zul

@@ -238,6 +238,18 @@ int OpenOwnFifo(const TrustedFolders& folders, const std::string& path, int acce
     return OpenChecked(w, st, access);
 }
 
+int RenameOwnEntry(const TrustedFolders& folders, const std::string& from, const std::string& to) {
+    const Where a(folders, from), b(folders, to);
+    if (a.fd < 0 || b.fd < 0) return -1;
+    return ::renameat(a.fd, a.name.c_str(), b.fd, b.name.c_str());
+}
+
+int RemoveOwnEntry(const TrustedFolders& folders, const std::string& path) {
+    const Where w(folders, path);
+    if (w.fd < 0) return -1;
+    return ::unlinkat(w.fd, w.name.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
+}
+
 bool EntryExists(const TrustedFolders& folders, const std::string& path) {
     const Where w(folders, path);
     struct stat st{};

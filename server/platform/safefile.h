@@ -62,6 +62,13 @@ int MakeOwnFifo(const TrustedFolders& folders, const std::string& path);
 // Opens zul's own FIFO `path` without blocking; -1 with errno for anything else.
 int OpenOwnFifo(const TrustedFolders& folders, const std::string& path, int access);
 
+// Renames zul's entry `from` to `to` (both reached as above; `to` is replaced
+// whole, so a reader sees the old entry or the new one, never a part). 0 or
+// -1 with errno.
+int RenameOwnEntry(const TrustedFolders& folders, const std::string& from, const std::string& to);
+// Removes the entry `path` (a missing entry is no error). 0 or -1 with errno.
+int RemoveOwnEntry(const TrustedFolders& folders, const std::string& path);
+
 // True when anything at all stands at `path` (a symlink is not followed).
 bool EntryExists(const TrustedFolders& folders, const std::string& path);
 

@@ -68,8 +68,8 @@ void AnswerLostRequests(Zul& z) {
     }
     for (uint16_t at : lost) {
         const RtEntry e = z.lists.GuiRtList[at];
-        WriteBackRtDataWhenError(z, e.FILENO, 3, e.request, e.kind);
         DelRtList(z, at);
+        WriteBackRtDataWhenError(z, e.FILENO, 3, e.request, e.kind);
     }
 }
 

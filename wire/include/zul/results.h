@@ -11,5 +11,8 @@ inline constexpr int kResPending = 0;   // not served yet (a node: not read yet)
 inline constexpr int kResDone = 1;
 inline constexpr int kResTimeout = 2;   // the device did not answer in time
 inline constexpr int kResDevFail = 3;   // device failure, or a request zul refused
+// zul is stopping and did not serve the request: the time-out's code, so that
+// every client, old ones too, takes it as "not done, ask again later".
+inline constexpr int kResStopping = kResTimeout;
 
 }  // namespace zul
