@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     zul::Services services;
     // ---- the passes, service threads and watchdog the loop drives ------------
     services.slaveLoop = zul::PlcDrvLoop;
+    services.slaveWait = zul::PlcDrvWaitLoop;
     services.initPriorities = zul::InitPriRange;
     services.rtPass = zul::OperRtList;
     services.fastPass = zul::OperFastList;

@@ -243,7 +243,11 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
         KeepReserve(z.paths.DataDir, z.storage);
         FlushRepeatedLogLines();
     }
-    if (loop.comIntervals != 0) Sleep(z, services, loop.comIntervals);
+    if (loop.comIntervals != 0) {
+        const bool slave = z.settings.comInfo.masterSlaveMode == 1;
+        if (!(slave && services.slaveWait && services.slaveWait(z, loop.comIntervals)))
+            Sleep(z, services, loop.comIntervals);
+    }
     return i;
 }
 

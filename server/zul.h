@@ -18,6 +18,9 @@ struct Services {
     std::function<void(Zul&)> rtPass, fastPass, orgPass;
     std::function<void(Zul&)> guiThread, lnkThread, watchdogThread;
     std::function<int(Zul&)> slaveLoop;
+    // Slave mode, instead of the cycle's pause: waits for the driver's work
+    // up to the given ms; false when it cannot (the pause is then slept).
+    std::function<bool(Zul&, int32_t)> slaveWait;
     std::function<void(int32_t)> sleep;
 };
 

@@ -132,6 +132,17 @@ struct Driver {
     void* dllHandle = nullptr;
     PlcDrvCmdFn _cmd = nullptr;
     void* _thiz = nullptr;
+    // The plug-in's interface version (1 without a PlcDrvVersion symbol) and
+    // what it declared in "Caps" (cleared for version 1), set when it is
+    // loaded. `name` holds caps.name's text.
+    uint32_t version = 1;
+    PlcDrvCaps caps{};
+    std::string name;
+    // The port's named settings and the host context handed to "Init"
+    // (device/drvedge.h); the context points into them and into Zul.
+    std::vector<std::pair<std::string, std::string>> settingText;
+    std::vector<PlcDrvSetting> settings;
+    PlcDrvHost host{};
     // Held for every plug-in command and for the reload's destroy and re-create,
     // so commands never overlap and always see a whole instance.
     std::recursive_mutex callMutex;

@@ -1,13 +1,16 @@
 #include "comm.h"
 
 #include "arch.h"
+#include "drvedge.h"
 #include "localreg.h"
 #include "zulpaths.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -26,25 +29,22 @@ unsigned long AsHex(const void* p) { return static_cast<unsigned long>(reinterpr
 long AsDec(const void* p) { return static_cast<long>(reinterpret_cast<intptr_t>(p)); }
 void* AsPtr(PlcDrvCmdFn fn) { return reinterpret_cast<void*>(fn); }
 
-// Plug-in result -> device operation result: done, failure, the rest
-// (PLCDRV_TIMEOUT, which is kResTimeout, among them) passed on.
-int MapResult(int32_t r) {
-    static_assert(PLCDRV_TIMEOUT == kResTimeout);
-    if (r == PLCDRV_OK) return kResDone;
-    if (r == PLCDRV_FAIL || r == PLCDRV_DEVFAIL) return kResDevFail;
-    return r;
-}
-
 bool HasDriver(Zul& z) {
     CallLock lock(z.drv.callMutex);
     return z.drv._cmd != nullptr;
 }
 
+// Sends "Init" with the settings and, from version 2 on, the host context.
+// Caller holds callMutex and has a plug-in.
+void SendInit(Zul& z) {
+    void* argv[] = {&z.settings.comInfo, z.drv.version >= 2 ? HostContext(z) : nullptr, nullptr};
+    z.drv._cmd("Init", &z.drv._thiz, argv);
+}
+
 // Sends "Init" when there is no instance. Caller holds callMutex and has a plug-in.
 void EnsureInstance(Zul& z) {
     if (z.drv._thiz) return;
-    void* argv[] = {&z.settings.comInfo, nullptr};
-    z.drv._cmd("Init", &z.drv._thiz, argv);
+    SendInit(z);
     ZulLog("*ZUL*PlcDrvThiz:: Init PLC drv thiz=%lx\r\n", AsHex(z.drv._thiz));
 }
 
@@ -69,10 +69,11 @@ struct PackSettings {
     int32_t pause;
 };
 
-PackSettings ReadPackSettings(Zul& z, const RegRequest& req) {
+PackSettings ReadPackSettings(Zul& z, const RegRequest& req, int mode) {
     CallLock lock(z.drv.callMutex);
     const ComInfo& ci = z.settings.comInfo;
-    return {WidthCodeOf(req) ? ci.maxWordPack : ci.maxBitPack, ci.comIntervals};
+    const uint32_t pack = WidthCodeOf(req) ? ci.maxWordPack : ci.maxBitPack;
+    return {DriverPackLimit(z, req, mode == kOperWrite, pack), ci.comIntervals};
 }
 
 // One chunk of PlcOper. Sets `giveUp` when modes 1 and 2 failed three sends.
@@ -88,12 +89,12 @@ int OperChunk(Zul& z, const RegRequest& chunk, uint8_t* buf, int mode, int32_t p
     for (int i = 0; i < sends; ++i) {
         r = SendRegCmd(z, write ? "WrOne" : "RdOne", chunk, DrvByteCount(chunk, chunk.width), buf);
         if (r == PLCDRV_OK) return kResDone;
-        if (mode == kOperRead) return MapResult(r);
+        if (mode == kOperRead) return FoldDriverResult(r);
         TaskSleep(pause);
     }
     ZulLog("*ZUL*ERROR timeout! mode:%d error:%d\r\n", mode, 3);
     giveUp = true;
-    return MapResult(r);
+    return FoldDriverResult(r);
 }
 
 // The flag files follow runs of failures: 3 time-outs or 5 failures in a row
@@ -202,8 +203,24 @@ void PlcDrvSet(Zul& z) {
         ZulLog("*ZUL*plug-in %s.so refused: %s\r\n", name.c_str(), refusal.c_str());
     else
         z.drv.dllHandle = loadDll(name);
+    if (z.drv.dllHandle) {
+        // A driver built for a later interface than this zul's would be
+        // misunderstood: it is not used at all.
+        if (const std::string why = VersionRefusal(z.drv.dllHandle, z.drv.version); !why.empty()) {
+            ZulLog("*ZUL*plug-in %s.so refused: %s\r\n", name.c_str(), why.c_str());
+            dlclose(z.drv.dllHandle);
+            z.drv.dllHandle = nullptr;
+        }
+    }
     if (z.drv.dllHandle)
         z.drv._cmd = reinterpret_cast<PlcDrvCmdFn>(getDllApi(z.drv.dllHandle, "PlcDrvCmd"));
+    if (z.drv._cmd) {
+        PrepareHostContext(z);
+        if (const std::string why = QueryCaps(z); !why.empty()) {
+            ZulLog("*ZUL*plug-in %s.so refused: %s\r\n", name.c_str(), why.c_str());
+            z.drv._cmd = nullptr;
+        }
+    }
     ZulLog("*ZUL*drv:%s, dllHand:%p, _cmd:%p\r\n", name.c_str(), z.drv.dllHandle, AsPtr(z.drv._cmd));
 }
 
@@ -211,8 +228,7 @@ void PlcDrvInit(Zul& z) {
     CallLock lock(z.drv.callMutex);
     ZulLog("*ZUL*--==>PLC init!_cmd=%lx thiz=%ld\r\n", AsHex(AsPtr(z.drv._cmd)), AsDec(z.drv._thiz));
     if (z.drv._thiz || !z.drv._cmd) return;
-    void* argv[] = {&z.settings.comInfo, nullptr};
-    z.drv._cmd("Init", &z.drv._thiz, argv);
+    SendInit(z);
     ZulLog("*ZUL*Init PLC drv thiz=%lx\r\n", AsHex(z.drv._thiz));
 }
 
@@ -243,12 +259,12 @@ int PlcDrvRead(Zul& z, RegRequest req, uint8_t* buf) {
         ZeroFill(req, buf);
         return kResDone;
     }
-    return MapResult(SendRegCmd(z, "RdOne", req, DrvByteCount(req, req.width), buf));
+    return FoldDriverResult(SendRegCmd(z, "RdOne", req, DrvByteCount(req, req.width), buf));
 }
 
 int PlcDrvWrite(Zul& z, RegRequest req, uint8_t* buf) {
     if (!HasDriver(z)) return kResDone;
-    return MapResult(SendRegCmd(z, "WrOne", req, DrvByteCount(req, req.width), buf));
+    return FoldDriverResult(SendRegCmd(z, "WrOne", req, DrvByteCount(req, req.width), buf));
 }
 
 int PlcDrvLoop(Zul& z) {
@@ -259,8 +275,23 @@ int PlcDrvLoop(Zul& z) {
     return z.drv._cmd("Loop", z.drv._thiz, argv);
 }
 
+bool PlcDrvWaitLoop(Zul& z, int32_t ms) {
+    int32_t fd = -1;
+    {
+        CallLock lock(z.drv.callMutex);
+        if (!z.drv._cmd) return false;
+        fd = SlavePollFd(z);
+    }
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    // Woken early by the driver's work; an error of the descriptor is the
+    // driver's to find in its next "Loop".
+    if (::poll(&p, 1, ms) < 0 && errno != EINTR) TaskSleep(ms);
+    return true;
+}
+
 int PlcOper(Zul& z, RegRequest req, uint8_t* buf, int mode, const WrittenChunkFn& written) {
-    const PackSettings ps = ReadPackSettings(z, req);
+    const PackSettings ps = ReadPackSettings(z, req, mode);
     if (req.width == 0 || ps.pack == 0 || mode < kOperRead || mode > kOperReadRetry) {
         // Nothing can be sent; the device's health is unknown, so the
         // failure counters and flag files stay as they are.

@@ -67,6 +67,10 @@ int PlcDrvRead(Zul& z, RegRequest req, uint8_t* buf);
 int PlcDrvWrite(Zul& z, RegRequest req, uint8_t* buf);
 // Slave mode: one "Loop" command; the plug-in's result, 0 without a plug-in.
 int PlcDrvLoop(Zul& z);
+// Slave mode, between two "Loop"s: waits up to `ms` on the descriptor the
+// driver names ("PollFd") and returns true; false when it names none (the
+// caller then sleeps).
+bool PlcDrvWaitLoop(Zul& z, int32_t ms);
 
 // Told of each chunk of a kOperWrite that is done: the chunk's request, the
 // bytes the plug-in was told and the chunk's part of the buffer.

@@ -217,7 +217,12 @@ protected:
 TEST_F(DriverHost, ResultsOfTheRegisterCommandsAreMapped) {
     struct Case { const char* control; int read, write; };
     const Case cases[] = {
-        {"", 1, 1}, {"code=1", 3, 3}, {"code=2", 2, 2}, {"code=3", 3, 3}, {"code=7", 7, 7}, {"code=-1", -1, -1},
+        {"", 1, 1}, {"code=1", 3, 3}, {"code=2", 2, 2}, {"code=3", 3, 3}, {"code=128", 128, 128},
+        {"code=130", 130, 130}, {"code=255", 255, 255},
+        // Outside the driver's range: a device failure, never "not read
+        // yet" (256 in one byte), "pending" (0x10) or a negative byte.
+        {"code=7", 3, 3}, {"code=16", 3, 3}, {"code=127", 3, 3}, {"code=256", 3, 3}, {"code=-1", 3, 3},
+        {"code=-128", 3, 3},
     };
     std::array<uint8_t, 4> buf{};
     for (const Case& c : cases) {
@@ -471,7 +476,8 @@ TEST_F(DriverHost, RetryingModesSendThreeTimesThenGiveUp) {
         {kOperReadRetry, "timeout", 2, 3, "*ZUL*ERROR timeout! mode:2 error:3\r\n"},
         {kOperWrite, "timeout", 2, 3, "*ZUL*ERROR timeout! mode:1 error:3\r\n"},
         {kOperReadRetry, "code=1", 3, 3, "*ZUL*ERROR timeout! mode:2 error:3\r\n"},
-        {kOperWrite, "code=9", 9, 3, "*ZUL*ERROR timeout! mode:1 error:3\r\n"},
+        {kOperWrite, "code=137", 137, 3, "*ZUL*ERROR timeout! mode:1 error:3\r\n"},
+        {kOperReadRetry, "code=256", 3, 3, "*ZUL*ERROR timeout! mode:2 error:3\r\n"},
         {kOperRead, "timeout", 2, 2, ""},            // once per chunk, both chunks
         {kOperReadRetry, "seq=2,2", 1, 4, ""},       // third send of chunk 1 answers, chunk 2 at once
         {kOperWrite, "seq=0,3,3,3", 3, 4, "*ZUL*ERROR timeout! mode:1 error:3\r\n"},

@@ -39,14 +39,11 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-void ZulLog(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+std::string VFormat(const char* fmt, va_list ap) {
     va_list again;
     va_copy(again, ap);
     char small[512];
     const int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
     std::string line;
     if (n >= int(sizeof small)) {
         line.resize(std::size_t(n) + 1);
@@ -56,6 +53,14 @@ void ZulLog(const char* fmt, ...) {
         line.assign(small, std::size_t(n));
     }
     va_end(again);
+    return line;
+}
+
+void ZulLog(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string line = VFormat(fmt, ap);
+    va_end(ap);
     EmitLogLine(fmt, line);
 }
 

@@ -6,6 +6,7 @@
 
 #include <zul/filelock.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -35,6 +36,8 @@ bool FileExists(const std::string& path);
 // Diagnostics: one formatted line to standard output, flushed at once so that
 // lines of several threads and of a crashed process are not lost.
 void ZulLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The text printf would print for `fmt` and `ap` (which it consumes).
+std::string VFormat(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 // perror() equivalent on standard output, as the panel's tools expect.
 void ZulPerror(const char* what);
 

@@ -2,6 +2,7 @@
 
 #include "arch.h"
 #include "comm.h"
+#include "drvedge.h"
 #include "datafile.h"
 #include "fastlist.h"
 #include "keptfile.h"
@@ -356,6 +357,7 @@ int RdUserFile(Zul& z, const std::string& projectPath, const std::string& volati
     ZulLog("downindex=%sindex\n", p.downloadDir.c_str());
     ZulLog("downdatafile=%sdata\n", p.downloadDir.c_str());
     if (OpenTrustedFolders(z.folders, p.DataDir, p.volatileDir, p.RcpDataDir) != 0) return kRdUnsafeFolder;
+    PublishDriverName(z);
     const std::pair<const char*, const std::string*> printed[] = {
         {"LBNAME=%s\n", &p.LBName},           {"LWNAME=%s\n", &p.LWName},
         {"SRWNAME=%s\n", &p.SRWName},         {"SRBNAME=%s\n", &p.SRBName},

@@ -17,6 +17,10 @@ inline constexpr char kTimeoutFlagFile[] = "timeout";    // present while the de
 inline constexpr char kComErrorFlagFile[] = "comerror";  // present while the device fails
 inline constexpr char kGuiFifoFile[] = "guififo";
 inline constexpr char kLnkFifoFile[] = "lnkfifo";
+// The loaded driver's name (one line), from which clients find its
+// description (<zul/plcdrv.h>: results, counters file); absent when the
+// driver names none.
+inline constexpr char kDriverNameFile[] = "driver";
 
 // Request file of a queued one-shot request: "rtData" + FILENO in decimal.
 std::string RequestFileName(uint16_t FILENO);

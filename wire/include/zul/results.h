@@ -14,5 +14,9 @@ inline constexpr int kResDevFail = 3;   // device failure, or a request zul refu
 // zul is stopping and did not serve the request: the time-out's code, so that
 // every client, old ones too, takes it as "not done, ask again later".
 inline constexpr int kResStopping = kResTimeout;
+// A driver's own results (0x80 + n, such as protocol exceptions), passed on
+// unchanged; its description names them. zul takes other values as kResDevFail.
+inline constexpr int kResDriverFirst = 0x80;
+inline constexpr int kResDriverLast = 0xFF;
 
 }  // namespace zul
