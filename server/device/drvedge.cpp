@@ -83,17 +83,6 @@ int32_t OpenPortFile(void* host, const char* name, uint32_t how) {
     return fd >= 0 ? fd : -(errno ? errno : EIO);
 }
 
-bool WriteAll(int fd, const uint8_t* p, std::size_t len) {
-    while (len) {
-        const ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= std::size_t(n);
-    }
-    return true;
-}
-
 // Renames `from` over `to`, both in the port folder, never through a path
 // that a symlink could redirect when the folder is open.
 int RenameInPortFolder(const Zul& z, const std::string& from, const std::string& to) {
@@ -109,7 +98,7 @@ int32_t ReplaceInPortFolder(Zul& z, const std::string& name, const void* data, s
     const std::string tmp = name + ".tmp";
     const int fd = CreateOwnFile(z.folders, z.paths.DataDir + tmp, O_WRONLY);
     if (fd < 0) return -(errno ? errno : EIO);
-    bool ok = ::ftruncate(fd, 0) == 0 && WriteAll(fd, static_cast<const uint8_t*>(data), size);
+    bool ok = ::ftruncate(fd, 0) == 0 && WriteAll(fd, data, size);
     int err = errno;
     ok = ::close(fd) == 0 && ok;
     if (ok && RenameInPortFolder(z, tmp, name) == 0) return 0;

@@ -29,18 +29,6 @@ std::vector<FastEntry> Members(Lists& l) {
     return out;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t len) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (len) {
-        const ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= std::size_t(n);
-    }
-    return true;
-}
-
 bool SameEntry(const FastEntry& e, uint16_t FILENO, const RegRequest& req) {
     return e.FILENO == FILENO && SameRegister(e.request, req) && e.request.subNo == req.subNo;
 }

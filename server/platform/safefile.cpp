@@ -268,6 +268,18 @@ int OpenRegularInput(const std::string& path) {
     return ClearNonBlock(fd);
 }
 
+bool WriteAll(int fd, const void* data, std::size_t len) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (len) {
+        const ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= std::size_t(n);
+    }
+    return true;
+}
+
 std::FILE* StreamOf(int fd, const char* mode) {
     if (fd < 0) return nullptr;
     std::FILE* f = ::fdopen(fd, mode);

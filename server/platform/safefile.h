@@ -76,6 +76,9 @@ bool EntryExists(const TrustedFolders& folders, const std::string& path);
 // its name, whoever owns it. -1 with errno.
 int OpenRegularInput(const std::string& path);
 
+// Writes all `len` bytes to `fd` (again after EINTR); false with errno set.
+bool WriteAll(int fd, const void* data, std::size_t len);
+
 // A stdio stream on `fd` (closed when the stream cannot be made).
 std::FILE* StreamOf(int fd, const char* mode);
 
