@@ -41,6 +41,7 @@ Settings ReadSettings(const ComInfo& ci) {
     s.flags = r[6];
     if (r[7]) s.slaveWait = milliseconds{r[7]};
     s.slaveOffset = Le32(r + 8);
+    if (const uint16_t idle = Le16(r + 12)) s.idleTimeout = std::chrono::seconds{idle};
     if (!s.tcp) {
         s.device = SerialDevice(ci.portNo);
         s.baudRate = ci.baudRate ? ci.baudRate : 9600;

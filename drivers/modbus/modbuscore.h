@@ -36,6 +36,8 @@ struct Settings {
     uint8_t flags = 0;
     milliseconds slaveWait{5};
     uint32_t slaveOffset = 0;  // added to Modbus addresses in slave mode
+    // Slave mode on TCP: a connection silent this long is closed.
+    std::chrono::seconds idleTimeout{60};
     // Serial line.
     std::string device;
     uint32_t baudRate = 9600;

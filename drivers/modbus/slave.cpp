@@ -1,7 +1,11 @@
 #include "slave.h"
 
+#include "masterframe.h"
+
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +18,12 @@ namespace zulmodbus {
 
 namespace {
 
-constexpr std::size_t kMaxClients = 8;
+// More connections than this: the one silent the longest is closed.
+constexpr std::size_t kMaxClients = 16;
+constexpr int kListenBacklog = 256;
+// A request that has started must be complete within this.
+constexpr milliseconds kFrameDeadline{500};
+constexpr std::size_t kMaxBuffered = 2 * (6 + kMaxMbapLength);
 constexpr milliseconds kStatsEvery{500};
 
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -99,46 +108,37 @@ MappingPtr RequestMapping(const Access& a) {
                                : modbus_mapping_new_start_address(0, 0, 0, 0, start, n, 0, 0));
 }
 
-// One request from a client. libmodbus tells the length of a request by its
-// function code and reads no further for a function it does not know; the
-// rest of such a request (by the length in its MBAP header) is read here, so
-// that it cannot be taken for the start of the next one.
-int ReceiveTcp(modbus_t* ctx, int fd, uint8_t (&query)[MODBUS_TCP_MAX_ADU_LENGTH]) {
-    int n = modbus_receive(ctx, query);
-    if (n < 7) return n;
-    const int total = 6 + Be16(&query[4]);
-    if (total > int(sizeof query)) return -1;  // no Modbus request is that long: drop the client
-    while (n < total) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) return -1;
-        const ssize_t got = ::recv(fd, query + n, std::size_t(total - n), 0);
-        if (got <= 0) return -1;
-        n += int(got);
-    }
-    return n;
+// TCP keep-alive: a master that vanished without a word (power cut, cable
+// pulled) is found within about 25 s even before the idle time-out.
+void KeepAlive(int fd) {
+    const int on = 1, idle = 10, interval = 5, count = 3;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 }  // namespace
 
-bool ServeRequest(modbus_t* ctx, std::span<const uint8_t> adu, int headerLength, int trailerLength,
-                  uint16_t ownUnit, uint32_t addressOffset, const UserOper& ops) {
-    if (headerLength < 1 || adu.size() < std::size_t(headerLength + trailerLength) + 1) return false;
+Served ServeRequest(modbus_t* ctx, std::span<const uint8_t> adu, int headerLength, int trailerLength,
+                    uint16_t ownUnit, uint32_t addressOffset, const UserOper& ops) {
+    if (headerLength < 1 || adu.size() < std::size_t(headerLength + trailerLength) + 1) return Served::ignored;
     const uint8_t unit = adu[std::size_t(headerLength) - 1];
     const bool broadcast = unit == 0;
-    if (!broadcast && unit != ownUnit) return false;
+    if (!broadcast && unit != ownUnit) return Served::ignored;
     const auto pdu = adu.subspan(std::size_t(headerLength), adu.size() - std::size_t(headerLength + trailerLength));
     Access a;
     int code = DecodeRequest(pdu, a);
-    if (broadcast && (code != 0 || !a.write)) return false;  // nothing to do, nobody to tell
+    if (broadcast && (code != 0 || !a.write)) return Served::ignored;  // nothing to do, nobody to tell
     MappingPtr m;
     if (code == 0) {
         m = RequestMapping(a);
         code = m ? Execute(a, addressOffset, ops, m.get()) : MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     }
-    if (broadcast) return false;
+    if (broadcast) return Served::ignored;
     const int rc = code ? modbus_reply_exception(ctx, adu.data(), unsigned(code))
                         : modbus_reply(ctx, adu.data(), int(adu.size()), m.get());
-    return rc > 0;
+    return rc > 0 ? Served::answered : Served::replyFailed;
 }
 
 Slave::Slave(const Settings& s)
@@ -148,7 +148,7 @@ Slave::Slave(const Settings& s)
       statsPath_(StatsPath(s)) {}
 
 Slave::~Slave() {
-    for (int fd : clients_) ::close(fd);
+    for (const Connection& c : clients_) ::close(c.fd);
     if (listenFd_ >= 0) ::close(listenFd_);
     if (ctx_) modbus_set_socket(ctx_.get(), -1);
 }
@@ -160,11 +160,9 @@ bool Slave::Open(Clock::time_point now) {
     ctx_ = NewContext(settings_, anyHost ? nullptr : settings_.host.c_str());
     bool ok = bool(ctx_);
     if (ok && settings_.tcp) {
-        // A frame that started must end soon: the Loop may not block long.
-        modbus_set_byte_timeout(ctx_.get(), 0, 100000);
-        modbus_set_indication_timeout(ctx_.get(), 0, 100000);
-        listenFd_ = modbus_tcp_listen(ctx_.get(), int(kMaxClients));
+        listenFd_ = modbus_tcp_listen(ctx_.get(), kListenBacklog);
         ok = listenFd_ >= 0;
+        if (ok) ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
     } else if (ok) {
         ok = modbus_connect(ctx_.get()) == 0;
         if (ok && (settings_.flags & kFlagRs485) && modbus_rtu_set_serial_mode(ctx_.get(), MODBUS_RTU_RS485) != 0)
@@ -195,39 +193,95 @@ int32_t Slave::Loop(const ComInfo& ci, const UserOper& ops) {
 }
 
 int32_t Slave::LoopTcp(const ComInfo& ci, const UserOper& ops) {
+    DropExpired(Clock::now());
     std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
-    for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
+    for (const Connection& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+    // Deadlines are looked at again on the next Loop, at most slaveWait away.
     if (::poll(fds.data(), fds.size(), int(settings_.slaveWait.count())) <= 0) return PLCDRV_OK;
-    std::vector<int> gone;
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        modbus_set_socket(ctx_.get(), fds[i].fd);
-        uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-        const int n = ReceiveTcp(ctx_.get(), fds[i].fd, query);
-        if (n < 0) {
-            gone.push_back(fds[i].fd);
-        } else if (n > 0) {
-            // slaveNo is read on every request: zul may change it at any time.
-            if (ServeRequest(ctx_.get(), std::span<const uint8_t>(query, std::size_t(n)),
-                             modbus_get_header_length(ctx_.get()), 0, ci.slaveNo, settings_.slaveOffset, ops))
-                ++served_;
-            else
-                ++ignored_;
-        }
-        modbus_set_socket(ctx_.get(), -1);
-    }
-    for (int fd : gone) {
-        ::close(fd);
-        clients_.erase(std::find(clients_.begin(), clients_.end(), fd));
-    }
-    if (fds[0].revents & POLLIN) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0 && clients_.size() < kMaxClients)
-            clients_.push_back(fd);
-        else if (fd >= 0)
-            ::close(fd);
-    }
+    const auto now = Clock::now();
+    std::vector<std::size_t> gone;
+    for (std::size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents && !ServeConnection(clients_[i - 1], ci, ops, now)) gone.push_back(i - 1);
+    for (auto it = gone.rbegin(); it != gone.rend(); ++it) Close(*it);
+    if (fds[0].revents & POLLIN) AcceptAll(now);
     return PLCDRV_OK;
+}
+
+bool Slave::ServeConnection(Connection& c, const ComInfo& ci, const UserOper& ops, Clock::time_point now) {
+    // At most two requests' worth is held here; more waits in the kernel.
+    uint8_t bytes[kMaxBuffered];
+    while (c.in.size() < kMaxBuffered) {
+        const ssize_t n = ::recv(c.fd, bytes, kMaxBuffered - c.in.size(), MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return false;
+        }
+        if (c.in.empty()) c.frameStart = now;
+        c.in.insert(c.in.end(), bytes, bytes + n);
+        c.lastActive = now;
+    }
+    std::size_t at = 0;
+    while (c.in.size() - at >= kMbapLength) {
+        const uint8_t* head = c.in.data() + at;
+        const std::size_t length = Be16(head + 4);
+        // Not Modbus TCP: nothing after it can be framed.
+        if (Be16(head + 2) != 0 || length < 2 || length > kMaxMbapLength) {
+            ++dropped_;
+            return false;
+        }
+        if (c.in.size() - at < 6 + length) break;
+        modbus_set_socket(ctx_.get(), c.fd);
+        // slaveNo is read on every request: zul may change it at any time.
+        const Served s = ServeRequest(ctx_.get(), std::span<const uint8_t>(head, 6 + length),
+                                      modbus_get_header_length(ctx_.get()), 0, ci.slaveNo, settings_.slaveOffset, ops);
+        modbus_set_socket(ctx_.get(), -1);
+        if (s == Served::replyFailed) return false;  // the master does not take its replies
+        ++(s == Served::answered ? served_ : ignored_);
+        at += 6 + length;
+    }
+    if (at > 0) {
+        c.in.erase(c.in.begin(), c.in.begin() + std::ptrdiff_t(at));
+        c.frameStart = now;
+        c.lastActive = now;
+    }
+    return true;
+}
+
+void Slave::AcceptAll(Clock::time_point now) {
+    for (int i = 0; i < kListenBacklog; ++i) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        KeepAlive(fd);
+        if (clients_.size() >= kMaxClients) {
+            // Full: the newcomer wins over the connection silent the longest
+            // (a crashed HMI, a cut cable), never the other way round.
+            const auto oldest = std::min_element(clients_.begin(), clients_.end(), [](const auto& a, const auto& b) {
+                return std::pair(!a.in.empty(), a.lastActive) < std::pair(!b.in.empty(), b.lastActive);
+            });
+            ++dropped_;
+            Close(std::size_t(oldest - clients_.begin()));
+        }
+        clients_.push_back({fd, {}, now, now});
+    }
+}
+
+void Slave::DropExpired(Clock::time_point now) {
+    for (std::size_t i = clients_.size(); i-- > 0;) {
+        const Connection& c = clients_[i];
+        const bool slowFrame = !c.in.empty() && now - c.frameStart > kFrameDeadline;
+        const bool idle = c.in.empty() && now - c.lastActive > settings_.idleTimeout;
+        if (slowFrame || idle) {
+            ++dropped_;
+            Close(i);
+        }
+    }
+}
+
+void Slave::Close(std::size_t index) {
+    ::close(clients_[index].fd);
+    clients_.erase(clients_.begin() + std::ptrdiff_t(index));
 }
 
 int32_t Slave::LoopRtu(const ComInfo& ci, const UserOper& ops) {
@@ -239,7 +293,7 @@ int32_t Slave::LoopRtu(const ComInfo& ci, const UserOper& ops) {
     for (;;) {
         auto now = Clock::now();
         while (auto frame = frames_.Take(now)) {
-            if (ServeRequest(ctx_.get(), *frame, 1, 2, ci.slaveNo, settings_.slaveOffset, ops))
+            if (ServeRequest(ctx_.get(), *frame, 1, 2, ci.slaveNo, settings_.slaveOffset, ops) == Served::answered)
                 ++served_;
             else
                 ++ignored_;
@@ -272,7 +326,7 @@ void Slave::WriteStats(Clock::time_point now, bool force) {
     if (statsPath_.empty() || (!force && now - statsWritten_ < kStatsEvery)) return;
     std::ostringstream out;
     out << "slave " << (open_ ? "open" : "closed") << " served=" << served_ << " ignored=" << ignored_
-        << " bad_frames=" << frames_.dropped() << " clients=" << clients_.size();
+        << " bad_frames=" << frames_.dropped() << " clients=" << clients_.size() << " dropped=" << dropped_;
     if (!lastError_.empty()) out << " error=\"" << lastError_ << "\"";
     out << "\n";
     WriteTextFile(statsPath_, out.str());

@@ -14,12 +14,23 @@
 
 namespace zulmodbus {
 
-// Serves one request `adu` (a whole frame as libmodbus frames it: MBAP
-// header or unit id first, CRC included on RTU) for unit `ownUnit`; the reply
-// goes out through `ctx`; `trailerLength` is 2 for the CRC of RTU, else 0. Requests for other units are ignored,
-// broadcasts (unit 0) are carried out without a reply. Returns true when it answered.
-bool ServeRequest(modbus_t* ctx, std::span<const uint8_t> adu, int headerLength, int trailerLength,
-                  uint16_t ownUnit, uint32_t addressOffset, const UserOper& ops);
+enum class Served { answered, ignored, replyFailed };
+
+// Serves one request `adu` (a whole frame: MBAP header or unit id first, CRC
+// included on RTU) for unit `ownUnit`; the reply goes out through `ctx`;
+// `trailerLength` is 2 for the CRC of RTU, else 0. Requests for other units
+// are ignored, broadcasts (unit 0) are carried out without a reply.
+Served ServeRequest(modbus_t* ctx, std::span<const uint8_t> adu, int headerLength, int trailerLength,
+                    uint16_t ownUnit, uint32_t addressOffset, const UserOper& ops);
+
+// One master's TCP connection: its own buffer, so that a master that sends a
+// request slowly or in pieces holds up nobody else.
+struct Connection {
+    int fd = -1;
+    std::vector<uint8_t> in;          // bytes of requests not yet complete
+    Clock::time_point lastActive{};   // last byte in or reply out
+    Clock::time_point frameStart{};   // first byte of the request in progress
+};
 
 class Slave {
 public:
@@ -34,6 +45,13 @@ public:
 private:
     bool Open(Clock::time_point now);
     int32_t LoopTcp(const ComInfo& ci, const UserOper& ops);
+    void AcceptAll(Clock::time_point now);
+    // Reads what the connection has and serves its complete requests;
+    // false when it is to be closed.
+    bool ServeConnection(Connection& c, const ComInfo& ci, const UserOper& ops, Clock::time_point now);
+    // Closes connections that stay silent or send a request too slowly.
+    void DropExpired(Clock::time_point now);
+    void Close(std::size_t index);
     int32_t LoopRtu(const ComInfo& ci, const UserOper& ops);
     void WriteStats(Clock::time_point now, bool force);
 
@@ -41,10 +59,10 @@ private:
     ModbusPtr ctx_;
     int listenFd_ = -1;
     bool open_ = false;
-    std::vector<int> clients_;
+    std::vector<Connection> clients_;
     RtuFrameAssembler frames_;
     Backoff reopen_{milliseconds{500}, milliseconds{8000}};
-    uint64_t served_ = 0, ignored_ = 0;
+    uint64_t served_ = 0, ignored_ = 0, dropped_ = 0;
     std::string lastError_;
     std::string statsPath_;
     Clock::time_point statsWritten_{};

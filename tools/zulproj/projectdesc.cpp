@@ -28,8 +28,9 @@ struct Field {
 };
 
 constexpr std::size_t kReserved2 = offsetof(ComInfo, reserved2);
-// The Modbus plug-in's settings use reserved2 bytes 0..11; the other two
-// bytes have no name, so a port that uses them is written with the raw list.
+// The Modbus plug-in's settings use reserved2 bytes 0..13; a dump names
+// those of bytes 0..11 and writes a port that uses bytes 12..13 (the slave's
+// idle time-out, or another driver's bytes) with the raw list.
 constexpr std::size_t kNamedDriverBytes = 12;
 
 constexpr Field kComInfoFields[] = {
@@ -59,6 +60,7 @@ constexpr Field kComInfoFields[] = {
     {"modbusFlags", kReserved2 + 6, 1, true, false, false, true},
     {"slaveWaitMs", kReserved2 + 7, 1, false, false, false, true},
     {"slaveAddressOffset", kReserved2 + 8, 4, false, false, false, true},
+    {"slaveIdleTimeoutS", kReserved2 + 12, 2, false, false, false, true},
 };
 
 constexpr Field kRegisterFields[] = {
@@ -164,7 +166,7 @@ bool ParseRecord(const toml::table& table, std::span<const Field> fields, uint8_
     if (driverKey && table.contains("reserved2")) {
         error = At(source, *driverKey) +
                 "reserved2 and the Modbus settings (tcpPort, responseTimeoutMs, frameGapMs, "
-                "modbusFlags, slaveWaitMs, slaveAddressOffset) set the same bytes: give one of them";
+                "modbusFlags, slaveWaitMs, slaveAddressOffset, slaveIdleTimeoutS) set the same bytes: give one of them";
         return false;
     }
     for (const auto& [key, node] : table) {

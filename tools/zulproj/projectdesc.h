@@ -12,10 +12,11 @@
 //   reserved2 = [1, 2]                   # driver bytes 22..35 (reserved0: 0..3,
 //                                        #   reserved1: 5..7, reserved3: 45..59)
 //   tcpPort = 502 ...                    # or the Modbus plug-in's settings by name,
-//                                        #   in reserved2 bytes 0..11: tcpPort,
+//                                        #   in reserved2 bytes 0..13: tcpPort,
 //                                        #   responseTimeoutMs, frameGapMs (16 bit),
 //                                        #   modbusFlags, slaveWaitMs (8 bit),
-//                                        #   slaveAddressOffset (32 bit)
+//                                        #   slaveAddressOffset (32 bit),
+//                                        #   slaveIdleTimeoutS (16 bit)
 //   [[register]]                         # the register table, in order
 //   portNo = 2
 //   plcno = 1 ...                        # every RegRequest field by name

@@ -189,6 +189,17 @@ slaveAddressOffset = 70000
     EXPECT_EQ(zul::BuildProjectImage(Parse(dump.str())), image) << dump.str();
 }
 
+TEST(ZulprojDescription, TheSlavesIdleTimeoutGoesToDriverBytes12And13AndReadsBack) {
+    const zul::ProjectDesc desc = Parse("[[port]]\nlinkType = \"tcp\"\nslaveIdleTimeoutS = 300\n");
+    ASSERT_EQ(desc.segments.size(), 1u);
+    EXPECT_EQ(desc.segments[0].reserved2[12], 0x2C);
+    EXPECT_EQ(desc.segments[0].reserved2[13], 0x01);
+    const std::vector<uint8_t> image = zul::BuildProjectImage(desc);
+    std::ostringstream dump;
+    EXPECT_EQ(zulproj::DumpProject(zul::ByteSource(image), dump), 0);
+    EXPECT_EQ(zul::BuildProjectImage(Parse(dump.str())), image) << dump.str();
+}
+
 TEST(ZulprojDump, DamagedFilesAreNotedAndDumpedAsFarAsTheyRead) {
     std::vector<uint8_t> image = zul::BuildProjectImage(Parse(kFullDescription));
     struct Case { std::size_t cut; const char* note; };

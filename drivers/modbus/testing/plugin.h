@@ -19,6 +19,7 @@ struct ModbusOptions {
     uint16_t frameGapMs = 0;
     uint8_t flags = 0;
     uint8_t slaveWaitMs = 0;
+    uint16_t idleTimeoutS = 0;
 };
 
 inline ComInfo TcpComInfo(const ModbusOptions& o, uint16_t portNo = 1) {
@@ -35,6 +36,8 @@ inline ComInfo TcpComInfo(const ModbusOptions& o, uint16_t portNo = 1) {
     ci.reserved2[5] = uint8_t(o.frameGapMs >> 8);
     ci.reserved2[6] = o.flags;
     ci.reserved2[7] = o.slaveWaitMs;
+    ci.reserved2[12] = uint8_t(o.idleTimeoutS);
+    ci.reserved2[13] = uint8_t(o.idleTimeoutS >> 8);
     ci.maxWordPack = 1000;
     ci.maxBitPack = 8000;
     return ci;
