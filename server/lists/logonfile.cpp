@@ -4,6 +4,8 @@
 #include "fastlist.h"
 #include "storage.h"
 
+#include <zul/portfiles.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +17,7 @@
 
 namespace zul {
 
-std::string LogOnFilePath(const Zul& z) { return z.paths.DataDir + "logons"; }
+std::string LogOnFilePath(const Zul& z) { return z.paths.DataDir + kLogOnsFile; }
 
 namespace {
 

@@ -1,6 +1,7 @@
 // zulctl: a command-line client of a running zul, speaking to it exactly as
 // the panel's screen program does (FIFO messages in, data and reply files out).
 #include "zulclient.h"
+#include "zulwatch.h"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -269,69 +270,56 @@ FilenoLease TakeFileno(const Options& o, uint16_t n) {
     return std::move(*lease);
 }
 
-struct Watched {
-    RegRequest reg;
-    uint16_t fileno;
-    uint32_t offset;
-    std::string line;
-};
-
-std::string WatchLine(const Options& o, const Client& cl, Watched& w) {
-    std::string name = FormatRegister(w.reg);
-    uint32_t at = w.offset ? w.offset : cl.FindNodeOffset(w.reg);
-    auto node = at ? cl.ReadNode(at) : std::nullopt;
-    if (!node) return name + "  (waiting for its node)";
-    w.offset = at;
-    auto v = cl.ReadValue(*node);
+std::string WatchLine(const Options& o, const WatchedValue& v) {
+    const std::string name = FormatRegister(v.reg);
+    if (!v.have) return name + "  (waiting for its node)";
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    const int64_t age = int64_t(uint32_t(tv.tv_sec)) * 1000 + tv.tv_usec / 1000 - int64_t(v.stampMs);
     char tail[96];
-    std::snprintf(tail, sizeof tail, "  status %d (%s)  age %lld ms", node->nodeStatus,
-                  ResultText(node->nodeStatus).c_str(), static_cast<long long>(AgeMs(*node)));
-    return name + "  = " + (v ? Join(DecodeValues(*v, zul::ElemBytes(node->request), o.format)) : "?") + tail;
+    std::snprintf(tail, sizeof tail, "  status %d (%s)  age %lld ms", v.status, ResultText(v.status).c_str(),
+                  static_cast<long long>(age));
+    return name + "  = " + Join(DecodeValues(v.raw, zul::ElemBytes(v.reg), o.format)) + tail;
 }
 
-int Watch(const Options& o, Client& cl, const std::vector<std::string>& regs) {
+int RunWatch(const Options& o, const std::vector<std::string>& regs) {
     if (regs.empty()) Fail("watch needs at least one register");
-    std::vector<Watched> ws;
-    std::string err;
-    for (size_t i = 0; i < regs.size(); ++i) {
-        Watched w{Register(o, regs[i]), uint16_t(o.fileno + i), 0, {}};
-        w.offset = cl.FindNodeOffset(w.reg);
-        if (!cl.LogOn(w.reg, w.fileno, w.offset, err)) Fail(err);
-        ws.push_back(w);
-    }
-    std::vector<uint32_t> logOnOffsets;
-    for (const auto& w : ws) logOnOffsets.push_back(w.offset);
+    zulctl::Watch w(o.dir, {o.fifo, o.fileno, {}});
+    std::vector<size_t> shown;   // the Watch's index of each register named
+    for (const auto& text : regs) shown.push_back(w.Add(Register(o, text)));
+    w.Poll();
+    if (!w.zulUp()) Fail(w.lastError());
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     // A register logged on without its node offset gets its node from zul a
     // moment later: give it that moment before the first line.
     for (int i = 0; i < 100 && !g_interrupted; ++i) {
         bool all = true;
-        for (const auto& w : ws) all = all && (w.offset || cl.FindNodeOffset(w.reg));
+        for (size_t k = 0; k < w.size(); ++k) all = all && w.at(k).have;
         if (all) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        w.Poll();
     }
     const bool tty = isatty(STDOUT_FILENO);
-    bool first = true;
+    std::vector<std::string> last(shown.size());
     for (long round = 0; !g_interrupted && (o.count < 0 || round < o.count); ++round) {
-        if (tty && !first) std::printf("\033[%zuA", ws.size());
-        for (auto& w : ws) {
-            std::string line = WatchLine(o, cl, w);
+        if (round) w.Poll();
+        if (tty && round) std::printf("\033[%zuA", shown.size());
+        for (size_t k = 0; k < shown.size(); ++k) {
+            std::string line = WatchLine(o, w.at(shown[k]));
             if (tty) {
                 std::printf("\033[2K%s\n", line.c_str());
             } else {
                 // Without a terminal, print a line only when the value or status changed.
                 std::string key = line.substr(0, line.find("  age "));
-                if (key != w.line) std::printf("%s\n", line.c_str());
-                w.line = key;
+                if (key != last[k]) std::printf("%s\n", line.c_str());
+                last[k] = key;
             }
         }
         std::fflush(stdout);
-        first = false;
         if (o.count < 0 || round + 1 < o.count) std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
     }
-    for (size_t i = 0; i < ws.size(); ++i) cl.LogOff(ws[i].reg, ws[i].fileno, logOnOffsets[i], err);
-    return 0;
+    return 0;   // the Watch logs every register off
 }
 
 int List(const Options& o, const Client& cl) {
@@ -416,7 +404,7 @@ int main(int argc, char** argv) {
         if (!rep) Fail(err);
         return PrintReply(o, *rep);
     }
-    if (cmd == "watch") return Watch(o, cl, rest);
+    if (cmd == "watch") return RunWatch(o, rest);
     if (cmd == "list") return List(o, cl);
     if (cmd == "status") return ShowStatus(o, cl);
     if (cmd == "reload") {

@@ -1,16 +1,11 @@
 #include "bridge.h"
 
 #include "values.h"
+#include "zulwatch.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,11 +43,6 @@ enum : int {
 };
 
 constexpr size_t kMaxWriteQueue = 64;
-constexpr uint64_t kReadGap = 4096;          // bytes between two nodes still read in one go
-constexpr uint64_t kMaxWindow = 1 << 20;     // bytes of one read
-constexpr size_t kFifoHighWater = 32 * 1024; // bytes waiting in the FIFO before we pause
-constexpr auto kResolveEvery = 200ms;        // retry of registers whose node is not in the map yet
-constexpr auto kEdgeRenewEvery = 2s;         // log-ons renewed on a FIFO wake-up at most this often
 
 void Log(const std::string& text) { std::fprintf(stderr, "zulmqtt: %s\n", text.c_str()); }
 
@@ -66,18 +56,6 @@ std::string ResultText(int code) {
     }
 }
 
-bool SameRegister(const RegRequest& a, const RegRequest& b) {
-    constexpr uint32_t kNoRead = 1u << 9;
-    return a.plcno == b.plcno && a.regid == b.regid && a.widthCode == b.widthCode && a.areaNo == b.areaNo &&
-           (a.reqFlags & kNoRead) == (b.reqFlags & kNoRead) && a.addr == b.addr && a.width == b.width;
-}
-
-struct RegLess {
-    bool operator()(const RegRequest& a, const RegRequest& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
-};
-
-uint64_t StampMs(const zul::OrgNode& n) { return uint64_t(n.stampSec) * 1000 + n.stampUsec / 1000; }
-
 struct MosqDeleter {
     void operator()(mosquitto* m) const { mosquitto_destroy(m); }
 };
@@ -85,24 +63,6 @@ struct PropsDeleter {
     void operator()(mosquitto_property* p) const { mosquitto_property_free_all(&p); }
 };
 using Props = std::unique_ptr<mosquitto_property, PropsDeleter>;
-
-// One distinct register, logged on once for all the tags that show it.
-struct Reg {
-    RegRequest req{};
-    std::optional<zulctl::FilenoLease> lease;   // held for the bridge's life: log-off repeats the number
-    uint16_t fileno = 0;
-    bool loggedOn = false;
-    uint32_t logOnOffset = 0;   // the OFFSET it was logged on with; log-off repeats it
-    uint32_t node = 0;          // organisation node, 0 while unknown
-    bool have = false;          // raw/status/stamp were read
-    std::vector<uint8_t> raw;
-    uint8_t status = 0;
-    uint64_t stampMs = 0;
-    bool stale = false;         // as published: zul went away and the node is not refreshed since
-    bool waitRefresh = false;   // stale until the node's stamp passes staleStamp
-    uint64_t staleStamp = 0;
-    std::vector<size_t> tags;
-};
 
 struct TagState {
     size_t reg = 0;
@@ -135,11 +95,12 @@ struct SetError {
 
 struct Bridge::Impl {
     explicit Impl(BridgeConfig c)
-        : cfg(std::move(c)), reader(cfg.dir, cfg.fifo), writerClient(cfg.dir, cfg.fifo) {}
+        : cfg(std::move(c)), watch(cfg.dir, {cfg.fifo, 0, Log}), writerClient(cfg.dir, cfg.fifo) {}
 
     BridgeConfig cfg;
-    zulctl::Client reader, writerClient;
-    std::vector<Reg> regs;
+    zulctl::Watch watch;   // the tags' registers, each once
+    zulctl::Client writerClient;
+    std::vector<std::vector<size_t>> tagsOfReg;   // by the Watch's index
     std::vector<TagState> tags;
     std::unordered_map<std::string, size_t> tagByName;
     std::string statusTopic;
@@ -158,28 +119,16 @@ struct Bridge::Impl {
     bool writerStop = false;
     std::thread writer;
 
-    std::optional<zulctl::FilenoLease> writerLease;
-    bool leased = false;
-    int sentinel = -1;   // our own write end of zul's FIFO: tells when its reader goes
-    int epoll = -1;
-    bool zulUp = false;
-    bool renewDue = false;
-    Clock::time_point lastEdgeRenew{};
-    Clock::time_point lastResolve{};
+    std::optional<zulctl::FilenoLease> writerLease;   // the writer thread's alone
 
     // ---- set-up ----------------------------------------------------------------
     void BuildTables() {
-        std::map<RegRequest, size_t, RegLess> byReg;
         tags.resize(cfg.tags.size());
         for (size_t i = 0; i < cfg.tags.size(); ++i) {
-            auto [it, fresh] = byReg.emplace(cfg.tags[i].reg, regs.size());
-            if (fresh) {
-                Reg r;
-                r.req = cfg.tags[i].reg;
-                regs.push_back(std::move(r));
-            }
-            regs[it->second].tags.push_back(i);
-            tags[i].reg = it->second;
+            const size_t reg = watch.Add(cfg.tags[i].reg);
+            tagsOfReg.resize(watch.size());
+            tagsOfReg[reg].push_back(i);
+            tags[i].reg = reg;
             tags[i].topic = cfg.prefix + "/" + cfg.tags[i].name;
             tagByName[cfg.tags[i].name] = i;
         }
@@ -347,230 +296,19 @@ struct Bridge::Impl {
             if (writeQueue.empty()) return;   // stopping, and every received write is done
             WriteJob job = std::move(writeQueue.front());
             writeQueue.pop_front();
-            const std::optional<uint16_t> fileno = writerLease ? std::optional<uint16_t>(writerLease->number()) : std::nullopt;
             lock.unlock();
             const TagConfig& t = cfg.tags[job.tag];
             std::string err;
-            auto rep = fileno ? writerClient.Write(t.reg, *fileno, job.bytes, std::chrono::milliseconds(cfg.writeTimeoutMs), err)
-                              : std::nullopt;
-            if (!fileno) err = "zul has not been reached yet";
+            // The writes' request number, taken once zul's folder is there and kept.
+            if (!writerLease)
+                writerLease = zulctl::FilenoLease::Take(cfg.dir, uint16_t(zulctl::FilenoLease::kFirst + getpid() % 20000), false, err);
+            auto rep = writerLease ? writerClient.Write(t.reg, writerLease->number(), job.bytes,
+                                                        std::chrono::milliseconds(cfg.writeTimeoutMs), err)
+                                   : std::nullopt;
+            if (!writerLease) err = "zul has not been reached yet";
             if (rep) PublishResult(t.name, job, rep->entry.result, ResultText(rep->entry.result));
             else PublishResult(t.name, job, kNoAnswer, err);
         }
-    }
-
-    // ---- zul side (poll thread) -------------------------------------------------------
-    const std::string& FifoPath() const {
-        return cfg.fifo == zulctl::Client::Fifo::gui ? reader.files().guiFifo : reader.files().lnkFifo;
-    }
-
-    void CloseSentinel() {
-        if (sentinel >= 0) ::close(sentinel);
-        sentinel = -1;
-    }
-
-    // Waits while zul has much of ours still to read, so a batch of log-ons
-    // never fills the FIFO.
-    void Pace() {
-        for (int i = 0; i < 2000 && sentinel >= 0; ++i) {
-            int queued = 0;
-            if (ioctl(sentinel, FIONREAD, &queued) != 0 || size_t(queued) < kFifoHighWater) return;
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-
-    void LogOn(Reg& r) {
-        std::string err;
-        Pace();
-        // Without a node offset zul logs the register on through its organisation list.
-        if (!r.node) r.node = reader.FindNodeOffset(r.req);
-        r.logOnOffset = r.node;
-        r.loggedOn = reader.LogOn(r.req, r.fileno, r.logOnOffset, err);
-        if (!r.loggedOn) Log("log-on " + zulctl::FormatRegister(r.req) + ": " + err);
-    }
-
-    void LogOff(Reg& r) {
-        if (!r.loggedOn) return;
-        r.loggedOn = false;
-        // A log-off through the organisation list of a register that has no
-        // node there (its log-on never reached zul) would make a node that
-        // the map file does not show: undo an organisation-list log-on only
-        // once its node is there.
-        if (r.logOnOffset == 0 && !(r.node = r.node ? r.node : reader.FindNodeOffset(r.req))) return;
-        std::string err;
-        Pace();
-        if (!reader.LogOff(r.req, r.fileno, r.logOnOffset, err)) Log("log-off " + zulctl::FormatRegister(r.req) + ": " + err);
-    }
-
-    // Log-off then log-on: right whether zul kept our log-ons or lost them in a restart.
-    void Renew() {
-        for (auto& r : regs) {
-            LogOff(r);
-            LogOn(r);
-        }
-    }
-
-    void GoneDown() {
-        Log("zul does not read " + FifoPath() + ": values are stale until it is back");
-        zulUp = false;
-        CloseSentinel();
-        for (auto& r : regs) {
-            r.waitRefresh = r.have;
-            r.staleStamp = r.stampMs;
-            r.loggedOn = r.loggedOn && r.logOnOffset == 0;   // an org-list log-on is counted in the node: undo it later
-        }
-    }
-
-    // One request number per register and one for the writes, taken once
-    // the port folder is there and kept, so that every log-off names the
-    // number of its log-on. Each number holds a descriptor.
-    bool TakeLeases() {
-        if (leased) return true;
-        rlimit lim{};
-        const rlim_t need = rlim_t(regs.size()) + 256;
-        if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < need) {
-            lim.rlim_cur = std::min(need, lim.rlim_max);
-            setrlimit(RLIMIT_NOFILE, &lim);
-        }
-        std::string err;
-        uint16_t next = uint16_t(zulctl::FilenoLease::kFirst + getpid() % 20000);
-        auto take = [&]() -> std::optional<zulctl::FilenoLease> {
-            auto l = zulctl::FilenoLease::Take(cfg.dir, next, false, err);
-            if (l) next = uint16_t(l->number() + 1);
-            return l;
-        };
-        std::optional<zulctl::FilenoLease> writes = take();
-        std::vector<std::optional<zulctl::FilenoLease>> leases;
-        for (size_t i = 0; writes && i < regs.size() && (leases.empty() || leases.back()); ++i) leases.push_back(take());
-        if (!writes || (!leases.empty() && !leases.back())) {
-            Log("cannot take request numbers: " + err);
-            return false;
-        }
-        {
-            std::lock_guard lock(writeMutex);
-            writerLease = std::move(writes);
-        }
-        for (size_t i = 0; i < regs.size(); ++i) {
-            regs[i].lease = std::move(leases[i]);
-            regs[i].fileno = regs[i].lease->number();
-        }
-        leased = true;
-        return true;
-    }
-
-    // Whether zul reads its FIFO, and whether its reader may have changed.
-    void WatchZul() {
-        if (sentinel < 0) {
-            sentinel = ::open(FifoPath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (sentinel < 0 || !TakeLeases()) {
-                CloseSentinel();
-                if (zulUp) GoneDown();
-                return;
-            }
-            epoll_event ev{};
-            ev.events = EPOLLOUT | EPOLLET;
-            epoll_ctl(epoll, EPOLL_CTL_ADD, sentinel, &ev);
-            Log(std::string(zulUp ? "zul may have restarted" : "zul is there") + ": logging on " + std::to_string(regs.size()) +
-                " registers");
-            zulUp = true;
-            Renew();
-            DrainEvents();
-            // A zul still starting may not read its FIFO yet (or may have made
-            // it anew): look again on the next poll and renew once more.
-            if (std::any_of(regs.begin(), regs.end(), [](const Reg& r) { return !r.loggedOn; })) CloseSentinel();
-            return;
-        }
-        pollfd p{sentinel, 0, 0};
-        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
-            GoneDown();
-            return;
-        }
-        // A wake-up of the FIFO's writers with a reader there: zul may have
-        // restarted between two polls. Kernels that wake writers more often
-        // than that cost one renewal per kEdgeRenewEvery at most.
-        renewDue = DrainEvents() || renewDue;
-        if (!renewDue || Clock::now() - lastEdgeRenew < kEdgeRenewEvery) return;
-        renewDue = false;
-        lastEdgeRenew = Clock::now();
-        Log("zul's FIFO reader may have changed: renewing the log-ons");
-        Renew();
-        DrainEvents();
-    }
-
-    bool DrainEvents() {
-        epoll_event ev[4];
-        bool any = false;
-        while (epoll_wait(epoll, ev, 4, 0) > 0) any = true;
-        return any;
-    }
-
-    void Resolve() {
-        if (Clock::now() - lastResolve < kResolveEvery) return;
-        lastResolve = Clock::now();
-        for (auto& r : regs)
-            if (r.node == 0 && r.loggedOn) r.node = reader.FindNodeOffset(r.req);
-    }
-
-    // Reads [offset, offset + len) spans of a file in a few large reads.
-    template <class Get>
-    void ReadSpans(const std::string& path, std::vector<size_t> order, Get span,
-                   const std::function<void(size_t, const uint8_t*)>& take) {
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return span(a).first < span(b).first; });
-        std::vector<uint8_t> buf;
-        for (size_t i = 0; i < order.size();) {
-            const uint64_t start = span(order[i]).first;
-            uint64_t end = start + span(order[i]).second;
-            size_t j = i + 1;
-            while (j < order.size() && span(order[j]).first <= end + kReadGap &&
-                   std::max(end, span(order[j]).first + span(order[j]).second) - start <= kMaxWindow)
-            {
-                end = std::max(end, span(order[j]).first + span(order[j]).second);
-                ++j;
-            }
-            buf.resize(end - start);
-            if (zulctl::ReadLocked(path, start, buf.data(), buf.size()))
-                for (size_t k = i; k < j; ++k) take(order[k], buf.data() + (span(order[k]).first - start));
-            i = j;
-        }
-    }
-
-    // One read of every known node and its value; true for registers that changed.
-    std::vector<bool> ReadValues() {
-        std::vector<bool> changed(regs.size(), false);
-        std::vector<size_t> known;
-        for (size_t i = 0; i < regs.size(); ++i)
-            if (regs[i].node) known.push_back(i);
-        std::vector<std::optional<zul::OrgNode>> nodes(regs.size());
-        ReadSpans(reader.files().org, known, [&](size_t i) { return std::pair<uint64_t, uint64_t>(regs[i].node, sizeof(zul::OrgNode)); },
-                  [&](size_t i, const uint8_t* p) {
-                      zul::OrgNode n;
-                      std::memcpy(&n, p, sizeof n);
-                      if (SameRegister(n.request, regs[i].req)) nodes[i] = n;
-                      else regs[i].node = 0;   // the files were made anew: look it up again
-                  });
-        std::vector<size_t> valued;
-        for (size_t i : known)
-            if (nodes[i]) valued.push_back(i);
-        ReadSpans(reader.files().data, valued,
-                  [&](size_t i) { return std::pair<uint64_t, uint64_t>(nodes[i]->dataOffset, uint64_t(zul::GetRegBuffLen(regs[i].req))); },
-                  [&](size_t i, const uint8_t* p) {
-                      Reg& r = regs[i];
-                      const zul::OrgNode& n = *nodes[i];
-                      const size_t len = size_t(zul::GetRegBuffLen(r.req));
-                      const bool stillStale = r.waitRefresh && (!zulUp || StampMs(n) <= r.staleStamp);
-                      r.waitRefresh = stillStale;
-                      if (r.have && r.status == n.nodeStatus && r.stale == stillStale && std::equal(p, p + len, r.raw.begin())) {
-                          r.stampMs = StampMs(n);
-                          return;
-                      }
-                      r.raw.assign(p, p + len);
-                      r.status = n.nodeStatus;
-                      r.stampMs = StampMs(n);
-                      r.stale = stillStale;
-                      r.have = true;
-                      changed[i] = true;
-                  });
-        return changed;
     }
 
     static bool BeyondDeadband(const TagConfig& t, const std::vector<double>& a, const std::vector<double>& b) {
@@ -583,7 +321,7 @@ struct Bridge::Impl {
 
     void Update(size_t ti, bool force) {
         TagState& s = tags[ti];
-        const Reg& r = regs[s.reg];
+        const zulctl::WatchedValue& r = watch.at(s.reg);
         if (!r.have) return;
         const TagConfig& t = cfg.tags[ti];
         Decoded d = DecodeTag(t, r.raw);
@@ -606,7 +344,7 @@ struct Bridge::Impl {
             const TagConfig& t = cfg.tags[ti];
             if (s.published && now - s.lastPub < std::chrono::milliseconds(t.minIntervalMs)) continue;
             if (!Publish(s.topic, s.payload, true)) return;
-            const Reg& r = regs[s.reg];
+            const zulctl::WatchedValue& r = watch.at(s.reg);
             s.pending = false;
             s.published = true;
             s.lastPub = now;
@@ -618,13 +356,12 @@ struct Bridge::Impl {
 
     void PollOnce() {
         ConnectUntilLoopRuns();
-        WatchZul();
-        Resolve();
-        const bool all = republish.exchange(false);
-        const auto changed = ReadValues();
-        for (size_t i = 0; i < regs.size(); ++i)
-            if (changed[i] || all)
-                for (size_t ti : regs[i].tags) Update(ti, all);
+        const auto changed = watch.Poll();
+        if (republish.exchange(false))
+            for (size_t ti = 0; ti < tags.size(); ++ti) Update(ti, true);
+        else
+            for (size_t i : changed)
+                for (size_t ti : tagsOfReg[i]) Update(ti, false);
         Flush();
     }
 
@@ -643,23 +380,17 @@ struct Bridge::Impl {
             mosquitto_disconnect_v5(mosq.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
         }
         if (loopStarted) mosquitto_loop_stop(mosq.get(), !connected);
-        if (zulUp)
-            for (auto& r : regs) LogOff(r);
-        CloseSentinel();
+        watch.Close();
     }
 };
 
 Bridge::Bridge(BridgeConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 
-Bridge::~Bridge() {
-    if (impl_->epoll >= 0) ::close(impl_->epoll);
-}
+Bridge::~Bridge() = default;
 
 bool Bridge::Start(std::string& error) {
     Impl& b = *impl_;
     b.BuildTables();
-    b.epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (b.epoll < 0) { error = "epoll: " + std::string(std::strerror(errno)); return false; }
     if (!b.SetUpMqtt(error)) return false;
     b.writer = std::thread([&b] { b.WriterLoop(); });
     return true;

@@ -21,6 +21,7 @@ inline constexpr char kLnkFifoFile[] = "lnkfifo";
 // description (<zul/plcdrv.h>: results, counters file); absent when the
 // driver names none.
 inline constexpr char kDriverNameFile[] = "driver";
+inline constexpr char kLogOnsFile[] = "logons";      // the continuous log-ons (FastEntry records), kept over a restart
 
 // Request file of a queued one-shot request: "rtData" + FILENO in decimal.
 std::string RequestFileName(uint16_t FILENO);
