@@ -180,8 +180,14 @@ std::optional<std::vector<SetNumber>> ParseSetPayload(std::string_view payload, 
 
 namespace {
 
+bool IsHex(const SetNumber& v) { return v.literal.starts_with("0x"); }
+
 // The integer text of one value for EncodeValues; nullopt when it is no whole number.
+// Integers go on as their own digits, never through a double: a 64-bit value
+// keeps every bit. A "0x.." string is the register's raw bits, never scaled
+// (its hex digits may be 'E's: that is no exponent).
 std::optional<std::string> IntegerText(const TagConfig& t, const SetNumber& v, std::string& error) {
+    if (IsHex(v)) return v.literal;
     const bool literal = !t.Scaled() && v.literal.find_first_of(".eE") == std::string::npos;
     if (!literal) {
         const double raw = t.Scaled() ? (v.value - t.offset) / t.scale : v.value;
@@ -225,8 +231,9 @@ std::optional<std::vector<uint8_t>> EncodeTag(const TagConfig& t, const std::vec
         auto text = IntegerText(t, v, error);
         if (!text) return std::nullopt;
         if (t.format != TagFormat::signedInt && (*text)[0] == '-') { error = v.literal + " does not fit"; return std::nullopt; }
-        // EncodeValues takes the unsigned range for positive numbers; a signed tag does not.
-        if (t.format == TagFormat::signedInt && (*text)[0] != '-' && (*text)[0] != '0' &&
+        // EncodeValues takes the unsigned range for positive numbers; a signed
+        // tag does not, unless the number is hex (raw bits: 0xFFFE is -2).
+        if (t.format == TagFormat::signedInt && !IsHex(v) && (*text)[0] != '-' && (*text)[0] != '0' &&
             std::strtoull(text->c_str(), nullptr, 10) >= (1ull << (n * 8 - 1))) {
             error = v.literal + " does not fit";
             return std::nullopt;

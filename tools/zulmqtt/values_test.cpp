@@ -106,6 +106,41 @@ TEST(SetPayloads, EncodeScalesBackAndRefusesWhatDoesNotFit) {
     }
 }
 
+// Integers reach the register bytes exactly at every width, and "0x.."
+// is the register's raw bits whatever the tag's format or scale.
+TEST(SetPayloads, IntegersAreExactAndHexIsTheRawBits) {
+    struct Case { const char* reg; TagFormat format; double scale; const char* payload; uint64_t raw; };
+    const Case cases[] = {
+        {"1:2:qword:0", TagFormat::hex, 1, "\"0x1E00000000000001\"", 0x1E00000000000001},
+        {"1:2:qword:0", TagFormat::unsignedInt, 1, "\"0x100000000000000E\"", 0x100000000000000E},
+        {"1:2:qword:0", TagFormat::signedInt, 1, "\"0xFFFFFFFFFFFFFFFE\"", 0xFFFFFFFFFFFFFFFE},
+        {"1:2:qword:0", TagFormat::unsignedInt, 1, "18446744073709551614", 0xFFFFFFFFFFFFFFFE},
+        {"1:2:qword:0", TagFormat::signedInt, 1, "-9223372036854775807", 0x8000000000000001},
+        {"1:2:qword:0", TagFormat::signedInt, 1, "9007199254740993", 9007199254740993},
+        {"1:2:dword:0", TagFormat::signedInt, 1, "\"0xFFFFFFFE\"", 0xFFFFFFFE},
+        {"1:2:dword:0", TagFormat::unsignedInt, 1, "4294967295", 0xFFFFFFFF},
+        {"1:2:word:0", TagFormat::signedInt, 1, "\"0xFFFE\"", 0xFFFE},
+        {"1:2:word:0", TagFormat::signedInt, 1, "\"0xFFFF\"", 0xFFFF},
+        {"1:2:word:0", TagFormat::unsignedInt, 0.1, "\"0x00E1\"", 0xE1},
+    };
+    for (const auto& k : cases) {
+        std::string err;
+        auto v = ParseSetPayload(k.payload, err);
+        ASSERT_TRUE(v) << k.payload;
+        auto b = EncodeTag(Tag(k.reg, k.format, k.scale), *v, err);
+        ASSERT_TRUE(b) << k.reg << " " << k.payload << ": " << err;
+        uint64_t raw = 0;
+        std::memcpy(&raw, b->data(), b->size());
+        EXPECT_EQ(raw, k.raw) << k.reg << " " << k.payload;
+    }
+    for (const char* tooWide : {"\"0x10000\"", "\"0x1FFFF\""}) {
+        std::string err;
+        auto v = ParseSetPayload(tooWide, err);
+        ASSERT_TRUE(v);
+        EXPECT_FALSE(EncodeTag(Tag("1:2:word:0", TagFormat::signedInt), *v, err)) << tooWide;
+    }
+}
+
 TEST(Json, StringsAreEscapedAndAlwaysValid) {
     EXPECT_EQ(JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
     EXPECT_EQ(JsonString(std::string("\x01\n", 2)), "\"\\u0001\\u000a\"");

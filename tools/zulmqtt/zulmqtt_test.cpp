@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -73,6 +74,39 @@ writable = true
 name = "extra"
 register = "1:2:word:200"
 format = "hex"
+writable = true
+
+[[tag]]
+name = "int/s16"
+register = "1:2:word:300"
+writable = true
+
+[[tag]]
+name = "int/u16"
+register = "1:2:word:310"
+format = "unsigned"
+writable = true
+
+[[tag]]
+name = "int/s32"
+register = "1:2:dword:320"
+writable = true
+
+[[tag]]
+name = "int/u32"
+register = "1:2:dword:330"
+format = "unsigned"
+writable = true
+
+[[tag]]
+name = "int/s64"
+register = "1:2:qword:340"
+writable = true
+
+[[tag]]
+name = "int/u64"
+register = "1:2:qword:350"
+format = "unsigned"
 writable = true
 )";
 
@@ -186,6 +220,39 @@ TEST_F(Bridge, SetWritesThePlcAndTheResultComesBack) {
     ASSERT_TRUE(probe.WaitFor(Topic("setpoint/result"), [](const Message& m) { return JsonNumber(m.payload, "result") == 1.0; }));
     EXPECT_EQ(ReadPlc("1:2:word:110"), (std::vector<uint8_t>{125, 0}));
     ASSERT_TRUE(WaitValue(probe, "setpoint", [](double v) { return v == 12.5; }));
+}
+
+// Decimal and hex payloads at 16, 32 and 64 bits, signed and unsigned tags,
+// read back from the simulated PLC: every bit arrives, hex is the raw bits.
+TEST_F(Bridge, IntegersAndHexReachThePlcBitForBit) {
+    ASSERT_TRUE(WaitValue(probe, "int/u64"));
+    struct Case { const char* tag; const char* reg; const char* payload; uint64_t raw; };
+    const Case cases[] = {
+        {"int/s16", "1:2:word:300", "-2", 0xFFFE},
+        {"int/s16", "1:2:word:300", "\"0xFFFE\"", 0xFFFE},
+        {"int/u16", "1:2:word:310", "65535", 0xFFFF},
+        {"int/u16", "1:2:word:310", "\"0xBEEF\"", 0xBEEF},
+        {"int/s32", "1:2:dword:320", "-2147483648", 0x80000000},
+        {"int/s32", "1:2:dword:320", "\"0xFFFFFFFE\"", 0xFFFFFFFE},
+        {"int/u32", "1:2:dword:330", "4294967294", 0xFFFFFFFE},
+        {"int/u32", "1:2:dword:330", "\"0xE000000E\"", 0xE000000E},
+        {"int/s64", "1:2:qword:340", "-9223372036854775807", 0x8000000000000001},
+        {"int/s64", "1:2:qword:340", "\"0x1E00000000000001\"", 0x1E00000000000001},
+        {"int/u64", "1:2:qword:350", "18446744073709551613", 0xFFFFFFFFFFFFFFFD},
+        {"int/u64", "1:2:qword:350", "\"0x100000000000000E\"", 0x100000000000000E},
+    };
+    for (const auto& k : cases) {
+        probe.Clear();
+        ASSERT_TRUE(probe.Publish(Topic(std::string(k.tag) + "/set"), k.payload));
+        auto r = Result(probe, Topic(std::string(k.tag) + "/result"));
+        ASSERT_TRUE(r) << k.tag << " " << k.payload;
+        EXPECT_EQ(JsonNumber(r->payload, "result"), 1.0) << k.tag << " " << k.payload << ": " << r->payload;
+        const std::vector<uint8_t> got = ReadPlc(k.reg);
+        uint64_t raw = 0;
+        ASSERT_LE(got.size(), 8u);
+        std::memcpy(&raw, got.data(), got.size());
+        EXPECT_EQ(raw, k.raw) << k.tag << " " << k.payload;
+    }
 }
 
 TEST_F(Bridge, BadSetsAreAnsweredWithAnErrorAndWriteNothing) {
