@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -518,6 +519,10 @@ Status Client::ReadStatus() const {
     Status s;
     s.timeout = Exists(files_.timeout);
     s.comerror = Exists(files_.comerror);
+    if (s.comerror) {
+        std::ifstream in(files_.comerror);
+        std::getline(in, s.comerrorText);
+    }
     if (DIR* d = ::opendir(files_.dataDir.c_str())) {
         while (dirent* e = ::readdir(d))
             if (std::strncmp(e->d_name, "rtData", 6) == 0) ++s.queuedRequestFiles;

@@ -108,6 +108,7 @@ std::vector<uint8_t> EncodeChangeData(const ChangeOp& op);
 
 struct Status {
     bool timeout = false, comerror = false;
+    std::string comerrorText;   // what zul wrote into the flag (why there is no driver), first line
     int queuedRequestFiles = 0;
     uint32_t nodeCount = 0;
     uint32_t unread = 0, ok = 0, failed = 0;

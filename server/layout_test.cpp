@@ -128,7 +128,9 @@ protected:
         }
 
         for (const auto& e : fs::directory_iterator(z.paths.DataDir)) {
-            if (e.is_regular_file()) files[e.path().filename().string()] = ReadBytes(e.path().string());
+            // The port's lock holds the pid of the zul that serves it, not a layout.
+            if (e.is_regular_file() && e.path().filename() != kPortLockFile)
+                files[e.path().filename().string()] = ReadBytes(e.path().string());
         }
 
         // Client messages as they travel through the FIFOs.

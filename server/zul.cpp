@@ -32,8 +32,6 @@ Zul* g_zul = nullptr;
 
 namespace {
 
-constexpr int kExitCommandLine = 255;
-constexpr int kExitTooLong = 1;
 
 // A header that is still incomplete after this many reads is taken as damaged.
 constexpr int kOrgHeaderReads = 10;
@@ -144,11 +142,28 @@ void Call(const std::function<void(Zul&)>& pass, Zul& z) {
 
 }  // namespace
 
+int ExitStatusOf(int rd) {
+    switch (rd) {
+    case kRdNoSettings: return kExitNoSettings;
+    case kRdNameTooLong:
+    case kRdUnsafeFolder: return kExitTooLong;
+    case kRdNoFolder: return kExitNoFolder;
+    case kRdPortInUse: return kExitPortInUse;
+    default: return 0;
+    }
+}
+
+std::string ServiceStatus(const Zul& z) {
+    if (!z.drv.noDriverReason.empty()) return "no driver (" + z.drv.noDriverReason + ")";
+    return "serving " + z.paths.DataDir + ", " + std::to_string(z.loop.orgNodeCount) + " registers";
+}
+
 StartOutcome StartUp(Zul& z, int argc, const char* const* argv, const Services& services, ServiceThreads& threads) {
     z.lists.rtDataFileCount = 0;
     std::signal(SIGPIPE, SIG_IGN);
     if (argc != 6) {
-        ZulLog("zul command line error!");
+        ZulLog("zul command line error!\n");
+        ZulLog("usage: %s\n", kZulUsage);
         return {false, kExitCommandLine};
     }
     if (!ArgumentsFit(argv)) return {false, kExitTooLong};
@@ -160,8 +175,8 @@ StartOutcome StartUp(Zul& z, int argc, const char* const* argv, const Services& 
     ZulLog("input arg=%d:%s %d %s %s\n", argc, argv[1], segIndex, argv[3], argv[4]);
 
     const int rd = RdUserFile(z, argv[1], argv[4], segIndex);
-    if (rd == kRdNoSettings) return {false, 0};
-    if (rd == kRdNameTooLong || rd == kRdUnsafeFolder) return {false, kExitTooLong};
+    if (const int status = ExitStatusOf(rd); status != 0) return {false, status};
+    if (!z.drv.noDriverReason.empty()) SetNoDriverFlag(z);
 
     ReadOrgStart(z);
     RestoreLogOns(z);

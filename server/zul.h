@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,16 +29,32 @@ struct Services {
 // never joins them (its loop does not end), tests join them.
 using ServiceThreads = std::vector<std::thread>;
 
+// Exit statuses of zul (see zul(8)); the unit restarts zul on all but 0.
+inline constexpr int kExitStopped = 0;       // a stop signal, or --help / --version
+inline constexpr int kExitTooLong = 1;       // an argument or file name too long; the port folder not zul's own
+inline constexpr int kExitNoSettings = 2;    // the port's settings cannot be read (project file, segment)
+inline constexpr int kExitNoFolder = 3;      // the volatile folder or the port folder cannot be made or locked
+inline constexpr int kExitPortInUse = 4;     // another zul serves the port folder
+inline constexpr int kExitCommandLine = 255; // not five arguments
+
+inline constexpr const char* kZulUsage = "zul PROJECT SEGMENT DRIVER_DIR VOLATILE_DIR RETENTIVE_DIR";
+
 struct StartOutcome {
     bool run = false;     // true: enter the main loop
     int exitStatus = 0;   // otherwise end the process with this status
 };
 
 // Start-up, from the command line (argv[0] is the program) to the last thread.
-// Ends with run = false and the process's exit status when the command line is
-// wrong (255), an argument or file name is too long (1), or the port has no
-// settings (0).
+// Ends with run = false and the process's exit status (kExit...) when zul
+// cannot serve the port.
 StartOutcome StartUp(Zul& z, int argc, const char* const* argv, const Services& services, ServiceThreads& threads);
+
+// The exit status for a result of RdUserFile (0: go on).
+int ExitStatusOf(int rdUserFileResult);
+
+// A short state for the service manager: the port folder and its register
+// count, or why there is no driver.
+std::string ServiceStatus(const Zul& z);
 
 // One cycle of the main loop with cycle counter `i`; returns the next counter.
 uint32_t RunCycle(Zul& z, uint32_t i, const Services& services);

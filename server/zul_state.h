@@ -20,6 +20,7 @@
 #pragma once
 
 #include "arch.h"
+#include "portlock.h"
 #include "safefile.h"
 #include "storage.h"
 #include <zul/records.h>
@@ -143,6 +144,9 @@ struct Driver {
     std::vector<std::pair<std::string, std::string>> settingText;
     std::vector<PlcDrvSetting> settings;
     PlcDrvHost host{};
+    // Why the port has no plug-in (set once at start-up, before any thread
+    // starts); empty while one is loaded.
+    std::string noDriverReason;
     // Held for every plug-in command and for the reload's destroy and re-create,
     // so commands never overlap and always see a whole instance.
     std::recursive_mutex callMutex;
@@ -195,6 +199,7 @@ struct Fifos {
 struct Zul {
     Paths paths;
     TrustedFolders folders;     // safefile.h: filled at start-up by OpenTrustedFolders
+    PortLock portLock;          // portlock.h: taken at start-up, held for the process's life
     StorageEpisode storage;     // storage.h: the running storage failure episode
     Settings settings;
     Lists lists;

@@ -8,14 +8,23 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <sys/un.h>
+#include <sys/socket.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 
 namespace zul {
 namespace {
+
+const std::string kCommandLineError =
+    "zul command line error!\nusage: zul PROJECT SEGMENT DRIVER_DIR VOLATILE_DIR RETENTIVE_DIR\n";
 
 using testing::Exists;
 using testing::FixedClock;
@@ -241,7 +250,7 @@ TEST_F(StartUpTest, WrongArgumentCountTouchesNothing) {
         const StartOutcome out = Start(args);
         EXPECT_FALSE(out.run);
         EXPECT_EQ(out.exitStatus, 255);
-        EXPECT_EQ(output, "zul command line error!");
+        EXPECT_EQ(output, kCommandLineError);
     }
     EXPECT_TRUE(std::filesystem::is_empty(V));
     EXPECT_EQ(s["initPriorities"] + s["gui"] + s["watchdog"], 0);
@@ -302,12 +311,12 @@ TEST_F(StartUpTest, SlaveModeStartsOnlyTheWatchdog) {
     EXPECT_EQ(ReadBytes(V + "/srw0.dat").size(), 4u) << "an existing SRW file is kept";
 }
 
-TEST_F(StartUpTest, NoSettingsEndsWithStatusZero) {
+TEST_F(StartUpTest, NoSettingsEndsWithStatusTwo) {
     WriteImage(project, BuildProjectImage(desc));
     const StartOutcome out = Start(Args("1"));
     EXPECT_FALSE(out.run);
-    EXPECT_EQ(out.exitStatus, 0);
-    EXPECT_NE(output.find("Port not find,ComPorts=1,ComSegIndex=1\nGet cominfo failed. Need relanch. exit..."),
+    EXPECT_EQ(out.exitStatus, kExitNoSettings);
+    EXPECT_NE(output.find("Port not find,ComPorts=1,ComSegIndex=1\nGet cominfo failed. Need relanch. exit...\n"),
               std::string::npos) << output;
     EXPECT_TRUE(std::filesystem::is_empty(V));
 }
@@ -328,20 +337,29 @@ TEST_F(StartUpTest, ArgumentsThatDoNotFitTheirBuffersEndWithStatusOne) {
     EXPECT_TRUE(std::filesystem::is_empty(V));
 }
 
-TEST_F(StartUpTest, UnusableDataFolderStartsWithoutTheOrganisationList) {
+// A volatile folder that cannot hold the port folder ends start-up with a
+// status the unit restarts on, naming the folder and the system's error,
+// instead of running on without files.
+TEST_F(StartUpTest, UnusableVolatileFolderEndsWithStatusThree) {
     WriteImage(project, BuildProjectImage(desc));
-    auto args = Args();
-    args[4] = root.path + "/missing";
-    ASSERT_TRUE(Start(args).run) << output;
-    EXPECT_EQ(z.loop.orgNodeCount, 0u);
-    EXPECT_EQ(z.loop.CurrentNode, 0u);
-    const std::string org = root.path + "/missing/com_2/org";
-    EXPECT_NE(output.find("*ZUL*ORG file " + org + " not readable, running without the organisation list\r\n"),
-              std::string::npos) << output;
-    EXPECT_NE(output.find("*ZUL*RW creat file " + root.path + "/missing/srw0.dat error\n\r\nfopen:: "),
-              std::string::npos) << output;
-    JoinThreads();
-    EXPECT_EQ(s["watchdog"], 1) << "start-up went on";
+    struct Case { const char* what; std::string volatileDir; const char* error; };
+    WriteBytes(root.path + "/plain", "x", 1);
+    const Case cases[] = {
+        {"missing", root.path + "/missing", "No such file or directory"},
+        {"a file", root.path + "/plain", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto args = Args();
+        args[4] = c.volatileDir;
+        const StartOutcome out = Start(args);
+        EXPECT_FALSE(out.run);
+        EXPECT_EQ(out.exitStatus, kExitNoFolder);
+        EXPECT_NE(output.find("*ZUL*Could not create " + c.volatileDir + "/com_2/\r\nopen " + c.volatileDir +
+                              ":: " + c.error + "\n"),
+                  std::string::npos) << output;
+        EXPECT_EQ(s["initPriorities"] + s["gui"] + s["watchdog"], 0) << "nothing started";
+    }
 }
 
 TEST_F(StartUpTest, OrgFileWithoutAWholeHeaderIsRepairedAndFilledFromTheProject) {
@@ -413,37 +431,47 @@ TEST_F(ZulProgramTest, WrongArgumentCountExits255BeforeTouchingAnything) {
         if (count == 6) args.back() = "extra";
         Program zul(args, Env());
         EXPECT_EQ(zul.Wait(), 255);
-        EXPECT_EQ(zul.output, "zul command line error!");
+        EXPECT_EQ(zul.output, kCommandLineError);
     }
     EXPECT_TRUE(std::filesystem::is_empty(V));
 }
 
-TEST_F(ZulProgramTest, SegmentIndexEqualToComPortsExitsZero) {
-    Program zul(Args("1"), Env());
-    EXPECT_EQ(zul.Wait(), 0);
-    EXPECT_NE(zul.output.find("Port not find,ComPorts=1,ComSegIndex=1\nGet cominfo failed. Need relanch. exit..."),
-              std::string::npos) << zul.output;
-    EXPECT_TRUE(std::filesystem::is_empty(V));
-}
-
-TEST_F(ZulProgramTest, GatewayPortIndexPastItsCountExitsZero) {
-    const uint16_t index[] = {1, 0, 2};
-    WriteBytes(root.Make("home/kelpa/PortIndex"), index, sizeof index);
-    Program zul(Args("1"), Env());
-    EXPECT_EQ(zul.Wait(), 0);
-    EXPECT_NE(zul.output.find("Port not find,KelpaPorts=1,ComSegIndex=1\nGet cominfo failed. Need relanch. exit..."),
-              std::string::npos) << zul.output;
-}
-
-TEST_F(ZulProgramTest, DamagedProjectFileExitsThroughTheSettingsFailure) {
-    auto image = ReadBytes(project);
-    const uint32_t past = uint32_t(image.size());
-    std::memcpy(image.data() + kDirPointerPos, &past, 4);
-    WriteImage(project, image);
-    Program zul(Args(), Env());
-    EXPECT_EQ(zul.Wait(), 0);
-    EXPECT_NE(zul.output.find("Get cominfo failed. Need relanch. exit..."), std::string::npos) << zul.output;
-    EXPECT_TRUE(std::filesystem::is_empty(V));
+// A port zul cannot find settings for ends with status 2, so the unit does
+// not look "succeeded"; every message is a line of its own with the path.
+TEST_F(ZulProgramTest, PortWithoutSettingsExitsTwoWithWholeLines) {
+    struct Case { const char* what; std::function<void()> prepare; std::string segment, projectArg, said; };
+    const std::string damaged = root.path + "/damaged.bin";
+    const Case cases[] = {
+        {"segment index equal to the port count", [] {}, "1", project,
+         "Port not find,ComPorts=1,ComSegIndex=1\nGet cominfo failed. Need relanch. exit...\n"},
+        {"no project file", [] {}, "0", root.path + "/vavov-missing.bin",
+         "open vavov.bin error: " + root.path + "/vavov-missing.bin: No such file or directory\n"
+         "Get cominfo failed. Need relanch. exit...\n"},
+        {"damaged project file",
+         [&] {
+             auto image = ReadBytes(project);
+             const uint32_t past = uint32_t(image.size());
+             std::memcpy(image.data() + kDirPointerPos, &past, 4);
+             WriteImage(damaged, image);
+         },
+         "0", damaged, "Get cominfo failed. Need relanch. exit...\n"},
+        {"gateway port index past its count",
+         [&] {
+             const uint16_t index[] = {1, 0, 2};
+             WriteBytes(root.Make("home/kelpa/PortIndex"), index, sizeof index);
+         },
+         "1", project, "Port not find,KelpaPorts=1,ComSegIndex=1\nGet cominfo failed. Need relanch. exit...\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        auto args = Args(c.segment);
+        args[1] = c.projectArg;
+        Program zul(args, Env());
+        EXPECT_EQ(zul.Wait(), kExitNoSettings);
+        EXPECT_NE(zul.output.find(c.said), std::string::npos) << zul.output;
+        EXPECT_TRUE(std::filesystem::is_empty(V));
+    }
 }
 
 TEST_F(ZulProgramTest, FileNameThatDoesNotFitExitsOneBeforeWriting) {
@@ -459,7 +487,7 @@ TEST_F(ZulProgramTest, FileNameThatDoesNotFitExitsOneBeforeWriting) {
 TEST_F(ZulProgramTest, StartsUpAndRunsItsLoop) {
     Program zul(Args("70000"), Env());
     // Segment 4464 does not exist in this project: it ends at once.
-    EXPECT_EQ(zul.Wait(), 0);
+    EXPECT_EQ(zul.Wait(), kExitNoSettings);
     EXPECT_NE(zul.output.find("input arg=6:" + project + " 4464 "), std::string::npos) << zul.output;
 
     Program running(Args(), Env());
@@ -493,6 +521,118 @@ TEST_F(ZulProgramTest, DownloadedSetIsCopiedOnAPanel) {
               std::string::npos) << second.output;
     EXPECT_NE(second.output.find("*ZUL*load orglist="), std::string::npos);
     EXPECT_EQ(ReadBytes(V + "/com_2/extra"), std::vector<uint8_t>{'x'});
+}
+
+// ---- one server per port, the command line, the journal and systemd -----------------------
+
+TEST_F(ZulProgramTest, SecondZulOnThePortIsRefusedNamingTheFirst) {
+    Program first(Args(), Env());
+    ASSERT_TRUE(first.ReadUntil("GlobeWatchDogAddr=")) << first.output;
+    Program second(Args(), Env());
+    EXPECT_EQ(second.Wait(), kExitPortInUse);
+    EXPECT_NE(second.output.find("*ZUL*port folder " + V + "/com_2/ is served by zul pid " +
+                                 std::to_string(first.pid()) + " (it holds " + V + "/com_2/zul.lock); not started\r\n"),
+              std::string::npos) << second.output;
+    EXPECT_EQ(second.output.find("RegAmount"), std::string::npos) << "it prepared nothing";
+    const std::string pid = std::to_string(first.pid()) + "\n";
+    EXPECT_EQ(ReadBytes(V + "/com_2/zul.lock"), std::vector<uint8_t>(pid.begin(), pid.end()));
+    // Once the first has gone, the port can be served again.
+    first.Stop();
+    Program third(Args(), Env());
+    EXPECT_TRUE(third.ReadUntil("GlobeWatchDogAddr=")) << third.output;
+}
+
+TEST_F(ZulProgramTest, HelpAndVersionStandAloneAndTouchNothing) {
+    struct Case { const char* arg; const char* begins; };
+    const Case cases[] = {{"--help", "usage: zul PROJECT SEGMENT DRIVER_DIR VOLATILE_DIR RETENTIVE_DIR\n"},
+                          {"-h", "usage: zul "},
+                          {"--version", "zul "}};
+    for (const Case& c : cases) {
+        Program zul({kZul, c.arg}, Env());
+        EXPECT_EQ(zul.Wait(), 0) << c.arg;
+        EXPECT_EQ(zul.output.rfind(c.begins, 0), 0u) << zul.output;
+        EXPECT_EQ(zul.output.back(), '\n');
+    }
+    Program dash({kZul, "--frobnicate"}, Env());
+    EXPECT_EQ(dash.Wait(), 255);
+    EXPECT_TRUE(std::filesystem::is_empty(V));
+}
+
+// Under systemd the output is the journal: one line per message with its
+// priority, no carriage returns (the panel's format stays for pipes, as the
+// other tests see it).
+TEST_F(ZulProgramTest, JournalStreamGetsPriorityLinesWithoutCarriageReturns) {
+    auto env = Env();
+    env.push_back("JOURNAL_STREAM=@output");
+    Program zul(Args(), env);
+    ASSERT_TRUE(zul.ReadUntil("GlobeWatchDogAddr=1030\n")) << zul.output;
+    zul.Signal(SIGTERM);
+    EXPECT_EQ(zul.output.find('\r'), std::string::npos);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < zul.output.size(); ++lines) {
+        const std::size_t end = zul.output.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "every line ends";
+        const std::string line = zul.output.substr(at, end - at);
+        EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>' && line[1] >= '0' && line[1] <= '7') << line;
+        at = end + 1;
+    }
+    EXPECT_GT(lines, 10u);
+    EXPECT_NE(zul.output.find("\n<6>*ZUL*RegAmount=2\n"), std::string::npos) << zul.output;
+    EXPECT_NE(zul.output.find("\n<3>*ZUL*no driver (missing: " + root.path + "/drv/Serial/drv_2.so)"), std::string::npos)
+        << zul.output;
+    EXPECT_NE(zul.output.find("\n<6>*ZUL*stopped\n"), std::string::npos) << zul.output;
+}
+
+// A datagram socket standing for systemd's NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~NotifySocket() { ::close(fd_); }
+    // The next datagram within `limit` (a guard against a hung program), or nullopt.
+    std::optional<std::string> Next(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, int(limit.count())) != 1) return std::nullopt;
+        char buf[512];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buf, std::size_t(n)));
+    }
+    bool bound = false;
+
+private:
+    int fd_ = -1;
+};
+
+TEST_F(ZulProgramTest, TellsSystemdReadyWatchdogAndStopping) {
+    const std::string path = root.path + "/notify";
+    NotifySocket socket(path);
+    ASSERT_TRUE(socket.bound);
+    auto env = Env();
+    env.push_back("NOTIFY_SOCKET=" + path);
+    env.push_back("WATCHDOG_USEC=200000");
+    Program zul(Args(), env);
+    const auto ready = socket.Next();
+    ASSERT_TRUE(ready) << zul.output;
+    // Ready only once clients can reach it.
+    struct stat st{};
+    EXPECT_EQ(::stat((V + "/com_2/guififo").c_str(), &st), 0);
+    EXPECT_EQ(::stat((V + "/com_2/lnkfifo").c_str(), &st), 0);
+    EXPECT_EQ(*ready, "READY=1\nSTATUS=no driver (missing: " + root.path + "/drv/Serial/drv_2.so)");
+    // The main loop keeps the watchdog fed (every 100 ms for a 200 ms watchdog).
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(socket.Next(), std::optional<std::string>("WATCHDOG=1"));
+    ::kill(zul.pid(), SIGTERM);
+    std::optional<std::string> last;
+    while (auto m = socket.Next(std::chrono::seconds(10))) {
+        last = m;
+        if (m->rfind("STOPPING=1", 0) == 0) break;
+    }
+    EXPECT_EQ(last, std::optional<std::string>("STOPPING=1\nSTATUS=stopping on signal 15"));
+    EXPECT_EQ(zul.Wait(), 0);
 }
 
 }  // namespace

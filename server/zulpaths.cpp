@@ -3,6 +3,7 @@
 #include "arch.h"
 #include "safefile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,19 @@ int CreateFlag(const Zul& z, const std::string& path, const char* what) {
     return 0;
 }
 }  // namespace
+
+int SetNoDriverFlag(const Zul& z) {
+    const int fd = CreateOwnFile(z.folders, z.paths.ComErrorName, O_RDWR);
+    if (fd < 0) {
+        ZulLog("set com error");
+        ZulPerror("fopen:");
+        return -1;
+    }
+    const std::string text = "no driver (" + z.drv.noDriverReason + ")\n";
+    const bool whole = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
+    ::close(fd);
+    return whole ? 0 : -1;
+}
 
 int SetTimeout(const Zul& z) { return CreateFlag(z, z.paths.TimeoutName, "set timeout error"); }
 int SetComError(const Zul& z) { return CreateFlag(z, z.paths.ComErrorName, "set com error"); }

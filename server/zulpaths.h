@@ -24,6 +24,9 @@ std::string RootFromEnv();
 std::string UnderRoot(const std::string& root, std::string_view absolute);
 inline std::string RootPath(const Zul& z, std::string_view absolute) { return UnderRoot(z.paths.root, absolute); }
 
+// Raises the "comerror" flag with Driver::noDriverReason as its text: the
+// port has no plug-in, and clients can tell why.
+int SetNoDriverFlag(const Zul& z);
 int SetTimeout(const Zul& z);
 int SetComError(const Zul& z);
 int ClrTimeout(const Zul& z);

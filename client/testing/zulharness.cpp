@@ -94,7 +94,8 @@ bool ZulHarness::Start(const std::string& description, std::string& error) {
     if (root_.empty()) { error = "no temporary folder"; return false; }
     std::error_code ec;
     for (const char* d : {"drv/Serial", "v", "w", "root"}) fs::create_directories(root_ / d, ec);
-    fs::create_symlink(fs::path(libDir_) / "libsimplc.so", root_ / "drv/Serial/drv_1.so", ec);
+    const std::string driver = driver_.value_or((fs::path(libDir_) / "libsimplc.so").string());
+    if (!driver.empty()) fs::create_symlink(driver, root_ / "drv/Serial/drv_1.so", ec);
     WriteFile(root_ / "project.toml", description);
     if (RunProgram({binDir_ + "/zulproj", "build", (root_ / "project.toml").string(), (root_ / "vavov.bin").string()},
                    log()) != 0) {

@@ -44,6 +44,9 @@ public:
     std::optional<int> Signal(int sig, std::chrono::milliseconds limit);
     // An environment variable for the next Start's zul (empty value: none).
     void SetEnv(const std::string& name, const std::string& value);
+    // The plug-in Start links as the port's driver (default libsimplc.so in
+    // libDir); empty: none.
+    void SetDriver(std::string library) { driver_ = std::move(library); }
     bool Alive();
     pid_t pid() const { return pid_; }
 
@@ -62,6 +65,7 @@ private:
     std::filesystem::path root_;
     pid_t pid_ = -1;
     std::vector<std::pair<std::string, std::string>> env_;
+    std::optional<std::string> driver_;
 };
 
 }  // namespace zulctl

@@ -79,7 +79,6 @@ PackSettings ReadPackSettings(Zul& z, const RegRequest& req, int mode) {
 // One chunk of PlcOper. Sets `giveUp` when modes 1 and 2 failed three sends.
 int OperChunk(Zul& z, const RegRequest& chunk, uint8_t* buf, int mode, int32_t pause, bool& giveUp) {
     const bool write = mode == kOperWrite;
-    if (!HasDriver(z)) return kResDone;
     if (!write && IsNoRead(chunk)) {
         ZeroFill(chunk, buf);
         return kResDone;
@@ -173,25 +172,42 @@ std::string PlugInRefusal(const std::string& drvDir, const std::string& library)
     return {};
 }
 
-void* loadDll(const std::string& nameWithoutSo) {
+void* loadDll(const std::string& nameWithoutSo, std::string* error) {
     const std::string file = nameWithoutSo + ".so";
     void* handle = dlopen(file.c_str(), RTLD_NOW);
     if (!handle) {
         const char* err = dlerror();
         ZulLog("*ZUL*dlopen(%s) error(%s)\r\n", nameWithoutSo.c_str(), err ? err : "");
+        if (error) *error = err ? err : "dlopen failed";
     }
     return handle;
 }
 
-void* getDllApi(void* handle, const char* symbol) {
+void* getDllApi(void* handle, const char* symbol, std::string* error) {
     dlerror();  // clear a stale error: a symbol may legitimately be null
     void* addr = dlsym(handle, symbol);
     if (const char* err = dlerror()) {
         ZulLog("*ZUL*dlsym(%s) error(%s)\r\n", symbol, err);
+        if (error) *error = err;
         return nullptr;
     }
     return addr;
 }
+
+namespace {
+
+// Said once, here: every read and write of the port then answers kResNoDriver.
+void NoDriver(Zul& z, const std::string& library, const std::string& why) {
+    struct stat st{};
+    if (::lstat(library.c_str(), &st) != 0 && errno == ENOENT)
+        z.drv.noDriverReason = "missing: " + library;
+    else
+        z.drv.noDriverReason = library + " " + (why.empty() ? "not usable" : why);
+    ZulLog("*ZUL*no driver (%s): reads and writes answer result %d\r\n", z.drv.noDriverReason.c_str(),
+           kResNoDriver);
+}
+
+}  // namespace
 
 void PlcDrvSet(Zul& z) {
     CallLock lock(z.drv.callMutex);
@@ -199,29 +215,35 @@ void PlcDrvSet(Zul& z) {
     const std::string name = PlcDrvFileName(z.paths.PlcDrvDir, z.settings.comInfo);
     // zul runs as root: a library that others could change is never loaded.
     const std::string refusal = PlugInRefusal(z.paths.PlcDrvDir, name + ".so");
-    if (!refusal.empty())
+    std::string why;
+    if (!refusal.empty()) {
         ZulLog("*ZUL*plug-in %s.so refused: %s\r\n", name.c_str(), refusal.c_str());
-    else
-        z.drv.dllHandle = loadDll(name);
+        why = "refused: " + refusal;
+    } else {
+        z.drv.dllHandle = loadDll(name, &why);
+    }
     if (z.drv.dllHandle) {
         // A driver built for a later interface than this zul's would be
         // misunderstood: it is not used at all.
-        if (const std::string why = VersionRefusal(z.drv.dllHandle, z.drv.version); !why.empty()) {
-            ZulLog("*ZUL*plug-in %s.so refused: %s\r\n", name.c_str(), why.c_str());
+        if (const std::string version = VersionRefusal(z.drv.dllHandle, z.drv.version); !version.empty()) {
+            ZulLog("*ZUL*plug-in %s.so refused: %s\r\n", name.c_str(), version.c_str());
             dlclose(z.drv.dllHandle);
             z.drv.dllHandle = nullptr;
+            why = "refused: " + version;
         }
     }
     if (z.drv.dllHandle)
-        z.drv._cmd = reinterpret_cast<PlcDrvCmdFn>(getDllApi(z.drv.dllHandle, "PlcDrvCmd"));
+        z.drv._cmd = reinterpret_cast<PlcDrvCmdFn>(getDllApi(z.drv.dllHandle, "PlcDrvCmd", &why));
     if (z.drv._cmd) {
         PrepareHostContext(z);
-        if (const std::string why = QueryCaps(z); !why.empty()) {
-            ZulLog("*ZUL*plug-in %s.so refused: %s\r\n", name.c_str(), why.c_str());
+        if (const std::string caps = QueryCaps(z); !caps.empty()) {
+            ZulLog("*ZUL*plug-in %s.so refused: %s\r\n", name.c_str(), caps.c_str());
             z.drv._cmd = nullptr;
+            why = "refused: " + caps;
         }
     }
     ZulLog("*ZUL*drv:%s, dllHand:%p, _cmd:%p\r\n", name.c_str(), z.drv.dllHandle, AsPtr(z.drv._cmd));
+    if (!z.drv._cmd) NoDriver(z, name + ".so", why);
 }
 
 void PlcDrvInit(Zul& z) {
@@ -254,7 +276,7 @@ void ReloadComInfo(Zul& z, uint32_t ipAddress) {
 }
 
 int PlcDrvRead(Zul& z, RegRequest req, uint8_t* buf) {
-    if (!HasDriver(z)) return kResDone;
+    if (!HasDriver(z)) return kResNoDriver;
     if (IsNoRead(req)) {
         ZeroFill(req, buf);
         return kResDone;
@@ -263,7 +285,7 @@ int PlcDrvRead(Zul& z, RegRequest req, uint8_t* buf) {
 }
 
 int PlcDrvWrite(Zul& z, RegRequest req, uint8_t* buf) {
-    if (!HasDriver(z)) return kResDone;
+    if (!HasDriver(z)) return kResNoDriver;
     return FoldDriverResult(SendRegCmd(z, "WrOne", req, DrvByteCount(req, req.width), buf));
 }
 
@@ -300,6 +322,9 @@ int PlcOper(Zul& z, RegRequest req, uint8_t* buf, int mode, const WrittenChunkFn
             ZulLog("*ZUL*PlcOper refused: count=%u pack=%u mode=%d\r\n", unsigned(req.width), unsigned(ps.pack), mode);
         return kResDevFail;
     }
+    // Nothing reaches a device, so nothing is done; the flag files already
+    // say why and are left alone.
+    if (!HasDriver(z)) return kResNoDriver;
     const int code = WidthCodeOf(req);
     const uint32_t addrStep = code ? uint32_t(code) * ps.pack / uint32_t(UnitBytes(req)) : ps.pack;
     const std::size_t bufStep = code ? std::size_t(code) * ps.pack : ps.pack;

@@ -49,11 +49,12 @@ std::string PlugInRefusal(const std::string& drvDir, const std::string& library)
 
 // Dynamic loading: library handle (all symbols bound now) or null; symbol
 // address or null. Errors are printed with the plug-in's messages.
-void* loadDll(const std::string& nameWithoutSo);
-void* getDllApi(void* handle, const char* symbol);
+// The loader's text goes to `error` too when one is given.
+void* loadDll(const std::string& nameWithoutSo, std::string* error = nullptr);
+void* getDllApi(void* handle, const char* symbol, std::string* error = nullptr);
 
 // Loads the plug-in once (nothing if already loaded); without a plug-in zul
-// runs without a device.
+// runs without a device and Driver::noDriverReason says why.
 void PlcDrvSet(Zul& z);
 // Creates the driver instance if there is none.
 void PlcDrvInit(Zul& z);
@@ -61,8 +62,8 @@ void PlcDrvInit(Zul& z);
 void PlcDestroy(Zul& z);
 
 // One register command for the whole request: 1 done, 3 device failure, or
-// another plug-in code (2 time-out). Without a plug-in reads leave the buffer
-// alone and writes are taken as done.
+// another plug-in code (2 time-out). Without a plug-in both answer
+// kResNoDriver: reads leave the buffer alone, nothing is taken as written.
 int PlcDrvRead(Zul& z, RegRequest req, uint8_t* buf);
 int PlcDrvWrite(Zul& z, RegRequest req, uint8_t* buf);
 // Slave mode: one "Loop" command; the plug-in's result, 0 without a plug-in.
@@ -79,11 +80,11 @@ using WrittenChunkFn = std::function<void(const RegRequest& chunk, int32_t byteC
 // The polling passes' door to the device: chunks of at most maxWordPack /
 // maxBitPack elements, mode kOperRead / kOperWrite / kOperReadRetry. Returns
 // 1, 2, 3 or another plug-in code, and keeps GlobeTimeout / GlobeComError and
-// their flag files. A request of 0 elements, a chunk size of 0 or an unknown
+// their flag files. Without a plug-in it answers kResNoDriver at once and
+// leaves counters and flag files alone. A request of 0 elements, a chunk size of 0 or an unknown
 // mode sends nothing and returns 3 without touching the counters. In mode
-// kOperWrite `written` is called for every chunk the device took (without a
-// plug-in: every chunk) right after it, before the next chunk is sent; a
-// write gives up at its first failed chunk.
+// kOperWrite `written` is called for every chunk the device took right after
+// it, before the next chunk is sent; a write gives up at its first failed chunk.
 int PlcOper(Zul& z, RegRequest req, uint8_t* buf, int mode, const WrittenChunkFn& written = {});
 
 // The gui's "reload cominfo": new PLC address (ComInfo offset 16), then the

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <numeric>
 #include <thread>
@@ -128,30 +131,65 @@ TEST(PlcDrvSet, LoadsThePluginFromEachFolderOfTheTree) {
     }
 }
 
-// Without a plug-in, reads deliver nothing and writes are taken as done.
-class NoDevice : public ::testing::TestWithParam<bool> {};
+// Without a plug-in nothing is read or written: every register command
+// answers kResNoDriver, no buffer is touched, no chunk is taken as written,
+// and the reason is kept for the flag file and the status.
+enum class Absent { library, entryPoint, notALibrary, othersMayChangeIt };
+class NoDevice : public ::testing::TestWithParam<Absent> {};
 
-TEST_P(NoDevice, RunsWithoutADevice) {
-    const bool entryPointMissing = GetParam();
+TEST_P(NoDevice, AnswersNoDriverAndSaysWhy) {
+    const Absent absent = GetParam();
     PortTree tree;
     Zul& z = tree.z();
     const std::string name = tree.Path("drv/Serial/drv_1");
-    if (entryPointMissing) tree.InstallLibrary(name + ".so", "libsimplc_noentry.so");
+    std::string error, reason;
+    switch (absent) {
+    case Absent::library:
+        error = "*ZUL*dlopen(" + name + ") error(";
+        reason = "missing: " + name + ".so";
+        break;
+    case Absent::entryPoint:
+        tree.InstallLibrary(name + ".so", "libsimplc_noentry.so");
+        error = "*ZUL*dlsym(PlcDrvCmd) error(";
+        reason = name + ".so ";
+        break;
+    case Absent::notALibrary:
+        std::filesystem::create_directories(tree.Path("drv/Serial"));
+        WriteText(name + ".so", "not an ELF file\n");
+        error = "*ZUL*dlopen(" + name + ") error(";
+        reason = name + ".so " + name + ".so: ";
+        break;
+    case Absent::othersMayChangeIt:
+        std::filesystem::create_directories(tree.Path("drv/Serial"));
+        std::filesystem::copy_file(std::string(ZUL_LIB_DIR) + "/libsimplc.so", name + ".so");
+        ASSERT_EQ(::chmod((name + ".so").c_str(), 0666), 0);
+        error = "*ZUL*plug-in " + name + ".so refused: ";
+        reason = name + ".so refused: ";
+        break;
+    }
     {
         Output out;
         PlcDrvSet(z);
         const std::string text = out.Text();
-        const std::string error = entryPointMissing ? "*ZUL*dlsym(PlcDrvCmd) error(" : "*ZUL*dlopen(" + name + ") error(";
         EXPECT_EQ(text.rfind(error, 0), 0u) << text;
         EXPECT_NE(text.find("*ZUL*drv:" + name + ", dllHand:"), std::string::npos);
         EXPECT_EQ(z.drv._cmd, nullptr);
-        EXPECT_EQ(z.drv.dllHandle != nullptr, entryPointMissing);
+        EXPECT_EQ(z.drv.dllHandle != nullptr, absent == Absent::entryPoint);
+        EXPECT_EQ(z.drv.noDriverReason.rfind(reason, 0), 0u) << z.drv.noDriverReason;
+        if (absent != Absent::library) {
+            EXPECT_GT(z.drv.noDriverReason.size(), reason.size()) << "the loader's or the refusal's own text follows";
+        }
+        const std::string once = "*ZUL*no driver (" + z.drv.noDriverReason + "): reads and writes answer result 3\r\n";
+        EXPECT_NE(text.find(once), std::string::npos) << text;
+    }
+    if (absent == Absent::library) {
+        EXPECT_EQ(z.drv.noDriverReason, reason);
     }
 
     const RegRequest words = Req({.regid = kSimWords, .widthCode = 0x22, .addr = 10, .width = 5, .portNo = 1});
     std::array<uint8_t, 10> buf;
     buf.fill(0xAB);
-    EXPECT_EQ(PlcDrvRead(z, words, buf.data()), 1);
+    EXPECT_EQ(PlcDrvRead(z, words, buf.data()), kResNoDriver);
     EXPECT_EQ(PlcDrvRead(z,
                          Req({.regid = kSimWords,
                               .widthCode = 0x22,
@@ -160,23 +198,25 @@ TEST_P(NoDevice, RunsWithoutADevice) {
                               .portNo = 1,
                               .reqFlags = ZUL_REQ_NOREAD}),
                          buf.data()),
-              1);
-    EXPECT_EQ(PlcOper(z, words, buf.data(), kOperReadRetry), 1);
+              kResNoDriver);
+    EXPECT_EQ(PlcOper(z, words, buf.data(), kOperReadRetry), kResNoDriver);
     for (uint8_t b : buf) EXPECT_EQ(b, 0xAB) << "the buffer stays as it was";
 
-    // Writes are taken as done: every chunk is told of, as a written one.
+    // Nothing is taken as written.
     std::iota(buf.begin(), buf.end(), uint8_t(1));
-    EXPECT_EQ(PlcDrvWrite(z, words, buf.data()), 1);
+    EXPECT_EQ(PlcDrvWrite(z, words, buf.data()), kResNoDriver);
     z.settings.comInfo.maxWordPack = 2;
     std::vector<WrittenChunk> written;
-    EXPECT_EQ(PlcOper(z, words, buf.data(), kOperWrite, Recorder(written)), 1);
-    EXPECT_EQ(written, (std::vector<WrittenChunk>{{10, 2, 4, {1, 2, 3, 4}, 0},
-                                                  {12, 2, 4, {5, 6, 7, 8}, 0},
-                                                  {14, 1, 2, {9, 10}, 0}}));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(PlcOper(z, words, buf.data(), kOperWrite, Recorder(written)), kResNoDriver);
+    EXPECT_TRUE(written.empty());
+    EXPECT_EQ(z.drv.GlobeComError, 0) << "no device failed: the counters stay as they are";
     EXPECT_EQ(PlcDrvLoop(z), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(LibraryOrEntryPointMissing, NoDevice, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(WhyThereIsNone, NoDevice,
+                         ::testing::Values(Absent::library, Absent::entryPoint, Absent::notALibrary,
+                                           Absent::othersMayChangeIt));
+
 
 // ---- a loaded simulated PLC ------------------------------------------------------------
 

@@ -408,6 +408,58 @@ bool AsStranger(const std::function<bool()>& body) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Without a usable plug-in nothing is read or written: reads and writes
+// answer 3, no node is ever marked done, and the flag file, the status and
+// the log (once) say why.
+TEST(ZulWithoutDriver, ReadsAndWritesFailAndEveryoneIsToldWhy) {
+    struct Case { const char* what; std::function<std::string(const fs::path& root)> driver; std::string said; };
+    const Case cases[] = {
+        {"missing", [](const fs::path&) { return std::string(); }, "no driver (missing: "},
+        {"not a library",
+         [](const fs::path& root) {
+             fs::create_directories(root);
+             std::ofstream(root / "text.so") << "not an ELF file\n";
+             return (root / "text.so").string();
+         },
+         "no driver ("},
+        {"no entry point", [](const fs::path&) { return std::string(ZUL_LIB_DIR) + "/libsimplc_noentry.so"; },
+         "no driver ("},
+        {"writable by others",
+         [](const fs::path& root) {
+             fs::create_directories(root);
+             fs::copy_file(std::string(ZUL_LIB_DIR) + "/libsimplc.so", root / "open.so");
+             fs::permissions(root / "open.so", fs::perms::all & ~fs::perms::others_exec & ~fs::perms::group_exec &
+                                                   ~fs::perms::owner_exec);
+             return (root / "open.so").string();
+         },
+         "refused: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zulctl::ZulHarness zul{ZUL_BIN_DIR, ZUL_LIB_DIR};
+        zul.SetDriver(c.driver(zul.root() / "elsewhere"));
+        std::string error;
+        ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kRegisters), error)) << error;
+        const fs::path dir = zul.dataDir();
+        auto [read, readStatus] = Zulctl(dir, "read 1:2:word:500:2");
+        EXPECT_EQ(readStatus, 3);
+        EXPECT_EQ(read.rfind("result 3 (device failure): no driver (", 0), 0u) << read;
+        auto [write, writeStatus] = Zulctl(dir, "write 1:2:word:500:2 1 2");
+        EXPECT_EQ(writeStatus, 3);
+        EXPECT_EQ(write.rfind("result 3 (device failure): no driver (", 0), 0u) << write;
+        auto [status, statusStatus] = Zulctl(dir, "status");
+        EXPECT_EQ(statusStatus, 0);
+        EXPECT_NE(status.find("com-error flag    SET: no driver ("), std::string::npos) << status;
+        EXPECT_NE(status.find(c.said), std::string::npos) << status;
+        Client client(dir.string());
+        for (const auto& [at, node] : client.ListNodes()) EXPECT_NE(node.nodeStatus, 1) << "nothing is marked done";
+        const std::string log = zul.LogTail(100000);
+        std::size_t told = 0;
+        for (std::size_t at = 0; (at = log.find("*ZUL*no driver (", at)) != std::string::npos; ++at) ++told;
+        EXPECT_EQ(told, 1u) << log;
+    }
+}
+
 TEST(ZulFolders, PortFolderMadeBeforehandByAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to stand for another local user";
     zulctl::ZulHarness zul{ZUL_BIN_DIR, ZUL_LIB_DIR};
@@ -433,6 +485,9 @@ TEST(ZulFolders, OthersCannotReachTheFifosOrFilesWhateverTheUmask) {
     { std::ofstream(secret) << "root only"; }
     fs::create_directories(zul.root() / "v");
     fs::create_symlink(secret, zul.root() / "v/srw0.dat");   // planted in the volatile folder
+    // The driver folder is made first and safely: a plug-in that anyone may
+    // change is never loaded, whatever the umask.
+    fs::create_directories(zul.root() / "drv/Serial");
     const mode_t old = umask(0);
     std::string error;
     const bool started = zul.Start(zulctl::PortDescription(5, kRegisters), error);

@@ -493,11 +493,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WriteCase{"WriteDone", true, kRtKindWrite, "", 1, true, true},
                       WriteCase{"WriteTimedOut", true, kRtKindWrite, "timeout", 2, false, false},
                       WriteCase{"WriteSecondChunkFails", true, kRtKindWrite, "seq=0,3,3,3", 3, true, false},
-                      WriteCase{"WriteWithoutDevice", false, kRtKindWrite, "", 1, true, true},
+                      WriteCase{"WriteWithoutDevice", false, kRtKindWrite, "", kResNoDriver, false, false},
                       WriteCase{"RdChgWrDone", true, kRtKindRdChgWr, "", 1, true, true},
                       WriteCase{"RdChgWrTimedOut", true, kRtKindRdChgWr, "timeout", 2, false, false},
                       WriteCase{"RdChgWrDoneOnRetry", true, kRtKindRdChgWr, "seq=3,0", 1, true, true},
-                      WriteCase{"RdChgWrWithoutDevice", false, kRtKindRdChgWr, "", 1, true, true}),
+                      WriteCase{"RdChgWrWithoutDevice", false, kRtKindRdChgWr, "", kResNoDriver, false, false}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.what); });
 
 TEST_F(Passes, WatchdogCountsInTwoRegisterWordsOfTheSrwFile) {

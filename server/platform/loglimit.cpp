@@ -1,5 +1,7 @@
 #include "loglimit.h"
 
+#include "journal.h"
+
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -30,11 +32,21 @@ std::map<const char*, Repeats>& Table() {
     return t;
 }
 
+// The one writer of standard output; the caller holds LogMutex.
+void Write(const std::string& text) {
+    if (JournalFormat()) {
+        const std::string lines = JournalLines(text);
+        std::fwrite(lines.data(), 1, lines.size(), stdout);
+    } else {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+}
+
 void PrintSummary(Repeats& r) {
     std::string text = r.sample;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::printf("*ZUL*%s ... repeated %u times in the last %lld s\r\n", text.c_str(), unsigned(r.held),
-                static_cast<long long>(kLogWindow.count()));
+    Write("*ZUL*" + text + " ... repeated " + std::to_string(r.held) + " times in the last " +
+          std::to_string(kLogWindow.count()) + " s\r\n");
     r.held = 0;
 }
 
@@ -73,7 +85,7 @@ bool Admit(const char* format, const std::string& line, std::chrono::steady_cloc
 void EmitLogLine(const char* format, const std::string& line) {
     std::lock_guard lock(LogMutex());
     if (!Admit(format, line, std::chrono::steady_clock::now())) return;
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    Write(line);
     std::fflush(stdout);
 }
 

@@ -142,14 +142,14 @@ int OpenTrustedFolders(TrustedFolders& f, const std::string& portDir, const std:
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (f.vol < 0) {
         ZulLog("*ZUL*Could not create %s\r\n", portDir.c_str());
-        ZulPerror("mkdir:");
-        return 0;
+        ZulPerror(("open " + volatileDir + ":").c_str());
+        return kFolderMissing;
     }
     const std::string name = dir.substr(dir.rfind('/') + 1);
     if (::mkdirat(f.vol, name.c_str(), 0700) != 0 && errno != EEXIST) {
         ZulLog("*ZUL*Could not create %s\r\n", portDir.c_str());
         ZulPerror("mkdir:");
-        return 0;
+        return kFolderMissing;
     }
     const int port = ::openat(f.vol, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st{};
@@ -160,7 +160,7 @@ int OpenTrustedFolders(TrustedFolders& f, const std::string& portDir, const std:
     if (why) {
         if (port >= 0) ::close(port);
         ZulLog("*ZUL*port folder %s refused: %s; remove it and start zul again\r\n", dir.c_str(), why);
-        return -1;
+        return kFolderUnsafe;
     }
     f.port = port;
     Share(port, kPortFolderMode);

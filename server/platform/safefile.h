@@ -36,12 +36,16 @@ struct TrustedFolders {
 // own group when there is no such group. Looked up once per group name.
 gid_t ClientGroup();
 
+// Results of OpenTrustedFolders besides 0.
+inline constexpr int kFolderUnsafe = -1;    // the port folder is not zul's own: zul must not serve it
+inline constexpr int kFolderMissing = -2;   // the volatile folder or the port folder cannot be opened or made
+
 // Opens the volatile and retentive folders and makes or opens the port folder
 // `portDir` (a folder inside `volatileDir`) with kPortFolderMode and the
-// clients' group, into `f`. 0; -1 (with a message) when the port folder exists
-// but is not a folder of zul's user, or is writable by others: zul must not
-// serve such a folder. A volatile folder that cannot be opened is reported;
-// the files are then reached by their paths.
+// clients' group, into `f`. 0; kFolderUnsafe (with a message) when the port
+// folder exists but is not a folder of zul's user, or is writable by others;
+// kFolderMissing (with the path and the system's error) when the volatile
+// folder cannot be opened or the port folder not be made.
 int OpenTrustedFolders(TrustedFolders& f, const std::string& portDir, const std::string& volatileDir,
                        const std::string& retentiveDir);
 

@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -55,7 +56,7 @@ int GetKelpaComInfo(Zul& z, uint16_t segIndex) {
     const std::string indexPath = RootPath(z, kKelpaPortIndex);
     File index = Open(indexPath, "rb");
     if (!index) {
-        ZulLog("open vavov.bin error");
+        ZulLog("open vavov.bin error: %s: %s\n", indexPath.c_str(), std::strerror(errno));
         return -1;
     }
     ByteSource indexSrc(index.get());
@@ -81,7 +82,7 @@ int GetKelpaComInfo(Zul& z, uint16_t segIndex) {
     ZulLog("*ZUL*Read config form %s\r\n", portPath.c_str());
     File port = Open(portPath, "rb");
     if (!port) {
-        ZulLog("open %s error\n", portPath.c_str());
+        ZulLog("open %s error: %s\n", portPath.c_str(), std::strerror(errno));
         return -1;
     }
     ComInfo ci{};
@@ -96,11 +97,11 @@ int GetKelpaComInfo(Zul& z, uint16_t segIndex) {
 File OpenProject(const std::string& projectPath) {
     File f = Open(projectPath, "rb");
     if (!f) {
-        ZulLog("open vavov.bin error");
+        ZulLog("open vavov.bin error: %s: %s\n", projectPath.c_str(), std::strerror(errno));
         return nullptr;
     }
     if (!ProjectReader(ByteSource(f.get())).LongEnough()) {
-        ZulLog("vavov.bin size <200 byte");
+        ZulLog("vavov.bin size <200 byte: %s\n", projectPath.c_str());
         return nullptr;
     }
     return f;
@@ -340,11 +341,30 @@ int SetPortFileNames(Zul& z) {
     return 0;
 }
 
+namespace {
+
+// One zul per port folder: 0 once this process holds the folder's lock.
+int TakePortLock(Zul& z) {
+    const std::string path = z.paths.DataDir + kPortLockFile;
+    switch (z.portLock.Take(z.folders, path)) {
+    case PortLock::Outcome::taken: return 0;
+    case PortLock::Outcome::held:
+        ZulLog("*ZUL*port folder %s is served by zul pid %ld (it holds %s); not started\r\n", z.paths.DataDir.c_str(),
+               long(z.portLock.holder()), path.c_str());
+        return kRdPortInUse;
+    case PortLock::Outcome::failed: break;
+    }
+    ZulLog("*ZUL*cannot lock %s: %s\r\n", path.c_str(), std::strerror(errno));
+    return kRdNoFolder;
+}
+
+}  // namespace
+
 int RdUserFile(Zul& z, const std::string& projectPath, const std::string& volatileDir, uint16_t segIndex) {
     z.paths.projectPath = projectPath;
     z.paths.volatileDir = volatileDir;
     if (GetComInfo(z, projectPath, segIndex) != 0) {
-        ZulLog("Get cominfo failed. Need relanch. exit...");
+        ZulLog("Get cominfo failed. Need relanch. exit...\n");
         return kRdNoSettings;
     }
     if (SetPortFileNames(z) != 0) return kRdNameTooLong;
@@ -356,7 +376,12 @@ int RdUserFile(Zul& z, const std::string& projectPath, const std::string& volati
     ZulLog("downOrg=%sorg\n", p.downloadDir.c_str());
     ZulLog("downindex=%sindex\n", p.downloadDir.c_str());
     ZulLog("downdatafile=%sdata\n", p.downloadDir.c_str());
-    if (OpenTrustedFolders(z.folders, p.DataDir, p.volatileDir, p.RcpDataDir) != 0) return kRdUnsafeFolder;
+    switch (OpenTrustedFolders(z.folders, p.DataDir, p.volatileDir, p.RcpDataDir)) {
+    case 0: break;
+    case kFolderUnsafe: return kRdUnsafeFolder;
+    default: return kRdNoFolder;
+    }
+    if (const int held = TakePortLock(z); held != 0) return held;
     PublishDriverName(z);
     const std::pair<const char*, const std::string*> printed[] = {
         {"LBNAME=%s\n", &p.LBName},           {"LWNAME=%s\n", &p.LWName},

@@ -16,9 +16,11 @@ namespace zul {
 
 // Results of RdUserFile besides 0 and -1 (-1: the organisation list could not
 // be built; start-up goes on).
-inline constexpr int kRdNoSettings = -2;    // printed "Get cominfo failed..."; the process ends with status 0
-inline constexpr int kRdNameTooLong = -3;   // a file name does not fit; the process ends with status 1
-inline constexpr int kRdUnsafeFolder = -4;  // the port folder is not zul's own; the process ends with status 1
+inline constexpr int kRdNoSettings = -2;    // printed "Get cominfo failed..."
+inline constexpr int kRdNameTooLong = -3;   // a file name does not fit
+inline constexpr int kRdUnsafeFolder = -4;  // the port folder is not zul's own
+inline constexpr int kRdNoFolder = -5;      // the volatile folder or the port folder cannot be made or opened
+inline constexpr int kRdPortInUse = -6;     // another process holds the port's lock: it serves the port
 
 // Every file name of the port is kept to this many bytes with its terminating
 // zero, as the panel's clients hold them.
@@ -62,9 +64,11 @@ int SetPortFileNames(Zul& z);
 
 // Start-up configuration (see the file comment). 0; -1 when the organisation
 // list could not be built; kRdNoSettings or kRdNameTooLong when the process
-// must end (main ends it, nothing else has been written by then), and
+// must end (main ends it, nothing else has been written by then),
 // kRdUnsafeFolder when the port folder exists but is not zul's (see
-// OpenTrustedFolders; nothing has been written in it).
+// OpenTrustedFolders; nothing has been written in it), kRdNoFolder when the
+// port folder cannot be made, and kRdPortInUse when another zul serves it
+// (its lock, z.portLock, is taken before anything is written in the folder).
 int RdUserFile(Zul& z, const std::string& projectPath, const std::string& volatileDir, uint16_t segIndex);
 
 // Copies every regular file of folder `from` (names not starting with '.')

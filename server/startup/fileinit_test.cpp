@@ -74,7 +74,7 @@ TEST_F(FileInitTest, ProjectFileOf200BytesIsReadAndOf199Rejected) {
     image.pop_back();
     WriteImage(project, image);
     out = Output([&] { EXPECT_EQ(GetComInfo(z, project, 0), -1); });
-    EXPECT_EQ(out, "vavov.bin size <200 byte");
+    EXPECT_EQ(out, "vavov.bin size <200 byte: " + project + "\n");
 }
 
 TEST_F(FileInitTest, SegmentIndexPastTheTableFindsNoPort) {
@@ -83,7 +83,8 @@ TEST_F(FileInitTest, SegmentIndexPastTheTableFindsNoPort) {
     EXPECT_EQ(z.settings.comInfo.linkType, 2);
     const std::string out = Output([&] { EXPECT_EQ(GetComInfo(z, project, 2), -1); });
     EXPECT_NE(out.find("Port not find,ComPorts=2,ComSegIndex=2\n"), std::string::npos) << out;
-    EXPECT_EQ(Output([&] { EXPECT_EQ(GetComInfo(z, root.path + "/none.bin", 0), -1); }), "open vavov.bin error");
+    EXPECT_EQ(Output([&] { EXPECT_EQ(GetComInfo(z, root.path + "/none.bin", 0), -1); }),
+              "open vavov.bin error: " + root.path + "/none.bin: No such file or directory\n");
 }
 
 // Cut, re-pointed or over-counted project files: every read stays inside the
@@ -447,7 +448,10 @@ TEST_F(DownloadTest, CopyThatLeavesNoOrgFileIsReported) {
     WriteProject();
     root.Dir("home/Bin/map/com_2");
     WriteDownload(down());
-    const std::string out = Output([&] { EXPECT_EQ(RdUserFile(z, project, root.path + "/missing", 0), 0); });
+    // A download "org" that is no file is not copied.
+    std::filesystem::remove(down() + "org");
+    std::filesystem::create_directory(down() + "org");
+    const std::string out = Output([&] { EXPECT_EQ(RdUserFile(z, project, V, 0), 0); });
     EXPECT_NE(out.find("*ZUL*ORG CPY FAILED?\r"), std::string::npos) << out;
     EXPECT_EQ(out.find("load orglist"), std::string::npos);
 }

@@ -6,6 +6,9 @@
 #include "orglist.h"
 #include "rtlist.h"
 #include "safefile.h"
+#include "zulpaths.h"
+
+#include <zul/portfiles.h>
 
 #include <sys/stat.h>
 
@@ -92,6 +95,13 @@ bool EnsurePortFolder(Zul& z) {
         // under the list files' mutex, so no list operation uses them meanwhile.
         auto files = LockListFiles(z);
         if (OpenTrustedFolders(z.folders, p.DataDir, p.volatileDir, p.RcpDataDir) != 0) return false;
+        // The lock went with the old folder: a zul started meanwhile holds
+        // the new one, and this one must not serve the folder beside it.
+        if (z.portLock.Take(z.folders, p.DataDir + kPortLockFile) != PortLock::Outcome::taken) {
+            ZulLog("*ZUL*cannot lock %s again (pid %ld holds it)\r\n", p.DataDir.c_str(), long(z.portLock.holder()));
+            return false;
+        }
+        if (!z.drv.noDriverReason.empty()) SetNoDriverFlag(z);
         if (z.settings.comInfo.masterSlaveMode != 1) {
             MakeOwnFifo(z.folders, p.GuiFifo);
             MakeOwnFifo(z.folders, p.LnkFifo);

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,15 @@ public:
             if (!replaced) envStrings.push_back(entry);
         }
         envStrings.insert(envStrings.end(), env.begin(), env.end());
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        // "JOURNAL_STREAM=@output" stands for the device and inode of the
+        // program's output, as systemd names the journal's stream.
+        for (auto& e : envStrings) {
+            struct stat st{};
+            if (e == "JOURNAL_STREAM=@output" && ::fstat(fds[1], &st) == 0)
+                e = "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        }
         const std::vector<std::string> command = ThroughEmulator(args);
         std::vector<char*> argv, envp;
         for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
@@ -79,8 +89,6 @@ public:
         for (auto& e : envStrings) envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        int fds[2];
-        if (::pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -124,6 +132,12 @@ public:
     void Stop() {
         if (pid_ > 0) Reap(SIGKILL);
     }
+    // Sends `sig` and waits for the end: the exit status, or -1.
+    int Signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+        return Wait();
+    }
+    pid_t pid() const { return pid_; }
 
     std::string output;
 

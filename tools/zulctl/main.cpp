@@ -3,6 +3,8 @@
 #include "zulclient.h"
 #include "zulwatch.h"
 
+#include <zul/results.h>
+
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -180,10 +182,15 @@ int64_t AgeMs(const zul::OrgNode& n) {
     return (int64_t(uint32_t(tv.tv_sec)) - int64_t(n.stampSec)) * 1000 + tv.tv_usec / 1000 - n.stampUsec / 1000;
 }
 
-int PrintReply(const Options& o, const Reply& rep) {
+int PrintReply(const Options& o, const Client& cl, const Reply& rep) {
     std::printf("result %d (%s)", rep.entry.result, ResultText(rep.entry.result).c_str());
     if (rep.entry.kind == 3 && rep.entry.result == 1)
         std::printf(": %s", Join(DecodeValues(rep.values, zul::ElemBytes(rep.entry.request), o.format), 64).c_str());
+    // A failure because zul has no driver at all is told as such.
+    if (rep.entry.result == zul::kResNoDriver) {
+        const Status s = cl.ReadStatus();
+        if (s.comerrorText.rfind("no driver", 0) == 0) std::printf(": %s", s.comerrorText.c_str());
+    }
     std::printf("\n");
     return rep.entry.result == 1 ? 0 : 3;
 }
@@ -338,7 +345,10 @@ int List(const Options& o, const Client& cl) {
 int ShowStatus(const Options& o, const Client& cl) {
     Status s = cl.ReadStatus();
     std::printf("time-out flag     %s\n", s.timeout ? "SET" : "clear");
-    std::printf("com-error flag    %s\n", s.comerror ? "SET" : "clear");
+    if (s.comerror && !s.comerrorText.empty())
+        std::printf("com-error flag    SET: %s\n", s.comerrorText.c_str());
+    else
+        std::printf("com-error flag    %s\n", s.comerror ? "SET" : "clear");
     std::printf("queued writes     %d (request files waiting)\n", s.queuedRequestFiles);
     std::printf("registers         %u (read %u, failed %u, not yet read %u)\n", s.nodeCount, s.ok, s.failed, s.unread);
     if (!o.srw.empty()) {
@@ -383,7 +393,7 @@ int main(int argc, char** argv) {
     if (cmd == "read") {
         auto rep = cl.Read(oneReg(), o.fileno, wait, err);
         if (!rep) Fail(err);
-        return PrintReply(o, *rep);
+        return PrintReply(o, cl, *rep);
     }
     if (cmd == "write") {
         RegRequest r = oneReg();
@@ -395,14 +405,14 @@ int main(int argc, char** argv) {
                  std::to_string(values->size()));
         auto rep = cl.Write(r, o.fileno, *values, wait, err);
         if (!rep) Fail(err);
-        return PrintReply(o, *rep);
+        return PrintReply(o, cl, *rep);
     }
     if (cmd == "rmw") {
         RegRequest r = oneReg();
         ChangeOp op = ParseChange(o, r, {rest.begin() + 1, rest.end()});
         auto rep = cl.ReadChangeWrite(r, o.fileno, op, wait, err);
         if (!rep) Fail(err);
-        return PrintReply(o, *rep);
+        return PrintReply(o, cl, *rep);
     }
     if (cmd == "watch") return RunWatch(o, rest);
     if (cmd == "list") return List(o, cl);

@@ -22,6 +22,8 @@ inline constexpr char kLnkFifoFile[] = "lnkfifo";
 // driver names none.
 inline constexpr char kDriverNameFile[] = "driver";
 inline constexpr char kLogOnsFile[] = "logons";      // the continuous log-ons (FastEntry records), kept over a restart
+// Locked (flock) by the zul serving the port for its whole life; holds its pid.
+inline constexpr char kPortLockFile[] = "zul.lock";
 
 // Request file of a queued one-shot request: "rtData" + FILENO in decimal.
 std::string RequestFileName(uint16_t FILENO);

@@ -18,5 +18,9 @@ inline constexpr int kResStopping = kResTimeout;
 // unchanged; its description names them. zul takes other values as kResDevFail.
 inline constexpr int kResDriverFirst = 0x80;
 inline constexpr int kResDriverLast = 0xFF;
+// No plug-in serves the port (missing, not loadable or refused): nothing was
+// read or written. Clients see a failure they already know; the "comerror"
+// flag file then holds the reason as text.
+inline constexpr int kResNoDriver = kResDevFail;
 
 }  // namespace zul
