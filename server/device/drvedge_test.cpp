@@ -77,8 +77,11 @@ TEST_F(Edge, ADriverBuiltForANewerVersionIsRefusedWithAClearMessage) {
                              ", this zul knows versions 1 to " + std::to_string(PLCDRV_VERSION) + "\r\n";
     EXPECT_NE(out.Text().find(want), std::string::npos) << out.Text();
     uint8_t buf[2] = {7, 7};
-    EXPECT_EQ(Read(2, 1, buf), kResDone);   // runs without a device
+    EXPECT_EQ(Read(2, 1, buf), kResNoDriver);   // runs without a device: nothing is read
     EXPECT_EQ(buf[0], 7);
+    EXPECT_EQ(z.drv.noDriverReason.rfind(z.paths.PlcDrvDir, 0), 0u) << z.drv.noDriverReason;
+    EXPECT_NE(z.drv.noDriverReason.find(" refused: built for driver interface version "), std::string::npos)
+        << z.drv.noDriverReason;
 }
 
 TEST_F(Edge, ACurrentDriverGetsTheContextWithTheSegmentsNamedSettings) {
