@@ -217,39 +217,60 @@ struct RegLess {
 
 }  // namespace
 
-std::optional<BridgeConfig> ParseConfig(std::string_view text, const std::string& source, std::string& error) {
-    toml::table root;
+namespace {
+
+std::optional<toml::table> ParseToml(std::string_view text, const std::string& source, std::string& error) {
     try {
-        root = toml::parse(text, source);
+        return toml::parse(text, source);
     } catch (const toml::parse_error& e) {
         error = source + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
         return std::nullopt;
     }
-    BridgeConfig c;
-    if (!ParseRoot(root, source, c, error)) return std::nullopt;
-    if (const toml::node* tags = root.get("tag")) {
-        const toml::array* list = tags->as_array();
-        if (!list) { error = Where(source, *tags) + "tags are written [[tag]]"; return std::nullopt; }
-        std::set<std::string> names;
-        std::set<RegRequest, RegLess> regs;
-        for (const toml::node& n : *list) {
-            TagConfig t;
-            if (!ParseTag(n, source, t, error)) return std::nullopt;
-            if (!names.insert(t.name).second) {
-                error = Where(source, n) + "tag \"" + t.name + "\" is named twice";
-                return std::nullopt;
-            }
-            regs.insert(t.reg);
-            if (int(regs.size()) > c.maxLogOns) {
-                error = Where(source, n) + "more than maxLogOns = " + std::to_string(c.maxLogOns) + " registers";
-                return std::nullopt;
-            }
-            c.tags.push_back(std::move(t));
+}
+
+bool ParseTagList(const toml::table& root, const std::string& source, int maxLogOns, std::vector<TagConfig>& out,
+                  std::string& error) {
+    const toml::node* tags = root.get("tag");
+    if (!tags) return true;
+    const toml::array* list = tags->as_array();
+    if (!list) { error = Where(source, *tags) + "tags are written [[tag]]"; return false; }
+    std::set<std::string> names;
+    std::set<RegRequest, RegLess> regs;
+    for (const toml::node& n : *list) {
+        TagConfig t;
+        if (!ParseTag(n, source, t, error)) return false;
+        if (!names.insert(t.name).second) {
+            error = Where(source, n) + "tag \"" + t.name + "\" is named twice";
+            return false;
         }
+        regs.insert(t.reg);
+        if (int(regs.size()) > maxLogOns) {
+            error = Where(source, n) + "more than maxLogOns = " + std::to_string(maxLogOns) + " registers";
+            return false;
+        }
+        out.push_back(std::move(t));
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<BridgeConfig> ParseConfig(std::string_view text, const std::string& source, std::string& error) {
+    auto root = ParseToml(text, source, error);
+    if (!root) return std::nullopt;
+    BridgeConfig c;
+    if (!ParseRoot(*root, source, c, error) || !ParseTagList(*root, source, c.maxLogOns, c.tags, error)) return std::nullopt;
     if (c.tags.empty()) { error = source + ": no [[tag]]"; return std::nullopt; }
     if (c.clientId.empty()) c.clientId = "zulmqtt-" + c.prefix;
     return c;
+}
+
+std::optional<std::vector<TagConfig>> ParseTagTables(std::string_view text, const std::string& source, int maxLogOns,
+                                                     std::string& error) {
+    auto root = ParseToml(text, source, error);
+    std::vector<TagConfig> tags;
+    if (!root || !ParseTagList(*root, source, maxLogOns, tags, error)) return std::nullopt;
+    return tags;
 }
 
 std::optional<BridgeConfig> LoadConfig(const std::string& path, std::string& error) {

@@ -53,6 +53,10 @@ inline constexpr int kMaxLogOns = 2047;
 
 std::optional<BridgeConfig> ParseConfig(std::string_view text, const std::string& source, std::string& error);
 std::optional<BridgeConfig> LoadConfig(const std::string& path, std::string& error);
+// Only the [[tag]] tables of a TOML document, checked as the bridge checks
+// them (other keys are left to the caller): for other clients showing tags.
+std::optional<std::vector<TagConfig>> ParseTagTables(std::string_view text, const std::string& source, int maxLogOns,
+                                                     std::string& error);
 
 // Topic rules shared with the message handler: a tag name is one or more
 // non-empty levels without wildcards whose last level is not "set" or "result".

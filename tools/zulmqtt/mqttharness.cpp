@@ -20,14 +20,12 @@ namespace zulmqtt::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
 fs::path TempDir(const char* stem) {
     std::string tmpl = std::string("/tmp/") + stem + ".XXXXXX";
     return mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::path();
 }
 
-std::string Tail(const fs::path& p, size_t bytes = 4000) {
+std::string Tail(const fs::path& p, size_t bytes) {
     std::ifstream in(p, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     return text.size() > bytes ? text.substr(text.size() - bytes) : text;
@@ -43,8 +41,6 @@ bool Accepts(int port) {
     if (fd >= 0) ::close(fd);
     return ok;
 }
-
-}  // namespace
 
 int FreePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

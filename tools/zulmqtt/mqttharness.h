@@ -22,6 +22,12 @@ namespace zulmqtt::testing {
 
 // A 127.0.0.1 port nobody listens on right now.
 int FreePort();
+// Whether something accepts connections on 127.0.0.1:port.
+bool Accepts(int port);
+// A new folder /tmp/STEM.XXXXXX.
+std::filesystem::path TempDir(const char* stem);
+// The last `bytes` of a file.
+std::string Tail(const std::filesystem::path& p, size_t bytes = 4000);
 
 // A child process with its output in a log file; killed by the destructor.
 class Child {

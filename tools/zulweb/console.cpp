@@ -1,0 +1,386 @@
+#include "console.h"
+
+#include "body.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <nlohmann/json.hpp>
+
+namespace zulweb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using zulmqtt::JsonString;
+constexpr std::chrono::seconds kWatchdogStill{25};   // 2.5 of zul's periods without a change: stopped
+
+uint64_t NowMs() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return uint64_t(tv.tv_sec) * 1000 + uint64_t(tv.tv_usec) / 1000;
+}
+
+const char* FormatName(zulmqtt::TagFormat f) {
+    switch (f) {
+    case zulmqtt::TagFormat::signedInt: return "signed";
+    case zulmqtt::TagFormat::unsignedInt: return "unsigned";
+    case zulmqtt::TagFormat::hex: return "hex";
+    case zulmqtt::TagFormat::floating: return "float";
+    case zulmqtt::TagFormat::bits: return "bits";
+    }
+    return "signed";
+}
+
+// A tag for a register of the project, shown as it is stored.
+TagConfig TagOfNode(const zul::OrgNode& n) {
+    TagConfig t;
+    t.reg = n.request;
+    t.name = zulctl::FormatRegister(n.request);
+    const int bytes = zul::ElemBytes(n.request);
+    t.format = (n.request.widthCode & 0x0F) == 0 ? zulmqtt::TagFormat::bits
+               : bytes > 8                      ? zulmqtt::TagFormat::hex
+                                                : zulmqtt::TagFormat::signedInt;
+    return t;
+}
+
+// The last `lines` lines of a text file, at most its last 16 KiB.
+std::vector<std::string> TailLines(const std::string& path, size_t lines) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> out;
+    if (!in) return out;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    const std::streamoff from = std::max<std::streamoff>(0, size - 16384);
+    in.seekg(from);
+    std::string line;
+    if (from > 0) std::getline(in, line);   // a partial first line
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        out.push_back(line);
+        if (out.size() > lines) out.erase(out.begin());
+    }
+    return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::string FileText(const std::string& path, size_t max) {
+    std::ifstream in(path, std::ios::binary);
+    std::string s(max, '\0');
+    in.read(s.data(), std::streamsize(max));
+    s.resize(size_t(std::max<std::streamsize>(0, in.gcount())));
+    return s;
+}
+
+// What zul's log says of the driver: its last load, or why it was refused.
+nlohmann::json DriverState(const std::vector<std::string>& log) {
+    for (auto it = log.rbegin(); it != log.rend(); ++it) {
+        const std::string& l = *it;
+        if (l.find("refused:") != std::string::npos && l.find("plug-in") != std::string::npos)
+            return {{"state", "refused"}, {"detail", l}};
+        if (l.find("dlopen(") != std::string::npos || l.find("dlsym(") != std::string::npos)
+            return {{"state", "refused"}, {"detail", l}};
+        if (l.find("*ZUL*drv:") != std::string::npos) return {{"state", "loaded"}, {"detail", l}};
+    }
+    return {{"state", "unknown"}, {"detail", "not in the log lines read"}};
+}
+
+}  // namespace
+
+std::string StatusText(int status) {
+    switch (status) {
+    case 0: return "not yet read";
+    case 1: return "ok";
+    case 2: return "time-out";
+    case 3: return "device failure";
+    default: return "code " + std::to_string(status);
+    }
+}
+
+int HttpStatusOfResult(int result) { return result == 1 ? 200 : result == 2 ? 504 : 502; }
+
+std::string WriteOutcome::Json() const { return "{\"result\":" + std::to_string(result) + ",\"text\":" + JsonString(text) + "}"; }
+
+Console::Console(WebConfig cfg) : cfg_(std::move(cfg)) {}
+
+Console::~Console() { Stop(); }
+
+void Console::Start() {
+    poller_ = std::thread([this] { PollLoop(); });
+}
+
+void Console::Stop() {
+    {
+        std::lock_guard lock(waitMutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    if (poller_.joinable()) poller_.join();
+    sub_.reset();   // logs off
+}
+
+// Configured tags at once; without any, the project's registers once zul has its lists.
+bool Console::SetUpTags() {
+    std::vector<TagConfig> list = cfg_.tags;
+    if (list.empty()) {
+        zulctl::Client c(cfg_.dir, cfg_.fifo);
+        for (const auto& [at, n] : c.ListNodes()) {
+            if (int(list.size()) >= cfg_.maxLogOns) break;
+            list.push_back(TagOfNode(n));
+        }
+        if (list.empty()) return false;
+    }
+    std::vector<RegRequest> regs;
+    std::vector<Tag> tags;
+    std::unordered_map<std::string, size_t> byName;
+    for (auto& tc : list) {
+        Tag t;
+        auto same = std::find_if(regs.begin(), regs.end(), [&](const RegRequest& r) { return std::memcmp(&r, &tc.reg, sizeof r) == 0; });
+        t.reg = size_t(same - regs.begin());
+        if (same == regs.end()) regs.push_back(tc.reg);
+        t.cfg = std::move(tc);
+        if (!byName.emplace(t.cfg.name, tags.size()).second) continue;   // two project nodes of one name
+        tags.push_back(std::move(t));
+    }
+    sub_ = std::make_unique<Subscription>(cfg_.dir, cfg_.fifo, std::move(regs));
+    std::unique_lock lock(mutex_);
+    tags_ = std::move(tags);
+    byName_ = std::move(byName);
+    for (auto& t : tags_) Update(t, RegValue{});
+    return true;
+}
+
+void Console::Update(Tag& t, const RegValue& v) {
+    std::string value = "null";
+    t.status = v.status;
+    if (v.have) {
+        zulmqtt::Decoded d = zulmqtt::DecodeTag(t.cfg, v.raw);
+        value = std::move(d.json);
+        if (!d.numbers.empty()) {
+            t.trend.emplace_back(v.stampMs, d.numbers[0]);
+            while (t.trend.size() > size_t(cfg_.trendPoints)) t.trend.pop_front();
+        }
+    }
+    t.json = "{\"name\":" + JsonString(t.cfg.name) + ",\"register\":\"" + zulctl::FormatRegister(t.cfg.reg) +
+             "\",\"format\":\"" + FormatName(t.cfg.format) + "\",\"writable\":" + (t.cfg.writable ? "true" : "false") +
+             ",\"value\":" + value + ",\"status\":" + std::to_string(v.status) + ",\"statusText\":" +
+             JsonString(v.have ? StatusText(v.status) : "no value yet") + ",\"ts\":" + std::to_string(v.stampMs) +
+             ",\"stale\":" + (v.stale ? "true" : "false") + "}";
+}
+
+// zul raises its watchdog counter every 10 s: looked at once a second.
+void Console::SampleWatchdog() {
+    if (cfg_.srw.empty()) return;
+    auto wd = zulctl::ReadWatchdog(cfg_.srw, uint32_t((cfg_.segment & 0xFFFF) + 515) * 2);
+    std::lock_guard lock(healthMutex_);
+    if (wd && lastWatchdog_ && *wd != *lastWatchdog_) {
+        watchdogChanged_ = Clock::now();
+        watchdogMoved_ = true;
+    }
+    if (wd) lastWatchdog_ = wd;
+}
+
+void Console::PollLoop() {
+    const auto period = std::chrono::milliseconds(cfg_.pollMs);
+    auto next = Clock::now();
+    auto nextSetUp = Clock::now();
+    auto nextWatchdog = Clock::now();
+    while (!stop_) {
+        if (Clock::now() >= nextWatchdog) {
+            SampleWatchdog();
+            nextWatchdog = Clock::now() + 1s;
+        }
+        if (!sub_ && Clock::now() >= nextSetUp && !SetUpTags()) nextSetUp = Clock::now() + 1s;
+        if (sub_) {
+            const auto changed = sub_->Poll();
+            zulUp_ = sub_->zulUp();
+            backlog_ = sub_->fifoBacklog();
+            ++rounds_;
+            if (!changed.empty()) {
+                {
+                    std::unique_lock lock(mutex_);
+                    std::lock_guard wl(waitMutex_);
+                    const uint64_t seq = seq_ + 1;
+                    for (auto& t : tags_)
+                        if (std::binary_search(changed.begin(), changed.end(), t.reg)) {
+                            Update(t, sub_->value(t.reg));
+                            t.seq = seq;
+                            ++updates_;
+                        }
+                    seq_ = seq;
+                }
+                changed_.notify_all();
+            }
+        }
+        next += period;
+        const auto now = Clock::now();
+        if (next < now) next = now;   // a slow round is not made up in a burst
+        std::this_thread::sleep_until(next);
+    }
+}
+
+std::string Console::TagsJson() const {
+    std::shared_lock lock(mutex_);
+    return JoinChanged(0);
+}
+
+std::string Console::JoinChanged(uint64_t after) const {
+    std::string out = "[";
+    for (const auto& t : tags_)
+        if (t.seq > after || after == 0) {
+            if (out.size() > 1) out += ',';
+            out += t.json;
+        }
+    return out + "]";
+}
+
+std::optional<std::string> Console::TagJson(const std::string& name) const {
+    std::shared_lock lock(mutex_);
+    auto it = byName_.find(name);
+    if (it == byName_.end()) return std::nullopt;
+    return tags_[it->second].json;
+}
+
+std::optional<std::string> Console::TrendJson(const std::string& name) const {
+    std::shared_lock lock(mutex_);
+    auto it = byName_.find(name);
+    if (it == byName_.end()) return std::nullopt;
+    const Tag& t = tags_[it->second];
+    std::string out = "{\"name\":" + JsonString(name) + ",\"now\":" + std::to_string(NowMs()) + ",\"points\":[";
+    char buf[64];
+    bool first = true;
+    for (const auto& [ms, v] : t.trend) {
+        if (!std::isfinite(v)) continue;
+        std::snprintf(buf, sizeof buf, "%s[%llu,%.15g]", first ? "" : ",", static_cast<unsigned long long>(ms), v);
+        out += buf;
+        first = false;
+    }
+    return out + "]}";
+}
+
+uint64_t Console::sequence() const { return seq_.load(); }
+
+std::string Console::WaitChanges(uint64_t& last, std::chrono::milliseconds wait) {
+    {
+        std::unique_lock lock(waitMutex_);
+        changed_.wait_for(lock, wait, [&] { return stop_ || seq_.load() > last; });
+    }
+    std::shared_lock lock(mutex_);
+    const uint64_t seq = seq_.load();
+    if (stop_ || seq <= last) return {};
+    std::string out = JoinChanged(last);   // 0: nothing sent yet, so every tag
+    last = seq;
+    return out;
+}
+
+WriteOutcome Console::Write(const std::string& name, std::string_view body) {
+    TagConfig tag;
+    {
+        std::shared_lock lock(mutex_);
+        auto it = byName_.find(name);
+        if (it == byName_.end()) return {404, kUnknownTag, "no tag \"" + name + "\", nothing written"};
+        tag = tags_[it->second].cfg;
+    }
+    if (!tag.writable) return {403, kNotWritable, "tag \"" + name + "\" is not writable, nothing written"};
+    std::string why;
+    auto numbers = ParseWriteBody(body, why);
+    if (!numbers) return {400, kBadBody, why + ", nothing written"};
+    auto bytes = zulmqtt::EncodeTag(tag, *numbers, why);
+    if (!bytes) return {422, kDoesNotFit, why + ", nothing written"};
+    if (!zulUp_) return {503, kNoAnswer, "zul is not running, nothing written"};
+    // One write at a time under one request number; a caller waits at most as
+    // long as a write may take, then hears that the writer is busy.
+    std::unique_lock lock(writeMutex_, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(cfg_.writeTimeoutMs)))
+        return {503, kBusy, "other writes are waiting, nothing written"};
+    std::string err;
+    if (!writeLease_) writeLease_ = zulctl::FilenoLease::Take(cfg_.dir, zulctl::FilenoLease::kFirst, false, err);
+    if (!writeLease_) return {503, kNoAnswer, "cannot take a request number: " + err};
+    zulctl::Client client(cfg_.dir, cfg_.fifo);
+    auto rep = client.Write(tag.reg, writeLease_->number(), *bytes, std::chrono::milliseconds(cfg_.writeTimeoutMs), err);
+    if (!rep) {
+        ++writesFailed_;
+        return {504, kNoAnswer, "no answer from zul: " + err};
+    }
+    const int r = rep->entry.result;
+    (r == 1 ? writesDone_ : writesFailed_)++;
+    return {HttpStatusOfResult(r), r, r == 1 ? "done" : StatusText(r)};
+}
+
+std::string Console::HealthJson() {
+    using nlohmann::json;
+    zulctl::Client client(cfg_.dir, cfg_.fifo);
+    const zulctl::Status st = client.ReadStatus();
+    json h;
+    h["zul"] = {{"up", zulUp_.load()}, {"fifoBacklogBytes", backlog_.load()}, {"queuedRequestFiles", st.queuedRequestFiles}};
+    h["flags"] = {{"timeout", st.timeout}, {"comerror", st.comerror}};
+    h["registers"] = {{"nodes", st.nodeCount}, {"ok", st.ok}, {"failed", st.failed}, {"unread", st.unread}};
+    // Time-outs and failures per station, over the registers shown.
+    std::map<int, std::pair<int, int>> stations;
+    {
+        std::shared_lock lock(mutex_);
+        h["tags"] = tags_.size();
+        for (const auto& t : tags_) {
+            auto& s = stations[t.cfg.reg.plcno];
+            if (t.status == 2) ++s.first;
+            else if (t.status >= 3) ++s.second;
+        }
+    }
+    json sj = json::array();
+    for (const auto& [plc, c] : stations) sj.push_back({{"station", plc}, {"timeouts", c.first}, {"failures", c.second}});
+    h["stations"] = sj;
+    // zulweb's own rounds since the last report.
+    {
+        std::lock_guard lock(healthMutex_);
+        const auto now = Clock::now();
+        const double secs = std::max(0.001, std::chrono::duration<double>(now - rateSince_).count());
+        h["web"] = {{"rounds", rounds_.load()},
+                    {"roundsPerSecond", double(rounds_ - rateRounds_) / secs},
+                    {"updatesPerSecond", double(updates_ - rateUpdates_) / secs},
+                    {"streams", streams.load()},
+                    {"writesDone", writesDone_.load()},
+                    {"writesFailed", writesFailed_.load()}};
+        rateSince_ = now;
+        rateRounds_ = rounds_;
+        rateUpdates_ = updates_;
+        if (!cfg_.srw.empty()) {
+            const double since = std::chrono::duration<double>(now - watchdogChanged_).count();
+            h["watchdog"] = {{"value", lastWatchdog_ ? json(*lastWatchdog_) : json(nullptr)},
+                             {"advancing", watchdogMoved_ && since < kWatchdogStill.count()},
+                             {"secondsSinceChange", watchdogMoved_ ? json(since) : json(nullptr)}};
+        }
+    }
+    // Counters a driver keeps in the port folder.
+    json counters = json::object();
+    for (const char* name : {"modbus", "s7"}) {
+        const std::string text = FileText(client.files().dataDir + name, 4096);
+        if (!text.empty()) counters[name] = text;
+    }
+    h["driverCounters"] = counters;
+    std::vector<std::string> log;
+    if (!cfg_.log.empty()) log = TailLines(cfg_.log, 40);
+    // The driver is loaded at the start: look at the log's beginning when its end does not tell.
+    h["driver"] = DriverState(log);
+    if (h["driver"]["state"] == "unknown" && !cfg_.log.empty()) h["driver"] = DriverState(Lines(FileText(cfg_.log, 32768)));
+    if (log.size() > 20) log.erase(log.begin(), log.end() - 20);
+    json lj = json::array();
+    for (auto& l : log) lj.push_back(l);
+    h["log"] = {{"file", cfg_.log}, {"readable", cfg_.log.empty() ? false : bool(std::ifstream(cfg_.log))}, {"lines", lj}};
+    return h.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace zulweb

@@ -1,0 +1,451 @@
+// zulweb end to end: a real zul with the simulated PLC, the zulweb program,
+// and plain HTTP requests and event streams from the test.
+#include "auth.h"
+#include "webharness.h"
+#include "zulclient.h"
+#include "zulharness.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+namespace zulweb {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Headers;
+using testing::Http;
+using testing::HttpReply;
+
+const char* const kProject = R"(
+[[register]]
+portNo = 1
+plcno = 1
+widthCode = 0x22
+regid = 3
+addr = 0
+width = 2
+
+[[register]]
+portNo = 1
+plcno = 1
+widthCode = 0x22
+regid = 2
+addr = 100
+width = 2
+)";
+
+const char* const kTags = R"(
+[[tag]]
+name = "live/counter"
+register = "1:3:word:0"
+format = "unsigned"
+
+[[tag]]
+name = "data"
+register = "1:2:word:100:2"
+writable = true
+
+[[tag]]
+name = "setpoint"
+register = "1:2:word:110"
+format = "unsigned"
+scale = 0.1
+writable = true
+)";
+
+const Headers kJson = {{"Content-Type", "application/json"}};
+
+json Parse(const std::string& s) { return json::parse(s, nullptr, false); }
+
+// A zul on the simulated PLC, shared by the tests of a suite.
+class WebTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        zul_ = new zulctl::ZulHarness(ZUL_BIN_DIR, ZUL_LIB_DIR);
+        std::string err;
+        if (!zul_->Start(zulctl::PortDescription(5, kProject), err)) std::fprintf(stderr, "zul: %s\n", err.c_str());
+    }
+    static void TearDownTestSuite() {
+        delete zul_;
+        zul_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(zul_->Alive()) << zul_->LogTail();
+        zul_->Control("");
+    }
+    void TearDown() override {
+        zul_->Control("");
+        if (HasFailure()) std::fprintf(stderr, "---- zulweb\n%s\n---- zul\n%s\n", web.LogTail().c_str(), zul_->LogTail(1500).c_str());
+    }
+
+    std::string BaseConfig(const std::string& extra = {}) const {
+        return "dir = \"" + zul_->dataDir().string() + "\"\nlog = \"" + zul_->log().string() + "\"\nsrw = \"" +
+               zul_->srwFile().string() + "\"\nsegment = 0\nwriteTimeoutMs = 3000\n" + extra + kTags;
+    }
+    void StartWeb(const std::string& extra = {}) {
+        std::string err;
+        ASSERT_TRUE(web.Start(BaseConfig(extra), err)) << err;
+    }
+    HttpReply Get(const std::string& path, const Headers& h = {}) { return Http(web.port(), "GET", path, {}, h); }
+    HttpReply Post(const std::string& path, const std::string& body, Headers h = kJson) {
+        return Http(web.port(), "POST", path, body, h);
+    }
+    // The local CSRF token of a console without login.
+    std::string Csrf() { return Parse(Get("/api/session").body).value("csrf", ""); }
+    HttpReply Write(const std::string& tag, const std::string& body) {
+        return Post("/api/tags/" + tag, body, {{"Content-Type", "application/json"}, {"X-CSRF-Token", Csrf()}});
+    }
+    // Waits until the tag answers `test`.
+    json WaitTag(const std::string& name, const std::function<bool(const json&)>& test, std::chrono::milliseconds limit = 10s) {
+        json last;
+        zulctl::Eventually([&] {
+            last = Parse(Get("/api/tags/" + name).body);
+            return !last.is_discarded() && test(last);
+        }, limit);
+        return last;
+    }
+    std::vector<uint8_t> ReadPlc(const char* reg) {
+        zulctl::Client cl(zul_->dataDir().string());
+        std::string err;
+        auto r = zulctl::ParseRegister(reg, err);
+        auto lease = zulctl::FilenoLease::Take(zul_->dataDir().string(), 900, false, err);
+        auto rep = cl.Read(*r, lease->number(), 5s, err);
+        return rep ? rep->values : std::vector<uint8_t>{};
+    }
+
+    static zulctl::ZulHarness* zul_;
+    testing::WebProcess web{ZUL_BIN_DIR};
+};
+
+zulctl::ZulHarness* WebTest::zul_ = nullptr;
+
+auto Ok = [](const json& t) { return t.value("status", -1) == 1 && !t.value("stale", true); };
+
+TEST_F(WebTest, TagsShowValuesStatusAndTimeAndFollowThePlc) {
+    StartWeb();
+    const json first = WaitTag("live/counter", Ok);
+    ASSERT_EQ(first.value("statusText", ""), "ok") << first;
+    const json next = WaitTag("live/counter", [&](const json& t) { return Ok(t) && t["value"] != first["value"]; });
+    EXPECT_NE(next["value"], first["value"]) << "the counter of the PLC moves on";
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LT(std::abs(now - next.value("ts", int64_t(0))), 10000) << "ts is the value's time in unix ms";
+
+    const HttpReply all = Get("/api/tags");
+    ASSERT_EQ(all.status, 200);
+    EXPECT_EQ(all.Header("content-type"), "application/json");
+    const json list = Parse(all.body);
+    ASSERT_TRUE(list.is_array()) << all.body;
+    std::vector<std::string> names;
+    for (const auto& t : list) {
+        names.push_back(t.value("name", ""));
+        for (const char* key : {"name", "value", "status", "statusText", "ts", "stale", "writable", "register"})
+            EXPECT_TRUE(t.contains(key)) << key << " in " << t;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"live/counter", "data", "setpoint"}));
+    EXPECT_EQ(WaitTag("data", Ok)["value"], json::array({0, 0}));
+
+    const HttpReply trend = Get("/api/trend/live/counter");
+    ASSERT_EQ(trend.status, 200);
+    EXPECT_GE(Parse(trend.body)["points"].size(), 2u) << trend.body;
+}
+
+TEST_F(WebTest, TheEventStreamSendsASnapshotThenChanges) {
+    StartWeb();
+    WaitTag("data", Ok);
+    testing::EventStream es;
+    ASSERT_TRUE(es.Open(web.port())) << es.status();
+    auto snap = es.Next(5s);
+    ASSERT_TRUE(snap);
+    const json s = Parse(*snap);
+    EXPECT_TRUE(s.value("snapshot", false));
+    EXPECT_EQ(s["tags"].size(), 3u);
+    // A value changed on the PLC behind zulweb's back comes as an event.
+    zulctl::Client cl(zul_->dataDir().string());
+    std::string err;
+    auto lease = zulctl::FilenoLease::Take(zul_->dataDir().string(), 901, false, err);
+    ASSERT_TRUE(cl.Write(*zulctl::ParseRegister("1:2:word:100:2", err), lease->number(), {7, 0, 8, 0}, 5s, err)) << err;
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        auto ev = es.Next(5s);
+        ASSERT_TRUE(ev);
+        const json e = Parse(*ev);
+        for (const auto& t : e["tags"]) seen = seen || (t["name"] == "data" && t["value"] == json::array({7, 8}));
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(WebTest, WritesReachThePlcAndAnswerEachResult) {
+    StartWeb();
+    WaitTag("data", Ok);
+    HttpReply r = Write("data", R"({"value": [1234, -42]})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"result":1,"text":"done"})");
+    EXPECT_EQ(ReadPlc("1:2:word:100:2"), (std::vector<uint8_t>{0xD2, 0x04, 0xD6, 0xFF}));
+    r = Write("setpoint", R"({"value": 12.5})");   // scaled back: 125 in the PLC
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(ReadPlc("1:2:word:110"), (std::vector<uint8_t>{125, 0}));
+    EXPECT_EQ(WaitTag("setpoint", [](const json& t) { return t["value"] == 12.5; })["value"], 12.5);
+
+    struct Case { const char* control; int http; int result; const char* text; };
+    const Case cases[] = {
+        {"timeout", 504, 2, "time-out"},
+        {"fail", 502, 3, "device failure"},
+        {"code=7", 502, 7, "code 7"},
+    };
+    for (const auto& c : cases) {
+        zul_->Control(c.control);
+        r = Write("data", R"({"value": [1, 2]})");
+        EXPECT_EQ(r.status, c.http) << c.control;
+        EXPECT_EQ(Parse(r.body), json({{"result", c.result}, {"text", c.text}})) << c.control << ": " << r.body;
+    }
+    // A station that times out shows it on its values.
+    zul_->Control("timeout");
+    const json t = WaitTag("live/counter", [](const json& t) { return t.value("status", 0) == 2; });
+    EXPECT_EQ(t.value("statusText", ""), "time-out") << t;
+    const json h = Parse(Get("/api/health").body);
+    EXPECT_GE(h["stations"][0]["timeouts"].get<int>(), 1) << h;
+    zul_->Control("");
+    WaitTag("live/counter", Ok);
+}
+
+TEST_F(WebTest, BadRequestsGetAClearErrorAndWriteNothing) {
+    StartWeb("maxStreams = 2\n");
+    WaitTag("data", Ok);
+    ASSERT_EQ(Write("data", R"({"value": [5, 6]})").status, 200);
+    const std::string csrf = Csrf();
+    const Headers good = {{"Content-Type", "application/json"}, {"X-CSRF-Token", csrf}};
+    struct Case {
+        const char* what;
+        const char* method;
+        std::string path, body;
+        Headers headers;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"unknown tag", "POST", "/api/tags/nosuch", R"({"value": 1})", good, 404, "no tag"},
+        {"unknown tag read", "GET", "/api/tags/nosuch", "", {}, 404, "no tag"},
+        {"read-only tag", "POST", "/api/tags/live/counter", R"({"value": 1})", good, 403, "not writable"},
+        {"not JSON", "POST", "/api/tags/data", "{value: 1", good, 400, "not JSON"},
+        {"other keys", "POST", "/api/tags/data", R"({"value": [1,2], "x": 1})", good, 400, "nothing else"},
+        {"not a number", "POST", "/api/tags/data", R"({"value": ["one", 2]})", good, 400, "nothing written"},
+        {"nested", "POST", "/api/tags/data", R"({"value": [[1], 2]})", good, 400, "array of them"},
+        {"wrong count", "POST", "/api/tags/data", R"({"value": [1, 2, 3]})", good, 422, "nothing written"},
+        {"too large", "POST", "/api/tags/setpoint", R"({"value": 6553.6})", good, 422, "nothing written"},
+        {"no CSRF token", "POST", "/api/tags/data", R"({"value": [1, 2]})", kJson, 403, "CSRF"},
+        {"wrong CSRF token", "POST", "/api/tags/data", R"({"value": [1, 2]})",
+         {{"Content-Type", "application/json"}, {"X-CSRF-Token", "0" + csrf.substr(1)}}, 403, "CSRF"},
+        {"form post", "POST", "/api/tags/data", "value=1", {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-CSRF-Token", csrf}}, 415, "JSON"},
+        {"other site", "POST", "/api/tags/data", R"({"value": [1, 2]})",
+         {{"Content-Type", "application/json"}, {"X-CSRF-Token", csrf}, {"Origin", "http://evil.example"}}, 403, "another site"},
+        {"huge body", "POST", "/api/tags/data", "{}", {{"Content-Type", "application/json"}, {"X-CSRF-Token", csrf}, {"Content-Length", "100000000"}}, 413, "larger"},
+        {"unknown API", "GET", "/api/nosuch", "", {}, 404, "no such API"},
+        {"wrong method", "DELETE", "/api/tags", "", {}, 405, "use GET"},
+        {"rebinding host", "GET", "/api/tags", "", {{"Host", "evil.example:80"}}, 421, "127.0.0.1"},
+        {"traversal", "GET", "/javascript/../../../etc/passwd", "", {}, 404, "no such"},
+        {"encoded traversal", "GET", "/javascript/chart.js/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd", "", {}, 404, "no such"},
+        {"not a script", "GET", "/javascript/chart.js", "", {}, 404, "no such"},
+        {"unknown page", "GET", "/nosuch.html", "", {}, 404, "no such page"},
+        {"login without users", "POST", "/api/login", R"({"user":"a","password":"b"})", kJson, 404, "no login"},
+    };
+    for (const auto& c : cases) {
+        Headers h = c.headers;
+        const HttpReply r = Http(web.port(), c.method, c.path, c.body, h);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        EXPECT_EQ(r.Header("content-type"), "application/json") << c.what;
+        EXPECT_NE(r.body.find(c.says), std::string::npos) << c.what << ": " << r.body;
+    }
+    EXPECT_EQ(ReadPlc("1:2:word:100:2"), (std::vector<uint8_t>{5, 0, 6, 0})) << "no bad request wrote anything";
+    EXPECT_EQ(Get("/javascript/chart.js/chart.min.js").status, 200) << "Debian's Chart.js is served";
+
+    // Event streams beyond maxStreams are refused, the others go on.
+    testing::EventStream a, b, c;
+    ASSERT_TRUE(a.Open(web.port()));
+    ASSERT_TRUE(b.Open(web.port()));
+    EXPECT_FALSE(c.Open(web.port()));
+    EXPECT_EQ(c.status(), 503);
+    EXPECT_TRUE(a.Next(5s));
+}
+
+TEST_F(WebTest, SlowClientsAndManyConnectionsDoNotBlockOthers) {
+    StartWeb();
+    WaitTag("data", Ok);
+    // 200 connections that send half a request and then nothing.
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(web.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::send(fd, "GET /api/tags HTTP/1.1\r\nHo", 26, MSG_NOSIGNAL), 26);
+        idle.push_back(fd);
+    }
+    // A stream that never reads.
+    testing::EventStream deaf;
+    ASSERT_TRUE(deaf.Open(web.port()));
+    // Answered well before the idle ones time out (10 s).
+    const auto start = std::chrono::steady_clock::now();
+    const HttpReply r = Http(web.port(), "GET", "/api/tags", {}, {}, 5s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Write("data", R"({"value": [9, 9]})").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    for (int fd : idle) ::close(fd);
+    EXPECT_TRUE(web.Alive());
+}
+
+TEST_F(WebTest, HealthShowsFlagsWatchdogDriverAndLog) {
+    StartWeb();
+    WaitTag("data", Ok);
+    json h = Parse(Get("/api/health").body);
+    ASSERT_FALSE(h.is_discarded());
+    EXPECT_TRUE(h["zul"]["up"].get<bool>()) << h;
+    EXPECT_FALSE(h["flags"]["timeout"].get<bool>()) << h;
+    EXPECT_EQ(h["driver"]["state"], "loaded") << h;
+    EXPECT_FALSE(h["log"]["lines"].empty()) << h;
+    ASSERT_TRUE(h["watchdog"]["value"].is_number()) << h;
+    // The watchdog moves on while zul runs (every 10 s).
+    const auto first = h["watchdog"]["value"];
+    EXPECT_TRUE(zulctl::Eventually([&] {
+        h = Parse(Get("/api/health").body);
+        return h["watchdog"]["value"] != first && h["watchdog"]["advancing"].get<bool>();
+    }, 15s)) << h;
+    // The time-out flag file of the port.
+    zul_->Control("timeout");
+    EXPECT_TRUE(zulctl::Eventually([&] { return Parse(Get("/api/health").body)["flags"]["timeout"] == true; }, 10s));
+}
+
+// Adds a user with `zulweb passwd`, the password on standard input.
+void AddUser(const std::filesystem::path& users, const std::string& name, const std::string& role, const std::string& password) {
+    const std::string cmd = "printf '%s\\n' '" + password + "' | " + ZUL_BIN_DIR + "/zulweb passwd " + name + " --role " + role +
+                            " --users " + users.string() + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+struct LoggedIn {
+    std::string cookie, csrf;
+    Headers Read() const { return {{"Cookie", cookie}}; }
+    Headers Write() const { return {{"Cookie", cookie}, {"Content-Type", "application/json"}, {"X-CSRF-Token", csrf}}; }
+};
+
+TEST_F(WebTest, LoginRolesAndCsrfGuardTheConsole) {
+    const auto users = web.dir() / "users";
+    AddUser(users, "olga", "operator", "op-secret");
+    AddUser(users, "vic", "viewer", "view-secret");
+    AddUser(users, "vic", "viewer", "view-secret2");   // changed, not added twice
+    std::string err;
+    auto list = LoadUsers(users.string(), err);
+    ASSERT_TRUE(list) << err;
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].hash.rfind("$y$", 0), 0u) << "yescrypt";
+    StartWeb("users = \"" + users.string() + "\"\n");
+
+    auto login = [&](const std::string& user, const std::string& pw, const std::string& addr = {}) {
+        Headers h = kJson;
+        if (!addr.empty()) h.emplace_back("X-Forwarded-For", addr);   // ignored: the limit is by the peer's address
+        return Post("/api/login", json({{"user", user}, {"password", pw}}).dump(), h);
+    };
+    auto session = [&](const HttpReply& r) {
+        LoggedIn s;
+        const std::string c = r.Header("set-cookie");
+        s.cookie = c.substr(0, c.find(';'));
+        s.csrf = Parse(r.body).value("csrf", "");
+        return s;
+    };
+
+    // Nothing without a session.
+    EXPECT_EQ(Get("/api/tags").status, 401);
+    EXPECT_EQ(Get("/api/events").status, 401);
+    HttpReply page = Get("/");
+    EXPECT_EQ(page.status, 303);
+    EXPECT_EQ(page.Header("location"), "/login.html");
+    EXPECT_EQ(Get("/login.html").status, 200);
+    EXPECT_EQ(Get("/api/session").body, R"({"loginRequired":true,"role":null,"user":null})");
+
+    HttpReply r = login("olga", "op-secret");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string cookie = r.Header("set-cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+    const LoggedIn op = session(r);
+    ASSERT_EQ(op.csrf.size(), 64u);
+    const LoggedIn viewer = session(login("vic", "view-secret2"));
+    EXPECT_EQ(login("vic", "view-secret").status, 401) << "the old password is gone";
+
+    EXPECT_EQ(Get("/api/tags", op.Read()).status, 200);
+    EXPECT_EQ(Get("/api/tags", viewer.Read()).status, 200);
+    EXPECT_EQ(Get("/", viewer.Read()).status, 200);
+    WaitTag("data", [&](const json&) { return true; });
+    struct Case { const char* what; Headers headers; int status; };
+    const Case cases[] = {
+        {"viewer", viewer.Write(), 403},
+        {"operator without token", {{"Cookie", op.cookie}, {"Content-Type", "application/json"}}, 403},
+        {"operator with the viewer's token", {{"Cookie", op.cookie}, {"Content-Type", "application/json"}, {"X-CSRF-Token", viewer.csrf}}, 403},
+        {"token without session", {{"Content-Type", "application/json"}, {"X-CSRF-Token", op.csrf}}, 401},
+        {"operator", op.Write(), 200},
+    };
+    for (const auto& c : cases) {
+        const HttpReply w = Post("/api/tags/data", R"({"value": [3, 4]})", c.headers);
+        EXPECT_EQ(w.status, c.status) << c.what << ": " << w.body;
+    }
+    EXPECT_EQ(ReadPlc("1:2:word:100:2"), (std::vector<uint8_t>{3, 0, 4, 0}));
+
+    // Logging out ends the session.
+    EXPECT_EQ(Post("/api/logout", "{}", op.Write()).status, 200);
+    EXPECT_EQ(Get("/api/tags", op.Read()).status, 401);
+
+    // Failed logins from one address are limited (the old password above was the first), the right
+    // password too while it lasts.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(login("olga", "guess" + std::to_string(i), "10.0.0." + std::to_string(i)).status, 401);
+    r = login("olga", "op-secret");
+    EXPECT_EQ(r.status, 429) << r.body;
+    EXPECT_FALSE(r.Header("retry-after").empty());
+    EXPECT_EQ(login("nobody", "x").status, 429);
+}
+
+TEST_F(WebTest, WithoutTagsEveryRegisterOfTheProjectIsShown) {
+    std::string err;
+    ASSERT_TRUE(web.Start("dir = \"" + zul_->dataDir().string() + "\"\n", err)) << err;
+    json list;
+    zulctl::Eventually([&] {
+        list = Parse(Get("/api/tags").body);
+        return list.is_array() && list.size() >= 2;
+    }, 10s);
+    std::set<std::string> names;
+    for (const auto& t : list) names.insert(t.value("name", ""));
+    EXPECT_TRUE(names.count("1:3:word:0:2")) << list;
+    EXPECT_TRUE(names.count("1:2:word:100:2")) << list;
+    EXPECT_EQ(Write("1:2:word:100:2", R"({"value": [1, 2]})").status, 403) << "project registers are shown, not written";
+}
+
+// Its own zul: this one is stopped.
+TEST(WebStale, ValuesGoStaleWhenZulStops) {
+    zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR);
+    std::string err;
+    ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kProject), err)) << err;
+    testing::WebProcess web(ZUL_BIN_DIR);
+    ASSERT_TRUE(web.Start("dir = \"" + zul.dataDir().string() + "\"\n" + kTags, err)) << err;
+    auto tag = [&] { return Parse(Http(web.port(), "GET", "/api/tags/live/counter").body); };
+    ASSERT_TRUE(zulctl::Eventually([&] { return Ok(tag()); }, 10s)) << tag();
+    zul.Stop();
+    EXPECT_TRUE(zulctl::Eventually([&] { return tag().value("stale", false); }, 10s)) << tag();
+    const HttpReply w = Http(web.port(), "POST", "/api/tags/data", R"({"value":[1,2]})",
+                             {{"Content-Type", "application/json"},
+                              {"X-CSRF-Token", Parse(Http(web.port(), "GET", "/api/session").body).value("csrf", "")}});
+    EXPECT_EQ(w.status, 503);
+    EXPECT_NE(w.body.find("zul is not running"), std::string::npos) << w.body;
+}
+
+}  // namespace
+}  // namespace zulweb
