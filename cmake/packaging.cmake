@@ -22,6 +22,15 @@ if(TARGET zul)
   install(FILES ${ZUL_PACKAGING_DIR}/debian/sysusers-zul.conf DESTINATION lib/sysusers.d RENAME zul.conf COMPONENT zul)
 endif()
 
+# ---- zul-web: unit, example configuration, the user ---------------------------
+if(TARGET zulweb)
+  set(ZULWEB_EXAMPLE_CONF ${CMAKE_INSTALL_FULL_DATADIR}/zulweb/zulweb.toml.example)
+  configure_file(${ZUL_PACKAGING_DIR}/systemd/zulweb@.service.in ${CMAKE_BINARY_DIR}/packaging/zulweb@.service @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/zulweb@.service DESTINATION ${ZUL_SYSTEMD_UNIT_DIR} COMPONENT zul-web)
+  install(FILES ${ZUL_PACKAGING_DIR}/zulweb.toml.example DESTINATION ${CMAKE_INSTALL_DATADIR}/zulweb COMPONENT zul-web)
+  install(FILES ${ZUL_PACKAGING_DIR}/debian/sysusers-zulweb.conf DESTINATION lib/sysusers.d RENAME zulweb.conf COMPONENT zul-web)
+endif()
+
 # ---- zul-dev: pkg-config file next to the installed header ------------------
 configure_file(${ZUL_PACKAGING_DIR}/zul-plcdrv.pc.in ${CMAKE_BINARY_DIR}/packaging/zul-plcdrv.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/zul-plcdrv.pc DESTINATION ${CMAKE_INSTALL_DATADIR}/pkgconfig COMPONENT zul-dev)
@@ -58,6 +67,9 @@ zul_man_page(QMTools 1 qmtools HELP)
 if(TARGET zulmqtt)
   zul_man_page(zulmqtt 1 zul-mqtt HELP)
 endif()
+if(TARGET zulweb)
+  zul_man_page(zulweb 1 zul-web HELP)
+endif()
 add_custom_target(man_pages ALL DEPENDS ${zul_man_pages})
 
 # ---- Debian packages -------------------------------------------------------
@@ -93,6 +105,8 @@ set(zul_deb_zul-driver-simplc_text "A PLC simulated in memory behind zul's plug-
 set(zul_deb_zul-driver-modbus_summary "Modbus plug-in for zul")
 set(zul_deb_zul-mqtt_summary "MQTT bridge of the zul PLC data server")
 set(zul_deb_zul-mqtt_text "zulmqtt keeps chosen PLC registers of one zul port logged on, publishes\ntheir values to an MQTT broker and carries out writes sent through it.")
+set(zul_deb_zul-web_summary "web console of the zul PLC data server")
+set(zul_deb_zul-web_text "zulweb serves a web console of one zul port: live register values,\ntrends, writes for operators and the port's health, with a JSON API.\nA systemd template unit zulweb@.service runs one console per port.")
 set(zul_deb_zul-driver-modbus_text "Speaks Modbus RTU and TCP to PLCs for the zul data server.")
 
 get_cmake_property(CPACK_COMPONENTS_ALL COMPONENTS)
@@ -119,6 +133,13 @@ set(CPACK_DEBIAN_ZUL-DEV_PACKAGE_ARCHITECTURE all)
 configure_file(${ZUL_PACKAGING_DIR}/debian/zul.postinst ${CMAKE_BINARY_DIR}/packaging/zul/postinst COPYONLY)
 set(CPACK_DEBIAN_ZUL_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/zul/postinst)
 set(CPACK_DEBIAN_ZUL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# zulweb runs in zul's group and serves Debian's Chart.js; civetweb loads
+# OpenSSL by its development name (libssl.so) for HTTPS.
+configure_file(${ZUL_PACKAGING_DIR}/debian/zul-web.postinst ${CMAKE_BINARY_DIR}/packaging/zul-web/postinst COPYONLY)
+set(CPACK_DEBIAN_ZUL-WEB_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/zul-web/postinst)
+set(CPACK_DEBIAN_ZUL-WEB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_ZUL-WEB_PACKAGE_DEPENDS "zul (= ${PROJECT_VERSION}), libjs-chart.js")
+set(CPACK_DEBIAN_ZUL-WEB_PACKAGE_SUGGESTS "libssl-dev")
 
 # A Debian changelog with the one entry of this version.
 string(TIMESTAMP zul_changelog_date "%a, %d %b %Y 00:00:00 +0000" UTC)
@@ -136,5 +157,10 @@ if(PANEL_BUILD_TESTS AND TARGET zul AND NOT CMAKE_CROSSCOMPILING)
   if(SYSTEMD_ANALYZE)
     add_test(NAME zul_unit_verify COMMAND sh ${ZUL_PACKAGING_DIR}/tests/unit-verify.sh ${CMAKE_BINARY_DIR})
     set_tests_properties(zul_unit_verify PROPERTIES LABELS packaging TIMEOUT 120)
+    if(TARGET zulweb)
+      add_test(NAME zulweb_unit_verify
+               COMMAND sh ${ZUL_PACKAGING_DIR}/tests/unit-verify.sh ${CMAKE_BINARY_DIR} zul-web zulweb@.service zulweb.1.gz)
+      set_tests_properties(zulweb_unit_verify PROPERTIES LABELS packaging TIMEOUT 120)
+    endif()
   endif()
 endif()

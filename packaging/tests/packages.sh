@@ -30,6 +30,8 @@ expect zul-dev /usr/include/zul/plcdrv.h /usr/share/pkgconfig/zul-plcdrv.pc
 expect zul-driver-simplc /usr/lib/zul/drivers/libsimplc.so
 expect zul-driver-modbus /usr/lib/zul/drivers/libzulmodbus.so
 expect zul-mqtt /usr/bin/zulmqtt /usr/share/man/man1/zulmqtt.1.gz
+expect zul-web /usr/bin/zulweb /usr/share/man/man1/zulweb.1.gz /usr/lib/systemd/system/zulweb@.service \
+  /usr/lib/sysusers.d/zulweb.conf /usr/share/zulweb/zulweb.toml.example
 expect qmtools /usr/bin/QMTools /usr/bin/qmtools-cli /usr/lib/udev/rules.d/60-qmtools.rules \
   /usr/share/man/man1/QMTools.1.gz /usr/share/man/man1/qmtools-cli.1.gz
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,12 @@ const char* const kTags = R"(
 name = "live/counter"
 register = "1:3:word:0"
 format = "unsigned"
+
+[[tag]]
+name = "live/ramp"
+register = "1:3:word:1"
+format = "unsigned"
+scale = 0.1
 
 [[tag]]
 name = "data"
@@ -151,7 +158,7 @@ TEST_F(WebTest, TagsShowValuesStatusAndTimeAndFollowThePlc) {
         for (const char* key : {"name", "value", "status", "statusText", "ts", "stale", "writable", "register"})
             EXPECT_TRUE(t.contains(key)) << key << " in " << t;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"live/counter", "data", "setpoint"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"live/counter", "live/ramp", "data", "setpoint"}));
     EXPECT_EQ(WaitTag("data", Ok)["value"], json::array({0, 0}));
 
     const HttpReply trend = Get("/api/trend/live/counter");
@@ -168,7 +175,7 @@ TEST_F(WebTest, TheEventStreamSendsASnapshotThenChanges) {
     ASSERT_TRUE(snap);
     const json s = Parse(*snap);
     EXPECT_TRUE(s.value("snapshot", false));
-    EXPECT_EQ(s["tags"].size(), 3u);
+    EXPECT_EQ(s["tags"].size(), 4u);
     // A value changed on the PLC behind zulweb's back comes as an event.
     zulctl::Client cl(zul_->dataDir().string());
     std::string err;
@@ -427,6 +434,38 @@ TEST_F(WebTest, WithoutTagsEveryRegisterOfTheProjectIsShown) {
     EXPECT_TRUE(names.count("1:3:word:0:2")) << list;
     EXPECT_TRUE(names.count("1:2:word:100:2")) << list;
     EXPECT_EQ(Write("1:2:word:100:2", R"({"value": [1, 2]})").status, 403) << "project registers are shown, not written";
+}
+
+// Runs `command`; its exit status and output.
+std::pair<int, std::string> RunCommand(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return {-1, out};
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Debian's chromium driven by puppeteer-core (from npm, into the build tree).
+TEST_F(WebTest, BrowserShowsLiveValuesWritesTimeOutsAndTrends) {
+    const std::string nodeDir = ZULWEB_NODE_DIR;
+    if (::access("/usr/bin/node", X_OK) != 0 || ::access("/usr/bin/chromium", X_OK) != 0)
+        GTEST_SKIP() << "node or chromium is missing (scripts/setup installs chromium)";
+    if (::access((nodeDir + "/node_modules/puppeteer-core/package.json").c_str(), R_OK) != 0) {
+        const auto [status, out] = RunCommand("mkdir -p '" + nodeDir + "' && timeout 180 npm install --prefix '" + nodeDir +
+                                       "' puppeteer-core@24 --no-audit --no-fund --loglevel=error");
+        if (status != 0) GTEST_SKIP() << "npm cannot install puppeteer-core (no registry?): " << out;
+    }
+    StartWeb();
+    WaitTag("data", Ok);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/";
+    const auto [status, out] =
+        RunCommand("timeout 120 /usr/bin/node " ZULWEB_SOURCE_DIR "/browser_test.cjs '" + nodeDir + "' " + url + " " ZUL_BIN_DIR "/zulctl '" +
+            zul_->dataDir().string() + "' '" + (zul_->root() / "control").string() + "'");
+    if (status == 77) GTEST_SKIP() << out;
+    EXPECT_EQ(status, 0) << out;
+    std::printf("%s", out.c_str());
 }
 
 // Its own zul: this one is stopped.
