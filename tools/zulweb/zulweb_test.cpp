@@ -251,7 +251,7 @@ TEST_F(WebTest, BadRequestsGetAClearErrorAndWriteNothing) {
         {"too large", "POST", "/api/tags/setpoint", R"({"value": 6553.6})", good, 422, "nothing written"},
         {"no CSRF token", "POST", "/api/tags/data", R"({"value": [1, 2]})", kJson, 403, "CSRF"},
         {"wrong CSRF token", "POST", "/api/tags/data", R"({"value": [1, 2]})",
-         {{"Content-Type", "application/json"}, {"X-CSRF-Token", "0" + csrf.substr(1)}}, 403, "CSRF"},
+         {{"Content-Type", "application/json"}, {"X-CSRF-Token", (csrf[0] == '0' ? "1" : "0") + csrf.substr(1)}}, 403, "CSRF"},
         {"form post", "POST", "/api/tags/data", "value=1", {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-CSRF-Token", csrf}}, 415, "JSON"},
         {"other site", "POST", "/api/tags/data", R"({"value": [1, 2]})",
          {{"Content-Type", "application/json"}, {"X-CSRF-Token", csrf}, {"Origin", "http://evil.example"}}, 403, "another site"},
