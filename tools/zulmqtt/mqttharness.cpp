@@ -31,15 +31,21 @@ std::string Tail(const fs::path& p, size_t bytes) {
     return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
-bool Accepts(int port) {
+int ConnectLocal(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     if (fd >= 0) ::close(fd);
-    return ok;
+    return -1;
+}
+
+bool Accepts(int port) {
+    const int fd = ConnectLocal(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 int FreePort() {

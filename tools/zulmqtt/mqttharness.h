@@ -22,6 +22,8 @@ namespace zulmqtt::testing {
 
 // A 127.0.0.1 port nobody listens on right now.
 int FreePort();
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int ConnectLocal(int port);
 // Whether something accepts connections on 127.0.0.1:port.
 bool Accepts(int port);
 // A new folder /tmp/STEM.XXXXXX.

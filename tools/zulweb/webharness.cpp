@@ -19,16 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int Connect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-}
 
 bool SendAll(int fd, const std::string& s) {
     for (size_t at = 0; at < s.size();) {
@@ -99,7 +89,7 @@ std::string HttpReply::Header(const std::string& lowerName) const {
 HttpReply Http(int port, const std::string& method, const std::string& path, const std::string& body, const Headers& headers,
                std::chrono::milliseconds limit) {
     HttpReply r;
-    const int fd = Connect(port);
+    const int fd = zulmqtt::testing::ConnectLocal(port);
     if (fd < 0) return r;
     const auto deadline = Clock::now() + limit;
     std::string buf;
@@ -156,7 +146,7 @@ EventStream::~EventStream() {
 }
 
 bool EventStream::Open(int port, const Headers& headers, const std::string& path) {
-    fd_ = Connect(port);
+    fd_ = zulmqtt::testing::ConnectLocal(port);
     if (fd_ < 0 || !SendAll(fd_, Request("GET", path, {}, headers, port, false))) return false;
     const auto deadline = Clock::now() + 10s;
     HttpReply r;

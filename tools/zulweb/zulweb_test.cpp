@@ -290,12 +290,8 @@ TEST_F(WebTest, SlowClientsAndManyConnectionsDoNotBlockOthers) {
     // 200 connections that send half a request and then nothing.
     std::vector<int> idle;
     for (int i = 0; i < 200; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(web.port()));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const int fd = zulmqtt::testing::ConnectLocal(web.port());
+        ASSERT_GE(fd, 0);
         ASSERT_EQ(::send(fd, "GET /api/tags HTTP/1.1\r\nHo", 26, MSG_NOSIGNAL), 26);
         idle.push_back(fd);
     }
