@@ -207,7 +207,7 @@ TEST_F(WebTest, WritesReachThePlcAndAnswerEachResult) {
     const Case cases[] = {
         {"timeout", 504, 2, "time-out"},
         {"fail", 502, 3, "device failure"},
-        {"code=7", 502, 7, "code 7"},
+        {"code=130", 502, 130, "code 130"},   // a result of the driver's own range
     };
     for (const auto& c : cases) {
         zul_->Control(c.control);
