@@ -232,8 +232,8 @@ void ZulFastPass(benchmark::State& state) {
     for (const char* d : {"drv/Ethernet", "v", "w", "root"}) fs::create_directories(root / d);
     fs::create_symlink(fs::path(ZUL_LIB_DIR) / "libzulmodbus.so", root / "drv/Ethernet/drv_1.so");
     std::ofstream(root / "p.toml") << "[[port]]\nlinkType = \"tcp\"\nportNo = 1\nplcAddress = \"127.0.0.1\"\n"
-                                   << "tcpPort = " << TheServer().port() << "\nmaxWordPack = " << n
-                                   << "\nmaxBitPack = 64\ncomIntervals = 0\n"
+                                   << "maxWordPack = " << n << "\nmaxBitPack = 64\ncomIntervals = 0\n"
+                                   << "[port.driver]\nname = \"modbus\"\ntcpPort = " << TheServer().port() << "\n"
                                    // Priority code 1 (always due): code 0, the default, makes a node due
                                    // only once the millisecond of its last refresh has passed, which caps
                                    // the fast pass at one read of it per millisecond whatever the device.
@@ -242,6 +242,7 @@ void ZulFastPass(benchmark::State& state) {
                                    << "width = " << n << "\n";
     const fs::path log = root / "zul.log";
     int status = 0;
+    setenv("ZUL_DRIVER_DESCRIPTIONS", ZUL_DRIVER_DESC_BUILD_DIR, 1);
     waitpid(
         Run({std::string(ZUL_BIN_DIR) + "/zulproj", "build", (root / "p.toml").string(), (root / "vavov.bin").string()},
             log),

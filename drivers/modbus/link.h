@@ -1,4 +1,5 @@
-// A libmodbus context that is freed with its owner, and the counters file.
+// A libmodbus context that is freed with its owner, and the counters file
+// and log lines through zul's host context.
 #pragma once
 
 #include "modbuscore.h"
@@ -28,14 +29,25 @@ using MappingPtr = std::unique_ptr<modbus_mapping_t, MappingFree>;
 // the settings.
 ModbusPtr NewContext(const Settings& s, const char* tcpHost);
 
-// Where the counters file goes: ZUL_MODBUS_STATS when set; else, inside a
-// zul process (zul PROJECT SEGMENT DRIVERS VOLATILE RETENTIVE), the port
-// folder VOLATILE/com_N/ or VOLATILE/tcp_N/ with the file name "modbus";
-// else nowhere (empty).
-std::string StatsPath(const Settings& s);
+// The plug-in's way out to zul: its counters file "modbus" in the port
+// folder, replaced whole through the host's safe file functions, and its log
+// lines through the host's log. Without a host (an older zul, or a test that
+// loads the plug-in alone) the counters go to the file ZUL_MODBUS_STATS
+// names, if any, and log lines nowhere.
+inline constexpr char kCountersFile[] = "modbus";
 
-// Replaces the file at `path` with `text` (written beside it, then renamed,
-// so that a reader sees the old or the new text whole).
-void WriteTextFile(const std::string& path, const std::string& text);
+class HostLink {
+public:
+    explicit HostLink(const PlcDrvHost* host = nullptr);
+    void WriteCounters(const std::string& text) const;
+    template <class... Args>
+    void Log(int32_t level, const char* format, Args... args) const {
+        if (host_) host_->log(host_->host, level, format, args...);
+    }
+
+private:
+    const PlcDrvHost* host_ = nullptr;
+    std::string standalonePath_;
+};
 
 }  // namespace zulmodbus

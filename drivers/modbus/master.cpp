@@ -20,7 +20,7 @@ constexpr milliseconds kStatsEvery{500};
 
 }  // namespace
 
-Master::Master(const Settings& s) : settings_(s), statsPath_(StatsPath(s)) {
+Master::Master(const Settings& s, const HostLink& host) : settings_(s), host_(host) {
     // 0.0.0.0 would reach this host: an address left out is no address.
     if (settings_.tcp && settings_.host == "0.0.0.0")
         lastLinkError_ = "no PLC address (bytes 16..19 are 0)";
@@ -35,7 +35,10 @@ bool Master::EnsureLink(Clock::time_point now) {
     ++connects_;
     statsDirty_ = true;
     if (modbus_connect(ctx_.get()) != 0) {
-        lastLinkError_ = modbus_strerror(errno);
+        const std::string error = modbus_strerror(errno);
+        if (error != lastLinkError_)   // once per kind of failure, not per retry
+            host_.Log(PLCDRV_LOG_WARNING, "modbus: cannot connect: %s", error.c_str());
+        lastLinkError_ = error;
         ++linkFailures_;
         modbus_close(ctx_.get());
         reconnect_.Failed(now);
@@ -331,9 +334,9 @@ std::string Master::Report() const {
 }
 
 void Master::MaybeWriteStats(Clock::time_point now, bool force) {
-    if (statsPath_.empty() || !statsDirty_) return;
+    if (!statsDirty_) return;
     if (!force && now - statsWritten_ < kStatsEvery) return;
-    WriteTextFile(statsPath_, Report());
+    host_.WriteCounters(Report());
     statsWritten_ = now;
     statsDirty_ = false;
 }

@@ -13,7 +13,7 @@ namespace zulmodbus {
 
 class Master {
 public:
-    explicit Master(const Settings& s);
+    Master(const Settings& s, const HostLink& host);
 
     // zul's "RdOne" / "WrOne": 0 done, 2 time-out or no link, 3 refused,
     // 0x80 + code for a Modbus exception.
@@ -48,7 +48,7 @@ private:
     uint64_t discarded_ = 0;  // stray frames and stale bytes dropped
     uint16_t transaction_ = 0;
     std::string lastLinkError_;
-    std::string statsPath_;
+    HostLink host_;
     Clock::time_point statsWritten_{};
     bool statsDirty_ = true;
 };

@@ -141,11 +141,11 @@ Served ServeRequest(modbus_t* ctx, std::span<const uint8_t> adu, int headerLengt
     return rc > 0 ? Served::answered : Served::replyFailed;
 }
 
-Slave::Slave(const Settings& s)
+Slave::Slave(const Settings& s, const HostLink& host)
     : settings_(s),
       frames_(s.frameGap.count() > 0 ? std::chrono::duration_cast<std::chrono::microseconds>(s.frameGap)
                                      : FrameGap(s.baudRate)),
-      statsPath_(StatsPath(s)) {}
+      host_(host) {}
 
 Slave::~Slave() {
     for (const Connection& c : clients_) ::close(c.fd);
@@ -169,7 +169,9 @@ bool Slave::Open(Clock::time_point now) {
             lastError_ = std::string("RS-485 mode: ") + modbus_strerror(errno);
     }
     if (!ok) {
-        lastError_ = modbus_strerror(errno);
+        const std::string error = modbus_strerror(errno);
+        if (error != lastError_) host_.Log(PLCDRV_LOG_WARNING, "modbus: cannot open the slave's line: %s", error.c_str());
+        lastError_ = error;
         ctx_.reset();
         reopen_.Failed(now);
         WriteStats(now, true);
@@ -323,13 +325,13 @@ int32_t Slave::LoopRtu(const ComInfo& ci, const UserOper& ops) {
 }
 
 void Slave::WriteStats(Clock::time_point now, bool force) {
-    if (statsPath_.empty() || (!force && now - statsWritten_ < kStatsEvery)) return;
+    if (!force && now - statsWritten_ < kStatsEvery) return;
     std::ostringstream out;
     out << "slave " << (open_ ? "open" : "closed") << " served=" << served_ << " ignored=" << ignored_
         << " bad_frames=" << frames_.dropped() << " clients=" << clients_.size() << " dropped=" << dropped_;
     if (!lastError_.empty()) out << " error=\"" << lastError_ << "\"";
     out << "\n";
-    WriteTextFile(statsPath_, out.str());
+    host_.WriteCounters(out.str());
     statsWritten_ = now;
 }
 

@@ -34,7 +34,7 @@ struct Connection {
 
 class Slave {
 public:
-    explicit Slave(const Settings& s);
+    Slave(const Settings& s, const HostLink& host);
     ~Slave();
     Slave(const Slave&) = delete;
     Slave& operator=(const Slave&) = delete;
@@ -64,7 +64,7 @@ private:
     Backoff reopen_{milliseconds{500}, milliseconds{8000}};
     uint64_t served_ = 0, ignored_ = 0, dropped_ = 0;
     std::string lastError_;
-    std::string statsPath_;
+    HostLink host_;
     Clock::time_point statsWritten_{};
 };
 

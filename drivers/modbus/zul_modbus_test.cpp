@@ -89,9 +89,9 @@ protected:
     }
     std::string Description(const std::string& registers, const char* address = "127.0.0.1") {
         return "sysByteOder = 0\n[[port]]\nlinkType = \"tcp\"\nportNo = 1\nplcAddress = \"" + std::string(address) +
-               "\"\ntcpPort = " +
-               std::to_string(port) +
-               "\nresponseTimeoutMs = 1000\nmaxWordPack = 300\nmaxBitPack = 3000\ncomIntervals = 2\n" + registers;
+               "\"\nmaxWordPack = 300\nmaxBitPack = 3000\ncomIntervals = 2\n"
+               "[port.driver]\nname = \"modbus\"\ntcpPort = " +
+               std::to_string(port) + "\nresponseTimeoutMs = 1000\n" + registers;
     }
     void Start(const std::string& registers, const char* address = "127.0.0.1") {
         std::string error;
@@ -297,7 +297,7 @@ protected:
 
 TEST_F(ZulSlave, TcpMasterReadsAndWritesThePanelRegisters) {
     const int port = FreeTcpPort();
-    Start(true, "plcAddress = \"127.0.0.1\"\ntcpPort = " + std::to_string(port) + "\n");
+    Start(true, "plcAddress = \"127.0.0.1\"\n[port.driver]\nname = \"modbus\"\ntcpPort = " + std::to_string(port) + "\n");
     ASSERT_TRUE(Eventually([&] { Master m(modbus_new_tcp("127.0.0.1", port)); return m.ok(); }));
     ExerciseWithMbpoll({"-m", "tcp", "-p", std::to_string(port), "127.0.0.1"});
     Master m(modbus_new_tcp("127.0.0.1", port));
@@ -316,8 +316,9 @@ TEST_F(ZulSlave, RtuMasterOnASerialLineAndRequestsForOthersDoNotDelayOurs) {
     PtyPair line(dir.path());
     ASSERT_TRUE(line.Start());
     offset = 1000;
-    Start(false, "baudRate = 38400\ndataBits = 8\nstopBits = 1\nslaveAddressOffset = 1000\n",
-          {{"ZUL_MODBUS_DEVICE_1", line.b.string()}});
+    // The line's device comes by name from the project ([port.driver] device).
+    Start(false, "baudRate = 38400\ndataBits = 8\nstopBits = 1\n[port.driver]\nname = \"modbus\"\n"
+                 "slaveAddressOffset = 1000\ndevice = \"" + line.b.string() + "\"\n");
     ExerciseWithMbpoll({"-m", "rtu", "-b", "38400", "-P", "none", line.a.string()});
 
     Master m(modbus_new_rtu(line.a.c_str(), 38400, 'N', 8, 1));

@@ -1,9 +1,12 @@
 // zulctl: a command-line client of a running zul, speaking to it exactly as
 // the panel's screen program does (FIFO messages in, data and reply files out).
+#include "drvdesc.h"
 #include "zulclient.h"
 #include "zulwatch.h"
 
 #include <zul/results.h>
+
+#include <zul/portfiles.h>
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -57,11 +60,11 @@ const char* const kUsage =
     "  watch REG...       log registers on and show value, status and age as they change\n"
     "  list               the organisation list: every register with value and status\n"
     "  status             time-out and com-error flags, queued requests, node counts, watchdog,\n"
-    "                     and the Modbus plug-in's counters (file \"modbus\" of the port folder)\n"
+    "                     and the driver's counters (the file its description names)\n"
     "  reload IP          (gui) give the driver a new PLC IPv4 address and restart it\n"
     "\n"
-    "Status codes: 0 not yet read, 1 done, 2 time-out, 3 device failure, others from the driver\n"
-    "(the Modbus plug-in: 0x80 + exception code, e.g. 130 = exception 2, illegal data address).\n"
+    "Status codes: 0 not yet read, 1 done, 2 time-out, 3 device failure, 128-255 the driver's own\n"
+    "(explained by its description, $ZUL_DRIVER_DESCRIPTIONS or the installed one).\n"
     "\n";
 
 struct Options {
@@ -149,6 +152,17 @@ std::string Join(const std::vector<std::string>& v, size_t most = 16) {
     return s;
 }
 
+// The description of the port's driver, when zul published the driver's
+// name and the description can be read: its results and counters file.
+std::optional<zuldrv::DriverDesc> g_driver;
+
+void LoadPortDriver(const std::string& dataDir) {
+    std::ifstream in(dataDir + zul::kDriverNameFile);
+    std::string name, error;
+    zuldrv::DriverDesc desc;
+    if (std::getline(in, name) && zuldrv::LoadDriverDesc(name, desc, error)) g_driver = std::move(desc);
+}
+
 std::string ResultText(int r) {
     switch (r) {
     case 0: return "not yet read";
@@ -157,22 +171,19 @@ std::string ResultText(int r) {
     case 3: return "device failure";
     default: break;
     }
-    // The Modbus plug-in answers a Modbus exception as 0x80 + its code.
-    static const char* const kModbusExceptions[] = {
-        nullptr, "illegal function", "illegal data address", "illegal data value", "slave device failure",
-        "acknowledge", "slave device busy", "negative acknowledge", "memory parity error", nullptr,
-        "gateway path unavailable", "gateway target device failed to respond"};
-    if (r > 0x80 && r - 0x80 < int(std::size(kModbusExceptions)) && kModbusExceptions[r - 0x80])
-        return "Modbus exception " + std::to_string(r - 0x80) + ": " + kModbusExceptions[r - 0x80];
+    if (g_driver) {
+        const auto it = g_driver->results.find(r);
+        if (it != g_driver->results.end()) return it->second;
+    }
     return "code " + std::to_string(r);
 }
 
-// The plug-in's own counters file in the port folder, if it keeps one
-// ("modbus": link state and per-unit requests, time-outs, exceptions, hold-off).
+// The driver's own counters file in the port folder, if its description names one.
 void ShowDriverCounters(const std::string& dataDir) {
-    std::ifstream in(dataDir + "modbus");
+    if (!g_driver || g_driver->counters.empty()) return;
+    std::ifstream in(dataDir + g_driver->counters);
     if (!in) return;
-    std::printf("driver counters   (modbus)\n");
+    std::printf("driver counters   (%s)\n", g_driver->name.c_str());
     for (std::string line; std::getline(in, line);) std::printf("  %s\n", line.c_str());
 }
 
@@ -366,6 +377,7 @@ int ShowStatus(const Options& o, const Client& cl) {
 int main(int argc, char** argv) {
     Options o = ParseOptions(argc, argv);
     Client cl(o.dir, o.fifo);
+    LoadPortDriver(cl.files().dataDir);
     const std::string& cmd = o.args[0];
     std::vector<std::string> rest(o.args.begin() + 1, o.args.end());
     const auto wait = std::chrono::milliseconds(o.timeoutMs);

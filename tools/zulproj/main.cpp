@@ -15,6 +15,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -89,30 +90,54 @@ bool WriteAtomically(const std::string& path, const std::vector<uint8_t>& bytes)
     return true;
 }
 
-int Build(const std::string& descPath, const std::string& outPath) {
-    const int fd = OpenInput(descPath);
-    if (fd < 0) return 1;
+// The whole text of the input `path`, or nullopt after the message.
+std::optional<std::string> ReadInput(const std::string& path) {
+    const int fd = OpenInput(path);
+    if (fd < 0) return std::nullopt;
     std::string text;
     char buf[65536];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || text.size() + std::size_t(n) > std::size_t(kMaxInputBytes)) {
-            std::cerr << "zulproj: cannot read " << descPath << "\n";
+            std::cerr << "zulproj: cannot read " << path << "\n";
             ::close(fd);
-            return 1;
+            return std::nullopt;
         }
         text.append(buf, std::size_t(n));
     }
     ::close(fd);
+    return text;
+}
+
+// The named driver settings go beside the project file; a project without
+// any has no such file, so a stale one is removed.
+bool WriteDriverSettings(const std::string& outPath, const std::vector<zul::DriverSetting>& named) {
+    const std::string path = zul::DriverSettingsPath(outPath);
+    if (!named.empty()) {
+        const std::string text = zul::FormatDriverSettings(named);
+        return WriteAtomically(path, std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) != 0) {
+        std::cerr << "zulproj: cannot remove " << path << ": " << std::strerror(errno) << "\n";
+        return false;
+    }
+    return true;
+}
+
+int Build(const std::string& descPath, const std::string& outPath) {
+    const std::optional<std::string> text = ReadInput(descPath);
+    if (!text) return 1;
     zul::ProjectDesc desc;
+    std::vector<zul::DriverSetting> named;
     std::string error;
-    if (!zulproj::ParseDescription(text, descPath, desc, error)) {
+    if (!zulproj::ParseDescription(*text, descPath, desc, error, &named)) {
         std::cerr << "zulproj: " << error << "\n";
         return 1;
     }
     const std::vector<uint8_t> image = zul::BuildProjectImage(desc);
     // A failed write never leaves a half project file where zul looks for one.
-    if (!WriteAtomically(outPath, image)) return 1;
+    if (!WriteDriverSettings(outPath, named) || !WriteAtomically(outPath, image)) return 1;
     std::cout << outPath << ": " << desc.segments.size() << " ports, " << desc.registers.size() << " registers, "
               << image.size() << " bytes\n";
     return 0;
@@ -128,7 +153,17 @@ int Dump(const std::string& path) {
         return 1;
     }
     zul::ByteSource src(f.get());
-    return zulproj::DumpProject(src, std::cout);
+    std::vector<zul::DriverSetting> named;
+    const std::string settingsPath = zul::DriverSettingsPath(path);
+    if (struct stat st{}; ::stat(settingsPath.c_str(), &st) == 0) {
+        const std::optional<std::string> text = ReadInput(settingsPath);
+        std::string error;
+        if (!text || !zul::ParseDriverSettings(*text, named, error)) {
+            if (text) std::cerr << "zulproj: " << settingsPath << ": " << error << "\n";
+            return 1;
+        }
+    }
+    return zulproj::DumpProject(src, std::cout, named);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "projectdesc.h"
 
+#include "drvdesc.h"
+
 #include <toml++/toml.h>
 
 #include <cstddef>
@@ -24,14 +26,7 @@ struct Field {
     bool hex = false;
     bool bytes = false;
     bool ipv4 = false;    // a dotted IPv4 address, first octet at `offset`
-    bool driver = false;  // a named setting of the Modbus plug-in in reserved2
 };
-
-constexpr std::size_t kReserved2 = offsetof(ComInfo, reserved2);
-// The Modbus plug-in's settings use reserved2 bytes 0..13; a dump names
-// those of bytes 0..11 and writes a port that uses bytes 12..13 (the slave's
-// idle time-out, or another driver's bytes) with the raw list.
-constexpr std::size_t kNamedDriverBytes = 12;
 
 constexpr Field kComInfoFields[] = {
     {"linkType", offsetof(ComInfo, linkType), 1},
@@ -54,14 +49,11 @@ constexpr Field kComInfoFields[] = {
     {"reserved1", offsetof(ComInfo, reserved1), sizeof(ComInfo::reserved1), false, true},
     {"reserved2", offsetof(ComInfo, reserved2), sizeof(ComInfo::reserved2), false, true},
     {"reserved3", offsetof(ComInfo, reserved3), sizeof(ComInfo::reserved3), false, true},
-    {"tcpPort", kReserved2 + 0, 2, false, false, false, true},
-    {"responseTimeoutMs", kReserved2 + 2, 2, false, false, false, true},
-    {"frameGapMs", kReserved2 + 4, 2, false, false, false, true},
-    {"modbusFlags", kReserved2 + 6, 1, true, false, false, true},
-    {"slaveWaitMs", kReserved2 + 7, 1, false, false, false, true},
-    {"slaveAddressOffset", kReserved2 + 8, 4, false, false, false, true},
-    {"slaveIdleTimeoutS", kReserved2 + 12, 2, false, false, false, true},
 };
+
+// A port's driver settings go in its [port.driver] table, checked against
+// the driver's description (tools/drvdesc).
+constexpr const char* kDriverTable = "driver";
 
 constexpr Field kRegisterFields[] = {
     {"reqFlags", offsetof(RegRequest, reqFlags), 4, true},
@@ -155,21 +147,13 @@ bool ParseField(const Field& f, const toml::node& node, uint8_t* rec, const std:
 bool ParseRecord(const toml::table& table, std::span<const Field> fields, uint8_t* rec, const std::string& source,
                  std::string& error) {
     // Two names for the same bytes would leave it to the key order which wins.
-    const toml::node* driverKey = nullptr;
-    for (const auto& [key, node] : table)
-        for (const Field& f : fields)
-            if (f.driver && key.str() == f.name) driverKey = &node;
     if (table.contains("baudRate") && table.contains("plcAddress")) {
         error = At(source, *table.get("plcAddress")) + "plcAddress and baudRate set the same bytes: give one of them";
         return false;
     }
-    if (driverKey && table.contains("reserved2")) {
-        error = At(source, *driverKey) +
-                "reserved2 and the Modbus settings (tcpPort, responseTimeoutMs, frameGapMs, "
-                "modbusFlags, slaveWaitMs, slaveAddressOffset, slaveIdleTimeoutS) set the same bytes: give one of them";
-        return false;
-    }
+    const bool port = fields.data() == kComInfoFields;
     for (const auto& [key, node] : table) {
+        if (port && key.str() == kDriverTable) continue;
         const Field* field = nullptr;
         for (const Field& f : fields)
             if (key.str() == f.name) field = &f;
@@ -182,9 +166,70 @@ bool ParseRecord(const toml::table& table, std::span<const Field> fields, uint8_
     return true;
 }
 
+// The raw bytes field (reserved0..3) that holds ComInfo byte `offset`.
+const Field* RawFieldAt(std::size_t offset) {
+    for (const Field& f : kComInfoFields)
+        if (f.bytes && offset >= f.offset && offset < f.offset + f.width) return &f;
+    return nullptr;
+}
+
+zuldrv::SettingValue ValueOf(const toml::node& node) {
+    if (auto i = node.value_exact<int64_t>()) return *i;
+    if (auto b = node.value_exact<bool>()) return *b;
+    if (auto t = node.value_exact<std::string>()) return *t;
+    return std::string("\x01");   // no value of any setting: refused by CheckSetting
+}
+
+// A port's [port.driver] table: `name` picks the driver's description; each
+// other key is one of its settings, stored in the port's ComInfo bytes or
+// handed over by name (`named`, segment `segment`).
+bool ParseDriverTable(const toml::table& port, uint16_t segment, uint8_t* rec, const std::string& source,
+                      std::vector<zul::DriverSetting>& named, std::string& error) {
+    const toml::node* node = port.get(kDriverTable);
+    if (!node) return true;
+    const toml::table* table = node->as_table();
+    const auto name = table ? (*table)["name"].value<std::string>() : std::nullopt;
+    if (!name) {
+        error = At(source, *node) + "[port.driver] needs the driver's name = \"...\"";
+        return false;
+    }
+    zuldrv::DriverDesc desc;
+    if (!zuldrv::LoadDriverDesc(*name, desc, error)) {
+        error = At(source, *table->get("name")) + error;
+        return false;
+    }
+    named.push_back({segment, "name", *name});
+    for (const auto& [key, value] : *table) {
+        if (key.str() == "name") continue;
+        const zuldrv::SettingDesc* s = desc.Find(key.str());
+        if (!s) {
+            error = At(source, value) + "driver " + *name + " has no setting \"" + std::string(key.str()) + "\"";
+            return false;
+        }
+        std::string text, why;
+        uint64_t number = 0;
+        if (!zuldrv::CheckSetting(*s, ValueOf(value), text, number, why)) {
+            error = At(source, value) + why;
+            return false;
+        }
+        if (!s->inComInfo) {
+            named.push_back({segment, s->name, text});
+            continue;
+        }
+        const Field* raw = RawFieldAt(s->offset);
+        if (raw && port.contains(raw->name)) {
+            error = At(source, value) + raw->name + " and the driver setting " + s->name +
+                    " set the same bytes: give one of them";
+            return false;
+        }
+        for (std::size_t i = 0; i < s->size; ++i) rec[s->offset + i] = uint8_t(number >> (8 * i));
+    }
+    return true;
+}
+
 template <class Rec>
 bool ParseRecords(const toml::node& node, const char* what, std::span<const Field> fields, std::vector<Rec>& out,
-                  const std::string& source, std::string& error) {
+                  const std::string& source, std::vector<zul::DriverSetting>& named, std::string& error) {
     const toml::array* list = node.as_array();
     if (!list || !list->is_array_of_tables()) {
         error = At(source, node) + what + " must be written as [[" + what + "]] tables";
@@ -192,35 +237,54 @@ bool ParseRecords(const toml::node& node, const char* what, std::span<const Fiel
     }
     for (const toml::node& entry : *list) {
         Rec rec{};
-        if (!ParseRecord(*entry.as_table(), fields, reinterpret_cast<uint8_t*>(&rec), source, error)) return false;
+        auto* bytes = reinterpret_cast<uint8_t*>(&rec);
+        if (!ParseRecord(*entry.as_table(), fields, bytes, source, error)) return false;
+        if (fields.data() == kComInfoFields &&
+            !ParseDriverTable(*entry.as_table(), uint16_t(out.size()), bytes, source, named, error))
+            return false;
         out.push_back(rec);
     }
     return true;
 }
 
-// Whether a port's field is shown under this name: a TCP port's address is
-// shown dotted, and the Modbus settings by name unless the unnamed driver
-// bytes are in use.
-bool Shown(const Field& f, const uint8_t* rec, bool port) {
-    if (!port) return true;
-    const bool tcp = rec[offsetof(ComInfo, linkType)] == 2;
-    bool tailUsed = false;
-    for (std::size_t i = kNamedDriverBytes; i < sizeof(ComInfo::reserved2); ++i)
-        tailUsed = tailUsed || rec[kReserved2 + i];
-    if (std::strcmp(f.name, "baudRate") == 0) return !tcp;
-    if (f.ipv4) return tcp;
-    if (std::strcmp(f.name, "reserved2") == 0) return tailUsed;
-    if (f.driver) {
-        bool any = false;
-        for (std::size_t i = 0; i < f.width; ++i) any = any || rec[f.offset + i];
-        return any && !tailUsed;
+// The port's driver, when the settings file names one: its description, or
+// why there is none.
+struct PortDriver {
+    std::string name;
+    bool described = false;
+    zuldrv::DriverDesc desc;
+    std::string error;
+};
+
+// Whether every nonzero byte of the raw field `f` belongs to a setting of
+// the description: the field is then shown as those settings.
+bool CoveredByDriver(const Field& f, const uint8_t* rec, const PortDriver* drv) {
+    if (!drv || !drv->described) return false;
+    for (std::size_t i = f.offset; i < f.offset + f.width; ++i) {
+        if (!rec[i]) continue;
+        bool covered = false;
+        for (const zuldrv::SettingDesc& s : drv->desc.settings)
+            covered = covered || (s.inComInfo && i >= s.offset && i < s.offset + s.size);
+        if (!covered) return false;
     }
     return true;
 }
 
-void PrintRecord(std::ostream& out, const uint8_t* rec, std::span<const Field> fields, bool port) {
+// Whether a port's field is shown under this name: a TCP port's address is
+// shown dotted, the driver bytes as the driver's settings when they all are.
+bool Shown(const Field& f, const uint8_t* rec, bool port, const PortDriver* drv) {
+    if (!port) return true;
+    const bool tcp = rec[offsetof(ComInfo, linkType)] == 2;
+    if (std::strcmp(f.name, "baudRate") == 0) return !tcp;
+    if (f.ipv4) return tcp;
+    if (f.bytes) return !CoveredByDriver(f, rec, drv);
+    return true;
+}
+
+void PrintRecord(std::ostream& out, const uint8_t* rec, std::span<const Field> fields, bool port,
+                 const PortDriver* drv = nullptr) {
     for (const Field& f : fields) {
-        if (!Shown(f, rec, port)) continue;
+        if (!Shown(f, rec, port, drv)) continue;
         if (f.ipv4) {
             out << f.name << " = \"" << unsigned(rec[f.offset]) << "." << unsigned(rec[f.offset + 1]) << "."
                 << unsigned(rec[f.offset + 2]) << "." << unsigned(rec[f.offset + 3]) << "\"\n";
@@ -249,9 +313,46 @@ void PrintRecord(std::ostream& out, const uint8_t* rec, std::span<const Field> f
     }
 }
 
+// The port's [port.driver] table: its name, the settings in ComInfo bytes
+// (unless their raw field is shown) and those given by name.
+void PrintDriverTable(std::ostream& out, const uint8_t* rec, uint16_t segment, const PortDriver& drv,
+                      const std::vector<zul::DriverSetting>& named) {
+    if (!drv.described) {
+        // Without its description no setting can be checked: noted, left out.
+        out << "# [port.driver] name = " << zuldrv::TomlString(drv.name) << ": " << drv.error << "\n";
+        for (const zul::DriverSetting& n : named)
+            if (n.segment == segment && n.name != "name") out << "#   " << n.name << " = " << n.value << "\n";
+        return;
+    }
+    out << "[port.driver]\nname = " << zuldrv::TomlString(drv.name) << "\n";
+    for (const zuldrv::SettingDesc& s : drv.desc.settings) {
+        if (!s.inComInfo) continue;
+        const Field* raw = RawFieldAt(s.offset);
+        bool any = false;
+        for (std::size_t i = 0; i < s.size; ++i) any = any || rec[s.offset + i];
+        if (any && !(raw && Shown(*raw, rec, true, &drv))) out << s.name << " = " << zuldrv::SettingFromComInfo(s, rec) << "\n";
+    }
+    for (const zul::DriverSetting& n : named) {
+        if (n.segment != segment || n.name == "name") continue;
+        const zuldrv::SettingDesc* s = drv.desc.Find(n.name);
+        const bool quoted = !s || s->type == zuldrv::SettingType::text || s->type == zuldrv::SettingType::ipv4;
+        out << (s ? "" : "# not a setting of the driver: ") << n.name << " = "
+            << (quoted ? zuldrv::TomlString(n.value) : n.value) << "\n";
+    }
+}
+
+PortDriver DriverOf(uint16_t segment, const std::vector<zul::DriverSetting>& named) {
+    PortDriver drv;
+    for (const zul::DriverSetting& n : named)
+        if (n.segment == segment && n.name == "name") drv.name = n.value;
+    if (!drv.name.empty()) drv.described = zuldrv::LoadDriverDesc(drv.name, drv.desc, drv.error);
+    return drv;
+}
+
 }  // namespace
 
-bool ParseDescription(std::string_view text, const std::string& source, zul::ProjectDesc& out, std::string& error) {
+bool ParseDescription(std::string_view text, const std::string& source, zul::ProjectDesc& out, std::string& error,
+                      std::vector<zul::DriverSetting>* namedOut) {
     toml::table root;
     try {
         root = toml::parse(text, source);
@@ -260,6 +361,7 @@ bool ParseDescription(std::string_view text, const std::string& source, zul::Pro
         return false;
     }
     zul::ProjectDesc desc;
+    std::vector<zul::DriverSetting> named;
     for (const auto& [key, node] : root) {
         bool ok = true;
         if (key.str() == "sysByteOder") {
@@ -268,9 +370,9 @@ bool ParseDescription(std::string_view text, const std::string& source, zul::Pro
             if (!ok) error = At(source, node) + "sysByteOder must be a whole number from 0 to 65535";
             desc.sysByteOder = static_cast<uint16_t>(v);
         } else if (key.str() == "port") {
-            ok = ParseRecords(node, "port", kComInfoFields, desc.segments, source, error);
+            ok = ParseRecords(node, "port", kComInfoFields, desc.segments, source, named, error);
         } else if (key.str() == "register") {
-            ok = ParseRecords(node, "register", kRegisterFields, desc.registers, source, error);
+            ok = ParseRecords(node, "register", kRegisterFields, desc.registers, source, named, error);
         } else {
             ok = false;
             error = At(source, node) + "unknown key \"" + std::string(key.str()) + "\"";
@@ -278,10 +380,11 @@ bool ParseDescription(std::string_view text, const std::string& source, zul::Pro
         if (!ok) return false;
     }
     out = std::move(desc);
+    if (namedOut) *namedOut = std::move(named);
     return true;
 }
 
-int DumpProject(const zul::ByteSource& src, std::ostream& out) {
+int DumpProject(const zul::ByteSource& src, std::ostream& out, const std::vector<zul::DriverSetting>& named) {
     zul::ProjectReader project(src);
     int status = 0;
     auto damaged = [&](const std::string& what) {
@@ -306,7 +409,14 @@ int DumpProject(const zul::ByteSource& src, std::ostream& out) {
                 return;
             }
             out << "\n[[" << table << "]]  # " << what << " " << i << "\n";
-            PrintRecord(out, reinterpret_cast<const uint8_t*>(&rec), fields, fields.data() == kComInfoFields);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(&rec);
+            if (fields.data() != kComInfoFields) {
+                PrintRecord(out, bytes, fields, false);
+                continue;
+            }
+            const PortDriver drv = DriverOf(uint16_t(i), named);
+            PrintRecord(out, bytes, fields, true, &drv);
+            if (!drv.name.empty()) PrintDriverTable(out, bytes, uint16_t(i), drv, named);
         }
     };
 

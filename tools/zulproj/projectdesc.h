@@ -11,21 +11,21 @@
 //                                        #   octet in byte 16 (instead of baudRate)
 //   reserved2 = [1, 2]                   # driver bytes 22..35 (reserved0: 0..3,
 //                                        #   reserved1: 5..7, reserved3: 45..59)
-//   tcpPort = 502 ...                    # or the Modbus plug-in's settings by name,
-//                                        #   in reserved2 bytes 0..13: tcpPort,
-//                                        #   responseTimeoutMs, frameGapMs (16 bit),
-//                                        #   modbusFlags, slaveWaitMs (8 bit),
-//                                        #   slaveAddressOffset (32 bit),
-//                                        #   slaveIdleTimeoutS (16 bit)
+//   [port.driver]                        # or the driver's settings by name:
+//   name = "modbus"                      #   its description (tools/drvdesc) says
+//   tcpPort = 1502                       #   which go into those bytes and which
+//                                        #   to the settings file beside the project
 //   [[register]]                         # the register table, in order
 //   portNo = 2
 //   plcno = 1 ...                        # every RegRequest field by name
 // Every key is optional (0 when left out); an unknown key, a value that does
 // not fit its field, a wrong type or two names for the same bytes is an error
-// naming its line. The dump shows a TCP port's address dotted and the Modbus
-// settings by name (the raw reserved2 list when its bytes 12..13 are used).
+// naming its line. The dump shows a TCP port's address dotted and, for a port
+// whose driver the settings file names, the driver's settings by name (a raw
+// reservedN list where it holds bytes the description does not name).
 #pragma once
 
+#include <zul/drvsettings.h>
 #include <zul/projectfile.h>
 
 #include <ostream>
@@ -35,12 +35,15 @@
 namespace zulproj {
 
 // Parses `text`; false with a message naming `source` and the line on error.
-bool ParseDescription(std::string_view text, const std::string& source, zul::ProjectDesc& out, std::string& error);
+// The ports' named driver settings (and their drivers' names) go to `named`.
+bool ParseDescription(std::string_view text, const std::string& source, zul::ProjectDesc& out, std::string& error,
+                      std::vector<zul::DriverSetting>* named = nullptr);
 
 // Writes, as a description that ParseDescription reads back, everything zul
 // would read from the project file in `src`; parts that cannot be read are
 // noted in comments. 0 when the whole file could be read as zul reads it,
 // 1 when zul would reject it or part of it is damaged.
-int DumpProject(const zul::ByteSource& src, std::ostream& out);
+// `named`: the project's settings file, for the ports' [port.driver] tables.
+int DumpProject(const zul::ByteSource& src, std::ostream& out, const std::vector<zul::DriverSetting>& named = {});
 
 }  // namespace zulproj

@@ -137,9 +137,8 @@ TEST(ZulprojDescription, MistakesAreNamedWithTheirLine) {
         {"[[port]]\nplcAddress = \"192.168.1.256\"\n", "d.toml:2: plcAddress must be a dotted IPv4 address"},
         {"[[port]]\nplcAddress = 3232235786\n", "d.toml:2: plcAddress must be a dotted IPv4 address"},
         {"[[port]]\nbaudRate = 1\nplcAddress = \"1.2.3.4\"\n", "d.toml:3: plcAddress and baudRate set the same bytes"},
-        {"[[port]]\nreserved2 = [1]\ntcpPort = 5020\n", "d.toml:3: reserved2 and the Modbus settings"},
-        {"[[port]]\ntcpPort = 65536\n", "d.toml:2: tcpPort must be a whole number from 0 to 65535"},
-        {"[[port]]\nslaveWaitMs = 256\n", "d.toml:2: slaveWaitMs must be a whole number from 0 to 255"},
+        // Driver settings belong in [port.driver], by the driver's description.
+        {"[[port]]\ntcpPort = 5020\n", "d.toml:2: unknown key \"tcpPort\""},
     };
     for (const auto& c : cases) {
         zul::ProjectDesc desc;
@@ -156,48 +155,224 @@ TEST(ZulprojDump, DumpReadsBackToTheSameFile) {
     EXPECT_EQ(zul::BuildProjectImage(Parse(text.str())), image) << text.str();
 }
 
-TEST(ZulprojDescription, ModbusSettingsHaveNamesInTheDriverBytes) {
+// Driver descriptions in a folder of their own, found through
+// ZUL_DRIVER_DESCRIPTIONS as zulproj finds installed ones.
+class DriverDescriptions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zul::testing::WriteText(dir.path + "/demo.toml", kDemo);
+        zul::testing::WriteText(dir.path + "/liar.toml", "name = \"other\"\n");
+        ::setenv("ZUL_DRIVER_DESCRIPTIONS", dir.path.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("ZUL_DRIVER_DESCRIPTIONS"); }
+
+    static constexpr const char* kDemo = R"toml(name = "demo"
+[[setting]]
+name = "port"
+type = "uint"
+bytes = [22, 2]
+[[setting]]
+name = "rack"
+type = "uint"
+bytes = [26, 1]
+max = 7
+[[setting]]
+name = "offset"
+type = "int"
+bytes = [45, 2]
+[[setting]]
+name = "peer"
+type = "ipv4"
+bytes = [0, 4]
+[[setting]]
+name = "tsap"
+type = "string"
+[[setting]]
+name = "fast"
+type = "bool"
+)toml";
+    TempDir dir;
+};
+
+TEST_F(DriverDescriptions, DriverTablesAreCheckedAgainstTheDriversDescription) {
+    struct Case { std::string table; std::string error; std::vector<uint8_t> bytes; std::vector<std::string> named; };
+    const std::string head = "[[port]]\nportNo = 1\n[port.driver]\nname = \"demo\"\n";
+    const Case cases[] = {
+        {head, "", {}, {}},
+        {head + "port = 1502\nrack = 7\n", "", {22, 0xDE, 23, 0x05, 26, 7}, {}},
+        {head + "offset = -2\npeer = \"10.0.0.7\"\n", "", {45, 0xFE, 46, 0xFF, 0, 10, 3, 7}, {}},
+        {head + "tsap = \"03.01\"\nfast = true\n", "", {}, {"fast=true", "tsap=03.01"}},
+        {head + "rack = 8\n", "d.toml:5: rack must be a whole number from 0 to 7", {}, {}},
+        {head + "port = -1\n", "d.toml:5: port must be a whole number from 0 to 65535", {}, {}},
+        {head + "offset = 32768\n", "d.toml:5: offset must be a whole number from -32768 to 32767", {}, {}},
+        {head + "peer = \"10.0.0\"\n", "d.toml:5: peer must be a dotted IPv4 address", {}, {}},
+        {head + "fast = 1\n", "d.toml:5: fast must be true or false", {}, {}},
+        {head + "tsap = 3\n", "d.toml:5: tsap must be a text", {}, {}},
+        {head + "tsap = \"a\\nb\"\n", "d.toml:5: tsap must be a text", {}, {}},
+        {head + "slot = 1\n", "d.toml:5: driver demo has no setting \"slot\"", {}, {}},
+        {head + "port = 1.5\n", "d.toml:5: port must be a whole number", {}, {}},
+        {"[[port]]\nreserved2 = [1]\n[port.driver]\nname = \"demo\"\nport = 1\n",
+         "d.toml:5: reserved2 and the driver setting port set the same bytes", {}, {}},
+        {"[[port]]\n[port.driver]\nport = 1\n", "d.toml:2: [port.driver] needs the driver's name", {}, {}},
+        {"[[port]]\ndriver = 3\n", "d.toml:2: [port.driver] needs the driver's name", {}, {}},
+        {"[[port]]\n[port.driver]\nname = \"nodriver\"\n", "d.toml:3: no description of driver \"nodriver\"", {}, {}},
+        {"[[port]]\n[port.driver]\nname = \"../demo\"\n", "d.toml:3: driver name \"../demo\" is not a plain name", {}, {}},
+        {"[[port]]\n[port.driver]\nname = \"liar\"\n", "d.toml:3: ", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        zul::ProjectDesc desc;
+        std::vector<zul::DriverSetting> named;
+        std::string error;
+        const bool ok = zulproj::ParseDescription(c.table, "d.toml", desc, error, &named);
+        EXPECT_EQ(ok, c.error.empty()) << error;
+        if (!ok) {
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            continue;
+        }
+        ASSERT_EQ(desc.segments.size(), 1u);
+        uint8_t want[sizeof(ComInfo)] = {};
+        reinterpret_cast<ComInfo*>(want)->portNo = 1;
+        for (std::size_t i = 0; i + 1 < c.bytes.size(); i += 2) want[c.bytes[i]] = c.bytes[i + 1];
+        EXPECT_EQ(std::memcmp(&desc.segments[0], want, sizeof want), 0);
+        std::vector<std::string> got;
+        for (const auto& n : named) {
+            EXPECT_EQ(n.segment, 0);
+            if (n.name != "name") got.push_back(n.name + "=" + n.value);
+        }
+        EXPECT_EQ(got, c.named);
+    }
+}
+
+TEST_F(DriverDescriptions, TheDumpShowsTheDriversSettingsByNameAndReadsBack) {
+    // Port 2's byte 28 is no setting's: its reserved2 can only be shown raw.
+    const std::string text = "[[port]]\nportNo = 1\n[port.driver]\nname = \"demo\"\n"
+                             "port = 1502\noffset = -2\ntsap = \"a \\\"b\\\"\"\n"
+                             "[[port]]\nportNo = 2\nreserved2 = [7, 0, 0, 0, 0, 0, 5]\n[port.driver]\nname = \"demo\"\n";
+    zul::ProjectDesc desc;
+    std::vector<zul::DriverSetting> named;
+    std::string error;
+    ASSERT_TRUE(zulproj::ParseDescription(text, "d.toml", desc, error, &named)) << error;
+    const std::vector<uint8_t> image = zul::BuildProjectImage(desc);
+    std::ostringstream dump;
+    EXPECT_EQ(zulproj::DumpProject(zul::ByteSource(image), dump, named), 0);
+    const std::string out = dump.str();
+    for (const char* line : {"[port.driver]\nname = \"demo\"\nport = 1502\noffset = -2\ntsap = \"a \\\"b\\\"\"\n",
+                             "reserved2 = [7, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0]\n[port.driver]\nname = \"demo\"\n\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("reserved3"), std::string::npos) << out;   // all of it the driver's settings
+    EXPECT_EQ(out.find("port = 7"), std::string::npos) << out;     // inside the raw list
+    zul::ProjectDesc again;
+    std::vector<zul::DriverSetting> namedAgain;
+    ASSERT_TRUE(zulproj::ParseDescription(out, "dump", again, error, &namedAgain)) << error << "\n" << out;
+    EXPECT_EQ(zul::BuildProjectImage(again), image);
+    EXPECT_EQ(namedAgain, named);
+
+    // Without its description the table cannot be shown, only noted.
+    ::setenv("ZUL_DRIVER_DESCRIPTIONS", (dir.path + "/none").c_str(), 1);
+    std::ostringstream bare;
+    EXPECT_EQ(zulproj::DumpProject(zul::ByteSource(image), bare, named), 0);
+    EXPECT_NE(bare.str().find("# [port.driver] name = \"demo\": no description of driver \"demo\""), std::string::npos)
+        << bare.str();
+    EXPECT_NE(bare.str().find("reserved2 = [222, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\nreserved3 = [254, 255, 0"),
+              std::string::npos)
+        << bare.str();
+}
+
+TEST(ZulprojDescription, TheModbusDescriptionKeepsItsSettingsWhereThePlugInReadsThem) {
+    ::setenv("ZUL_DRIVER_DESCRIPTIONS", ZUL_DRIVER_DESC_BUILD_DIR, 1);
     const char* text = R"(
 [[port]]
 linkType = "tcp"
 plcAddress = "10.0.0.7"
+[port.driver]
+name = "modbus"
 tcpPort = 1502
 responseTimeoutMs = 250
 frameGapMs = 3
 modbusFlags = 0x05
 slaveWaitMs = 20
 slaveAddressOffset = 70000
+device = "/dev/ttyUSB0"
 )";
-    const zul::ProjectDesc desc = Parse(text);
+    zul::ProjectDesc desc;
+    std::vector<zul::DriverSetting> named;
+    std::string error;
+    ASSERT_TRUE(zulproj::ParseDescription(text, "d.toml", desc, error, &named)) << error;
     ASSERT_EQ(desc.segments.size(), 1u);
     const ComInfo& ci = desc.segments[0];
     const uint8_t want[14] = {0xDE, 0x05, 0xFA, 0, 3, 0, 5, 20, 0x70, 0x11, 0x01, 0, 0, 0};
     EXPECT_EQ(std::memcmp(ci.reserved2, want, sizeof want), 0);
     const uint8_t ip[4] = {10, 0, 0, 7};
     EXPECT_EQ(std::memcmp(&ci.baudRate, ip, 4), 0);
+    const std::vector<zul::DriverSetting> wantNamed = {{0, "name", "modbus"}, {0, "device", "/dev/ttyUSB0"}};
+    EXPECT_EQ(named, wantNamed);
 
     // The dump names them again and reads back to the same file.
     const std::vector<uint8_t> image = zul::BuildProjectImage(desc);
     std::ostringstream dump;
-    EXPECT_EQ(zulproj::DumpProject(zul::ByteSource(image), dump), 0);
+    EXPECT_EQ(zulproj::DumpProject(zul::ByteSource(image), dump, named), 0);
     for (const char* line : {"plcAddress = \"10.0.0.7\"\n", "tcpPort = 1502\n", "responseTimeoutMs = 250\n",
-                             "frameGapMs = 3\n", "modbusFlags = 0x05\n", "slaveWaitMs = 20\n",
-                             "slaveAddressOffset = 70000\n"})
+                             "frameGapMs = 3\n", "modbusFlags = 5\n", "slaveWaitMs = 20\n",
+                             "slaveAddressOffset = 70000\n", "device = \"/dev/ttyUSB0\"\n"})
         EXPECT_NE(dump.str().find(line), std::string::npos) << line << dump.str();
     EXPECT_EQ(dump.str().find("reserved2"), std::string::npos) << dump.str();
     EXPECT_EQ(dump.str().find("baudRate"), std::string::npos) << dump.str();
-    EXPECT_EQ(zul::BuildProjectImage(Parse(dump.str())), image) << dump.str();
+    zul::ProjectDesc again;
+    ASSERT_TRUE(zulproj::ParseDescription(dump.str(), "dump", again, error)) << error;
+    EXPECT_EQ(zul::BuildProjectImage(again), image) << dump.str();
+    // Without the settings file nothing names the driver: the bytes are shown raw.
+    std::ostringstream raw;
+    EXPECT_EQ(zulproj::DumpProject(zul::ByteSource(image), raw), 0);
+    EXPECT_NE(raw.str().find("reserved2 = [222, 5, 250, 0, 3, 0, 5, 20, 112, 17, 1, 0, 0, 0]\n"), std::string::npos)
+        << raw.str();
+    ::unsetenv("ZUL_DRIVER_DESCRIPTIONS");
+}
+
+TEST_F(DriverDescriptions, TheToolWritesTheSettingsFileBesideTheProjectAndDumpsIt) {
+    TempDir work;
+    const std::string desc = work.path + "/p.toml", bin = work.path + "/vavov.bin";
+    zul::testing::WriteText(desc, "[[port]]\nportNo = 1\n[port.driver]\nname = \"demo\"\nport = 9\ntsap = \"x=y\"\n");
+    const std::vector<std::string> env = {"ZUL_DRIVER_DESCRIPTIONS=" + dir.path};
+    Program build({kZulproj, "build", desc, bin}, env);
+    ASSERT_EQ(build.Wait(), 0) << build.output;
+    EXPECT_EQ(zul::testing::ReadText(bin + ".driver"),
+              "# named driver settings of the project, by segment (written by zulproj)\n0 name=demo\n0 tsap=x=y\n");
+    Program dump({kZulproj, "dump", bin}, env);
+    ASSERT_EQ(dump.Wait(), 0) << dump.output;
+    EXPECT_NE(dump.output.find("[port.driver]\nname = \"demo\"\nport = 9\ntsap = \"x=y\"\n"), std::string::npos)
+        << dump.output;
+
+    // A project without driver settings leaves no stale file beside it.
+    zul::testing::WriteText(desc, "[[port]]\nportNo = 1\n");
+    Program again({kZulproj, "build", desc, bin}, env);
+    ASSERT_EQ(again.Wait(), 0) << again.output;
+    EXPECT_FALSE(zul::testing::Exists(bin + ".driver"));
+    // A damaged settings file is reported by the dump.
+    zul::testing::WriteText(bin + ".driver", "0 name\n");
+    Program bad({kZulproj, "dump", bin}, env);
+    EXPECT_EQ(bad.Wait(), 1);
+    EXPECT_EQ(bad.output, "zulproj: " + bin + ".driver: line 1: expected \"SEGMENT NAME=VALUE\"\n");
 }
 
 TEST(ZulprojDescription, TheSlavesIdleTimeoutGoesToDriverBytes12And13AndReadsBack) {
-    const zul::ProjectDesc desc = Parse("[[port]]\nlinkType = \"tcp\"\nslaveIdleTimeoutS = 300\n");
+    ::setenv("ZUL_DRIVER_DESCRIPTIONS", ZUL_DRIVER_DESC_BUILD_DIR, 1);
+    zul::ProjectDesc desc;
+    std::vector<zul::DriverSetting> named;
+    std::string error;
+    ASSERT_TRUE(zulproj::ParseDescription(
+        "[[port]]\nlinkType = \"tcp\"\n[port.driver]\nname = \"modbus\"\nslaveIdleTimeoutS = 300\n", "d.toml", desc,
+        error, &named))
+        << error;
     ASSERT_EQ(desc.segments.size(), 1u);
     EXPECT_EQ(desc.segments[0].reserved2[12], 0x2C);
     EXPECT_EQ(desc.segments[0].reserved2[13], 0x01);
     const std::vector<uint8_t> image = zul::BuildProjectImage(desc);
     std::ostringstream dump;
-    EXPECT_EQ(zulproj::DumpProject(zul::ByteSource(image), dump), 0);
+    EXPECT_EQ(zulproj::DumpProject(zul::ByteSource(image), dump, named), 0);
+    EXPECT_NE(dump.str().find("slaveIdleTimeoutS = 300\n"), std::string::npos) << dump.str();
     EXPECT_EQ(zul::BuildProjectImage(Parse(dump.str())), image) << dump.str();
+    ::unsetenv("ZUL_DRIVER_DESCRIPTIONS");
 }
 
 TEST(ZulprojDump, DamagedFilesAreNotedAndDumpedAsFarAsTheyRead) {

@@ -164,6 +164,8 @@ bool ZulRun::Start(const std::string& description, int portNo, bool tcp, bool sl
                        ec);
     std::ofstream(root / "project.toml") << description;
     std::string out;
+    // zulproj and zulctl find the driver's description in the build tree.
+    ::setenv("ZUL_DRIVER_DESCRIPTIONS", ZUL_DRIVER_DESC_BUILD_DIR, 1);
     if (RunTool({std::string(ZUL_BIN_DIR) + "/zulproj", "build", (root / "project.toml").string(),
                  (root / "vavov.bin").string()},
                 out) != 0) {
