@@ -27,8 +27,8 @@ expect zul /usr/bin/zul /usr/bin/zulctl /usr/bin/zulproj /usr/lib/systemd/system
   /usr/lib/sysusers.d/zul.conf /usr/share/zul/port.conf.example \
   /usr/share/man/man8/zul.8.gz /usr/share/man/man1/zulctl.1.gz /usr/share/man/man1/zulproj.1.gz
 expect zul-dev /usr/include/zul/plcdrv.h /usr/share/pkgconfig/zul-plcdrv.pc
-expect zul-driver-simplc /usr/lib/zul/drivers/libsimplc.so
-expect zul-driver-modbus /usr/lib/zul/drivers/libzulmodbus.so
+expect zul-driver-simplc /usr/lib/zul/drivers/libsimplc.so /usr/share/zul/drivers/simplc.toml
+expect zul-driver-modbus /usr/lib/zul/drivers/libzulmodbus.so /usr/share/zul/drivers/modbus.toml
 expect zul-mqtt /usr/bin/zulmqtt /usr/share/man/man1/zulmqtt.1.gz
 expect zul-web /usr/bin/zulweb /usr/share/man/man1/zulweb.1.gz /usr/lib/systemd/system/zulweb@.service \
   /usr/lib/sysusers.d/zulweb.conf /usr/share/zulweb/zulweb.toml.example

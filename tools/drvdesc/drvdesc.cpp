@@ -1,6 +1,5 @@
 #include "drvdesc.h"
-
-#include <toml++/toml.h>
+#include "drvdesc_toml.h"
 
 #include <zul/plcdrv.h>
 
@@ -79,13 +78,6 @@ std::pair<int64_t, int64_t> ByteRange(SettingType t, std::size_t size) {
     const int64_t span = int64_t(1) << (8 * size);
     if (t == SettingType::sint) return {-span / 2, span / 2 - 1};
     return {0, span - 1};
-}
-
-SettingValue ValueOf(const toml::node& node) {
-    if (auto i = node.value_exact<int64_t>()) return *i;
-    if (auto b = node.value_exact<bool>()) return *b;
-    if (auto s = node.value_exact<std::string>()) return *s;
-    return std::string("\x01");   // no setting's value: CheckSetting refuses it
 }
 
 class SettingReader {
@@ -235,12 +227,7 @@ bool ReadSettings(const toml::node& node, const std::string& source, DriverDesc&
 
 bool ParseDriverDesc(std::string_view text, const std::string& source, DriverDesc& out, std::string& error) {
     toml::table root;
-    try {
-        root = toml::parse(text, source);
-    } catch (const toml::parse_error& e) {
-        error = source + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
-        return false;
-    }
+    if (!zuldrv::ParseToml(text, source, root, error)) return false;
     DriverDesc d;
     for (const auto& [key, node] : root) {
         const std::string_view k = key.str();
@@ -300,9 +287,6 @@ bool LoadDriverDesc(const std::string& name, DriverDesc& out, std::string& error
     return true;
 }
 
-namespace {
-
-// "a.b.c.d" with each part 0..255, first octet first.
 bool ParseDotted(const std::string& text, uint8_t (&out)[4]) {
     std::size_t at = 0;
     for (int i = 0; i < 4; ++i) {
@@ -319,7 +303,6 @@ bool ParseDotted(const std::string& text, uint8_t (&out)[4]) {
     return at == text.size();
 }
 
-}  // namespace
 
 std::string TomlString(const std::string& text) {
     std::string out = "\"";

@@ -48,6 +48,9 @@ std::string DriverDescDir();
 // Reads the description of driver `name` from DriverDescDir().
 bool LoadDriverDesc(const std::string& name, DriverDesc& out, std::string& error);
 
+// "a.b.c.d", each part 0..255, into `out`, first octet first.
+bool ParseDotted(const std::string& text, uint8_t (&out)[4]);
+
 // A setting's value as the project description gives it.
 using SettingValue = std::variant<int64_t, bool, std::string>;
 

@@ -1,6 +1,7 @@
 #include "projectdesc.h"
 
 #include "drvdesc.h"
+#include "drvdesc_toml.h"
 
 #include <toml++/toml.h>
 
@@ -82,27 +83,10 @@ bool ParseInt(const toml::node& node, std::size_t width, uint64_t& value) {
     return width >= 8 || value < (uint64_t(1) << (8 * width));
 }
 
-// "a.b.c.d" with each part 0..255.
-bool ParseDotted(const std::string& text, uint8_t (&out)[4]) {
-    std::size_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-        std::size_t digits = 0;
-        unsigned value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 3) {
-            value = value * 10 + unsigned(text[at++] - '0');
-            ++digits;
-        }
-        if (digits == 0 || value > 255) return false;
-        out[i] = uint8_t(value);
-        if (i < 3 && (at >= text.size() || text[at++] != '.')) return false;
-    }
-    return at == text.size();
-}
-
 bool ParseField(const Field& f, const toml::node& node, uint8_t* rec, const std::string& source, std::string& error) {
     if (f.ipv4) {
         uint8_t octets[4];
-        if (!node.is_string() || !ParseDotted(*node.value<std::string>(), octets)) {
+        if (!node.is_string() || !zuldrv::ParseDotted(*node.value<std::string>(), octets)) {
             error = At(source, node) + f.name + " must be a dotted IPv4 address such as \"192.168.1.10\"";
             return false;
         }
@@ -173,13 +157,6 @@ const Field* RawFieldAt(std::size_t offset) {
     return nullptr;
 }
 
-zuldrv::SettingValue ValueOf(const toml::node& node) {
-    if (auto i = node.value_exact<int64_t>()) return *i;
-    if (auto b = node.value_exact<bool>()) return *b;
-    if (auto t = node.value_exact<std::string>()) return *t;
-    return std::string("\x01");   // no value of any setting: refused by CheckSetting
-}
-
 // A port's [port.driver] table: `name` picks the driver's description; each
 // other key is one of its settings, stored in the port's ComInfo bytes or
 // handed over by name (`named`, segment `segment`).
@@ -208,7 +185,7 @@ bool ParseDriverTable(const toml::table& port, uint16_t segment, uint8_t* rec, c
         }
         std::string text, why;
         uint64_t number = 0;
-        if (!zuldrv::CheckSetting(*s, ValueOf(value), text, number, why)) {
+        if (!zuldrv::CheckSetting(*s, zuldrv::ValueOf(value), text, number, why)) {
             error = At(source, value) + why;
             return false;
         }
@@ -354,12 +331,7 @@ PortDriver DriverOf(uint16_t segment, const std::vector<zul::DriverSetting>& nam
 bool ParseDescription(std::string_view text, const std::string& source, zul::ProjectDesc& out, std::string& error,
                       std::vector<zul::DriverSetting>* namedOut) {
     toml::table root;
-    try {
-        root = toml::parse(text, source);
-    } catch (const toml::parse_error& e) {
-        error = source + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
-        return false;
-    }
+    if (!zuldrv::ParseToml(text, source, root, error)) return false;
     zul::ProjectDesc desc;
     std::vector<zul::DriverSetting> named;
     for (const auto& [key, node] : root) {

@@ -146,7 +146,7 @@
  *   [port.driver]
  *   name = "modbus"          # the driver: selects its description
  *   tcpPort = 1502           # a setting kept in ComInfo's reserved bytes
- *   unitRetries = 2          # a setting by name only
+ *   device = "/dev/ttyUSB0"  # a setting by name only
  *
  * and zulproj writes those without a place in ComInfo into a small text file
  * beside the project file, PROJECT + ".driver" (e.g. vavov.bin.driver; a
