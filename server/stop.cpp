@@ -2,6 +2,7 @@
 
 #include "arch.h"
 #include "comm.h"
+#include "datafile.h"
 #include "logonfile.h"
 #include "oper.h"
 #include "rtlist.h"
@@ -71,7 +72,8 @@ int StopServer(Zul& z, ServiceThreads& threads) {
     // One-shot requests still queued are answered, not left to their
     // clients' time-outs.
     AnswerQueuedWithError(z, kResStopping);
-    SaveLogOns(z, true);   // the last changes, which the spacing of saves held back
+    SaveLogOns(z);   // the log-ons taken since the last cycle
+    SyncListFiles(z);
     std::lock_guard files(z.lists.fileMutex);
     PlcDestroy(z);
     ZulLog("*ZUL*stopped\r\n");

@@ -180,6 +180,7 @@ StartOutcome StartUp(Zul& z, int argc, const char* const* argv, const Services& 
 
     ReadOrgStart(z);
     RestoreLogOns(z);
+    SyncListFiles(z);   // what the start-up repaired and built
     KeepReserve(z.paths.DataDir, z.storage);
     Call(services.initPriorities, z);
 
@@ -249,7 +250,10 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
             Sleep(z, services, std::min(loop.fastPassIdleMs, kIdleSleepMs));
         }
     }
+    // The cycle's group commit: the log-ons, then every structure file the
+    // cycle's requests wrote, each forced to storage once.
     SaveLogOns(z);
+    SyncListFiles(z);
     ++i;
     if (i % 20 == 0) {
         CheckIfComChg(z, z.settings.segIndex);

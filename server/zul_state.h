@@ -73,7 +73,6 @@ struct Settings {
 // (lists/keptfile.h), with the identity of the file it was opened on.
 struct KeptFd {
     int fd = -1;
-    bool onRamDisk = false;   // its syncs do nothing: they are left out
     // What the passes have read of the file, by page, as it was at their last
     // look at it: its identity and length, and `outsideWrites` then. Kept
     // only while the file is the same, as long and written by nobody else.
@@ -92,6 +91,18 @@ struct KeptFd {
     static void CloseKeptFd(KeptFd& k);
 };
 
+// Structure files (org, index, maps) written but not yet forced to storage:
+// one descriptor of each, by identity, until the next group sync
+// (SyncListFiles). Used under Lists::fileMutex.
+struct UnsyncedFiles {
+    std::map<std::pair<uint64_t, uint64_t>, int> fds;   // (device, inode) -> descriptor
+    UnsyncedFiles() = default;
+    UnsyncedFiles(const UnsyncedFiles&) = delete;
+    UnsyncedFiles& operator=(const UnsyncedFiles&) = delete;
+    ~UnsyncedFiles() { CloseAll(); }
+    void CloseAll();
+};
+
 struct Lists {
     // Serialises every operation on the list files (org, index, map, data)
     // among zul's own threads; record locks order zul against other processes.
@@ -102,6 +113,7 @@ struct Lists {
     // refresh walk, the passes' node reads, the index look-up of a write);
     // used under fileMutex only.
     KeptFd keptOrg, keptData, keptIndex;
+    UnsyncedFiles unsynced;
 
     std::shared_mutex fast_rwlock;
     ListHead OrgFastListHead{0, 1, 0, 0};
@@ -112,11 +124,9 @@ struct Lists {
     std::array<std::vector<uint16_t>, 2048> fastHolders{};
     uint16_t CurrentFastList = 0;
     // Counts changes of the fast list, so the main loop stores it only then
-    // (logonfile); fastListSaved is the count stored last, fastListSavedAt
-    // when (main thread only).
+    // (logonfile); fastListSaved is the count stored last (main thread only).
     std::atomic<uint32_t> fastListChanges{0};
     uint32_t fastListSaved = 0;
-    std::chrono::steady_clock::time_point fastListSavedAt{};
     // Log-ons restored at start-up that no client has taken over yet (fast_rwlock).
     std::vector<FastEntry> restoredLogOns;
 

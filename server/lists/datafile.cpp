@@ -46,9 +46,49 @@ ListFile& ListFile::operator=(ListFile&& other) noexcept {
 
 void ListFile::Close() {
     if (!file_) return;
-    if (dirty_) Sync();
+    if (dirty_) DeferSync();
     file_.reset();
     --zul_->lists.ZulFileOpenCount;
+}
+
+void ListFile::DeferSync() {
+    dirty_ = false;
+    // The data file holds values only: never forced.
+    if (!zul_ || name_ == zul_->paths.DataFileName) return;
+    auto lock = LockListFiles(*zul_);
+    UnsyncedFiles& u = zul_->lists.unsynced;
+    struct stat st{};
+    const int fd = fileno(file_.get());
+    if (::fstat(fd, &st) != 0) return;
+    const std::pair<uint64_t, uint64_t> id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    if (u.fds.count(id)) return;
+    // A descriptor of its own: the file may be closed, renamed or removed
+    // before the group sync. Closed under fileMutex only (record locks).
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        if (::fsync(fd) != 0) Failed(errno);
+        return;
+    }
+    u.fds.emplace(id, own);
+    if (u.fds.size() > kMaxUnsyncedFiles) SyncListFiles(*zul_);
+}
+
+void UnsyncedFiles::CloseAll() {
+    for (auto& [id, fd] : fds) ::close(fd);
+    fds.clear();
+}
+
+int SyncListFiles(Zul& z) {
+    auto lock = LockListFiles(z);
+    UnsyncedFiles& u = z.lists.unsynced;
+    int forced = 0;
+    for (auto& [id, fd] : u.fds) {
+        if (::fsync(fd) != 0) StorageFailed(z.storage, "a list file", errno);
+        ++forced;
+        ::close(fd);
+    }
+    u.fds.clear();
+    return forced;
 }
 
 bool ListFile::Failed(int err) {

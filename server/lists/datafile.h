@@ -52,8 +52,16 @@ public:
 };
 
 // An open, record-locked list file. Counts itself in ZulFileOpenCount while
-// open; closing flushes and forces to storage first when anything was written,
-// then releases the record lock with the close.
+// open; every write is flushed at once, and closing releases the record lock.
+//
+// What is forced to storage: only what a restart cannot read again from the
+// PLC or repair, the structure (org nodes and links, index, maps; the log-ons
+// file, logonfile.h). A structure file written is noted at its close and
+// forced once by the next group sync (SyncListFiles: once per cycle of the
+// main loop, for every request of the cycle). Value slots (the data file),
+// node status and stamps, request and reply files are never forced: a restart
+// marks every node not read and reads it again, and the real-time list lives
+// in memory only.
 class ListFile : public OrgSource {
 public:
     ListFile() = default;
@@ -85,8 +93,8 @@ public:
     bool Truncate(uint64_t len);
     template <class T> bool Read(uint64_t pos, T& rec) const { return ReadAt(pos, &rec, sizeof rec); }
     template <class T> bool Write(uint64_t pos, const T& rec) { return WriteAt(pos, &rec, sizeof rec); }
-    // fflush + fsync now (also done by Close after any write); false, reported
-    // as a storage failure, when either fails.
+    // fflush + fsync now; false, reported as a storage failure, when either
+    // fails.
     bool Sync();
     // False once any write, flush or sync of this file failed.
     bool Healthy() const { return !failed_; }
@@ -97,6 +105,8 @@ public:
 
 private:
     bool Failed(int err);
+    // Notes the file for the next group sync (SyncListFiles).
+    void DeferSync();
     // Tells a kept descriptor of the same file (keptfile.h) to read it anew.
     void NoteWrite();
 
@@ -121,6 +131,13 @@ int FsOpenFileCreat(Zul& z, const std::string& path, ListFile& out);
 int FsOpenFileKeep(Zul& z, const std::string& path, ListFile& out);
 int FsOpenFileRW(Zul& z, const std::string& path, ListFile& out);
 int FsOpenFileRO(Zul& z, const std::string& path, ListFile& out);
+
+// Group sync: forces every structure file written since the last call to
+// storage, one fsync per file; a failure is reported as a storage failure.
+// Takes fileMutex. Returns the number of files forced.
+int SyncListFiles(Zul& z);
+// Files waiting for it past this count are forced at once.
+inline constexpr std::size_t kMaxUnsyncedFiles = 32;
 
 // True when the request's value fits a slot and a device buffer; otherwise
 // prints "*ZUL*value too long,len=%d,max=%d\r\n" and returns false.

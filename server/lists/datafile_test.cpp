@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -385,6 +386,38 @@ TEST_F(DataFileTest, AnotherProcessNeverSeesATornRecord) {
     EXPECT_THAT(std::string(buf), HasSubstr("ok"));
     EXPECT_EQ(CheckClientView(z, mapPath), "");
     EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0);
+}
+
+TEST_F(DataFileTest, OnlyStructureWaitsForTheGroupSyncAndEachFileOnce) {
+    // What a restart cannot read again from the PLC (nodes, links, index,
+    // maps) is forced to storage once per group sync, however often it was
+    // written; value slots, node status and stamps never.
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        int forced;
+    };
+    const RegRequest r = Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2});
+    const uint8_t values[4] = {1, 2, 3, 4};
+    const Case cases[] = {
+        {"a new register: org, index", [&] { ASSERT_EQ(CheckOrgList(z, r), 0); }, 2},
+        {"three log-ons of new registers: org, index, map",
+         [&] {
+             for (uint32_t a : {10u, 20u, 30u})
+                 ASSERT_EQ(LogOnOff2OrgList(z, Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = a, .width = 2}),
+                                            kOrgLogOn, uint16_t(a)), 0);
+         },
+         3},
+        {"values of a write", [&] { UpdateOrgAfterWrite(z, r, sizeof values, values); }, 0},
+        {"a slot", [&] { ASSERT_GE(AddDataToFile(z, nullptr, 8), 0); }, 0},
+        {"nothing", [] {}, 0},
+    };
+    SyncListFiles(z);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        EXPECT_EQ(SyncListFiles(z), c.forced);
+    }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <zul/filelock.h>
@@ -25,8 +24,6 @@ void KeptFd::CloseKeptFd(KeptFd& k) {
 
 namespace {
 
-constexpr long kTmpfsMagic = 0x01021994;
-
 bool Open(const Zul& z, KeptFd& kept, const std::string& path, KeptUse use) {
     KeptFd::CloseKeptFd(kept);
     // Kept open across walks: the same checks as every other open of a list file.
@@ -40,8 +37,6 @@ bool Open(const Zul& z, KeptFd& kept, const std::string& path, KeptUse use) {
         ZulPerror("fopen:");
         return false;
     }
-    struct statfs fs{};
-    kept.onRamDisk = ::fstatfs(kept.fd, &fs) == 0 && long(fs.f_type) == kTmpfsMagic;
     return true;
 }
 
@@ -169,10 +164,8 @@ bool KeptListFile::Close() {
     } else {
         kept_.pages.clear();   // what the file holds now is not known
     }
-    if (!runs_.empty() && !kept_.onRamDisk && ::fsync(kept_.fd) != 0) {
-        StorageFailed(z_.storage, path_, errno);
-        ok = false;
-    }
+    // Not forced to storage: the kept files' writes are values, node status
+    // and stamps, which every restart marks not read and reads again.
     runs_.clear();
     staged_.clear();
     if (locked_) LockWholeFd(kept_.fd, F_UNLCK);

@@ -1,8 +1,10 @@
 // The organisation, data and index files as the passes use them: kept open
 // across uses (one descriptor each, in z.lists), locked with the same
 // whole-file record lock for each write, read through a cache of pages kept
-// across uses and written in coalesced runs once the walk is done, then
-// forced to storage once.
+// across uses and written in coalesced runs once the walk is done. Their
+// writes are values, node status and stamps only, never structure: a restart
+// marks every node not read and reads it again, so they are not forced to
+// storage (datafile.h, SyncListFiles).
 //
 // zul is the only writer of its port's list files and every one of its list
 // file operations holds fileMutex, so what zul read of a file stays true until
@@ -71,8 +73,8 @@ public:
 
     // Stages `len` bytes for `pos`; written at Close.
     void Stage(uint64_t pos, const void* buf, std::size_t len);
-    // Writes the staged runs, forces them to storage and releases the lock;
-    // false when a write failed (message printed).
+    // Writes the staged runs and releases the lock; false when a write failed
+    // (message printed).
     bool Close();
 
 private:
@@ -99,9 +101,8 @@ void NoteListFileWrite(const Zul& z, const std::string& path);
 // of its group from the node at `start`: each node for which `inside` holds
 // gets its value slot, status 1 and a new stamp. The walk ends at a node of
 // another group or one at or past `end`. Through the kept files, as the
-// refresh walk: the values first, then the nodes, each file written and
-// forced to storage once; nothing of the nodes when the values cannot be
-// written. Takes fileMutex.
+// refresh walk: the values first, then the nodes, each file written once;
+// nothing of the nodes when the values cannot be written. Takes fileMutex.
 void StoreValuesInNodes(Zul& z, uint32_t start, const RegRequest& req, uint64_t end, std::span<const uint8_t> data,
                         const std::function<bool(const RegRequest&)>& inside);
 

@@ -37,13 +37,10 @@ bool SameEntry(const FastEntry& e, uint16_t FILENO, const RegRequest& req) {
 
 }  // namespace
 
-void SaveLogOns(Zul& z, bool now) {
+bool SaveLogOns(Zul& z) {
     Lists& l = z.lists;
     const uint32_t changes = l.fastListChanges.load();
-    if (changes == l.fastListSaved || z.paths.DataDir.empty()) return;
-    const auto at = std::chrono::steady_clock::now();
-    if (!now && at - l.fastListSavedAt < kLogOnSaveSpacing) return;
-    l.fastListSavedAt = at;
+    if (changes == l.fastListSaved || z.paths.DataDir.empty()) return true;
     const std::vector<FastEntry> members = Members(l);
     const std::string path = LogOnFilePath(z), tmp = path + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -61,9 +58,11 @@ void SaveLogOns(Zul& z, bool now) {
     }
     if (!ok) {
         StorageFailed(z.storage, path, err);   // tried again at the next cycle
-        return;
+        return false;
     }
+    StorageWorked(z.storage);   // a new file took new room
     l.fastListSaved = changes;
+    return true;
 }
 
 int RestoreLogOns(Zul& z) {

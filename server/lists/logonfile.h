@@ -15,11 +15,13 @@ namespace zul {
 
 std::string LogOnFilePath(const Zul& z);
 
-// Stores the fast list when it changed since it was last stored (main loop),
-// at most once per kLogOnSaveSpacing unless `now`: under a stream of log-ons
-// and log-offs the file is not replaced (and forced to storage) every cycle.
-inline constexpr std::chrono::milliseconds kLogOnSaveSpacing{100};
-void SaveLogOns(Zul& z, bool now = false);
+// Stores the fast list when it changed since it was last stored: called at
+// the end of every cycle of the main loop and at a stop, so a log-on is lost
+// by a kill or a power cut only when it came in the cycle that was running.
+// Under a stream of log-ons the file is replaced (and forced to storage) once
+// per cycle, whatever their number. False when it could not be stored (tried
+// again at the next call).
+bool SaveLogOns(Zul& z);
 
 // Start-up: enters the stored log-ons into the empty fast list, each at its
 // register's node as the org file has it now. Returns how many.
