@@ -206,12 +206,23 @@ StartOutcome StartUp(Zul& z, int argc, const char* const* argv, const Services& 
     return {true, 0};
 }
 
-uint32_t OrgPassSpacing(int32_t logOnAmount) {
-    // A negative count (more log-offs than log-ons) must not stop the pass or
-    // divide by zero: it counts as none.
-    const int32_t spacing = logOnAmount / 5 + 1;
-    return spacing > 0 ? static_cast<uint32_t>(spacing) : 1u;
+namespace {
+
+int64_t MicrosOf(TimeVal t) { return int64_t(t.sec) * 1000000 + int64_t(t.usec); }
+
+// The organisation pass under its share of the loop's time (kOrgPassWaitPerBusy).
+void RunOrgPass(Zul& z, const Services& services, bool shareTime) {
+    Loop& loop = z.loop;
+    const int64_t start = MicrosOf(z.Now());
+    // A clock set back by more than a few seconds would hold the pass back for that long.
+    constexpr int64_t kClockStepUs = 5'000'000;
+    if (shareTime && start < loop.orgPassNotBeforeUs && loop.orgPassNotBeforeUs - start < kClockStepUs) return;
+    Call(services.orgPass, z);
+    const int64_t end = MicrosOf(z.Now());
+    loop.orgPassNotBeforeUs = end + kOrgPassWaitPerBusy * std::max<int64_t>(0, end - start);
 }
+
+}  // namespace
 
 uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
     Loop& loop = z.loop;
@@ -241,7 +252,7 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
         if (fastEntries != 0) Call(services.fastPass, z);
         // Kept: the start-up node count, and LoopReStart is reset only at start-up, so an ended sweep stays off.
         if (loop.orgNodeCount != 0 && loop.LoopReStart == 0) {
-            if (i % OrgPassSpacing(loop.LogOnAmount) == 0) Call(services.orgPass, z);
+            RunOrgPass(z, services, fastEntries != 0);
         } else if (fastEntries == 0) {
             Sleep(z, services, kIdleSleepMs);
         } else if (loop.fastPassIdleMs > 0) {

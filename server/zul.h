@@ -59,8 +59,14 @@ std::string ServiceStatus(const Zul& z);
 // One cycle of the main loop with cycle counter `i`; returns the next counter.
 uint32_t RunCycle(Zul& z, uint32_t i, const Services& services);
 
-// Pause of the organisation pass: it runs when i is a multiple of this.
-uint32_t OrgPassSpacing(int32_t logOnAmount);
+// The organisation pass (the sweep that reads every node once after a start)
+// shares the loop's time with the fast pass by time, not by cycle count: while
+// registers are logged on, after a run that took d it waits 2 d before its
+// next, so it takes at most a third of the loop's time and the fast pass keeps
+// at least two thirds of its rate, however many are logged on; with a device
+// that answers at once it runs every cycle. With nothing logged on it runs
+// every cycle.
+inline constexpr int64_t kOrgPassWaitPerBusy = 2;
 
 // Idle pause of a cycle without fast or organisation work, milliseconds.
 inline constexpr int32_t kIdleSleepMs = 50;

@@ -182,6 +182,9 @@ struct Loop {
     int32_t GlobeWatchDogAddr = 0;
     uint16_t isHmi = 1;
     uint32_t orgNodeCount = 0;             // nodeCount of the org header, read once at start-up
+    // While registers are logged on, the organisation pass waits until this
+    // time of day (microseconds) after each run: see kOrgPassWaitPerBusy in zul.h.
+    int64_t orgPassNotBeforeUs = 0;
     TimeVal ZulStartTime{};
     std::array<int32_t, 5> PackPriStartTime{};
     // Set by each fast pass: 0 when it read, otherwise how long until its

@@ -103,24 +103,48 @@ TEST_F(CycleTest, FastPassRunsWhileTheFastListHoldsEntries) {
     EXPECT_EQ(CyclesOf("fast", 4, 6), (std::vector<uint32_t>{4, 5, 6}));
 }
 
-TEST_F(CycleTest, OrganisationPassYieldsAsMoreRegistersAreLoggedOn) {
-    struct Case { int32_t logOn; std::vector<uint32_t> cycles; };
-    const Case cases[] = {
-        {0, {0, 1, 2, 3, 4, 5, 6}},
-        {4, {0, 1, 2, 3, 4, 5, 6}},
-        {5, {0, 2, 4, 6}},
-        {9, {0, 2, 4, 6}},
-        {10, {0, 3, 6}},
-        {-4, {0, 1, 2, 3, 4, 5, 6}},
-        // More log-offs than log-ons count as none (no division by zero).
-        {-5, {0, 1, 2, 3, 4, 5, 6}},
-        {-100, {0, 1, 2, 3, 4, 5, 6}},
+TEST_F(CycleTest, OrganisationPassTakesAtMostAThirdOfTheTimeWhileRegistersAreLoggedOn) {
+    // After a run that took d the pass waits 2 d, however many registers are
+    // logged on: the fast pass keeps two thirds of the loop's time, and a
+    // device that answers at once is swept every cycle.
+    struct Case {
+        const char* what;
+        uint16_t fastEntries;
+        int32_t logOnAmount;
+        int orgMs, fastMs;   // what each pass takes
+        std::vector<uint32_t> cycles;
     };
-    for (const auto& c : cases) {
-        z.loop.LogOnAmount = c.logOn;
-        EXPECT_EQ(CyclesOf("org", 0, 6), c.cycles) << "LogOnAmount " << c.logOn;
+    const Case cases[] = {
+        {"nothing logged on", 0, 0, 10, 0, {0, 1, 2, 3, 4, 5, 6}},
+        {"a device that answers at once", 2, 60, 0, 0, {0, 1, 2, 3, 4, 5, 6}},
+        {"org reads as long as fast ones", 2, 60, 5, 5, {0, 2, 4, 6}},
+        {"org reads twice as long", 2, 60, 10, 5, {0, 4}},
+        {"org reads short", 2, 60, 1, 4, {0, 1, 2, 3, 4, 5, 6}},
+        {"more log-offs than log-ons", 2, -100, 5, 5, {0, 2, 4, 6}},
+    };
+    testing::FixedClock clock;
+    z.clock = &clock;
+    auto advance = [&clock](int ms) {
+        clock.now.usec += ms * 1000;
+        clock.now.sec += clock.now.usec / 1000000;
+        clock.now.usec %= 1000000;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetFastEntries(c.fastEntries);
+        z.loop.LogOnAmount = c.logOnAmount;
+        z.loop.orgPassNotBeforeUs = 0;
+        s.services.orgPass = [&](Zul&) { ++s.calls["org"], advance(c.orgMs); };
+        s.services.fastPass = [&](Zul&) { ++s.calls["fast"], advance(c.fastMs); };
+        EXPECT_EQ(CyclesOf("org", 0, 6), c.cycles);
     }
-    EXPECT_EQ(OrgPassSpacing(INT32_MAX), uint32_t(INT32_MAX / 5 + 1));
+    // A clock set back does not hold the pass back for that long.
+    SetFastEntries(2);
+    z.loop.orgPassNotBeforeUs = 0;
+    s.services.orgPass = [&](Zul&) { ++s.calls["org"], advance(1000); };
+    EXPECT_EQ(CyclesOf("org", 0, 0).size(), 1u);
+    clock.now.sec -= 3600;
+    EXPECT_EQ(CyclesOf("org", 1, 1).size(), 1u);
 }
 
 TEST_F(CycleTest, IdleCycleSleeps50msThenComIntervals) {

@@ -71,8 +71,11 @@ int RequestFileBytes(const RegRequest& req, uint16_t kind, std::span<const uint8
 // removed, so that nothing ever takes a part for the whole. Every one-shot
 // request writes up to two such files (request and reply): one descriptor,
 // one write of all parts. Neither is forced to storage: the real-time list
-// lives in memory only, so no request or reply outlives a restart.
-bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::span<const uint8_t>> parts) {
+// lives in memory only, so no request or reply outlives a restart. A file
+// that nobody reads before it is renamed into place needs no record lock
+// (`shared` false).
+bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::span<const uint8_t>> parts,
+                    bool shared = true) {
     auto lock = LockListFiles(z);
     bool created = false;
     const int fd = CreateOwnFile(z.folders, path, O_RDWR, &created);
@@ -88,7 +91,7 @@ bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::
         iov.push_back({const_cast<uint8_t*>(part.data()), part.size()});
         total += part.size();
     }
-    LockWholeFd(fd, F_WRLCK);
+    if (shared) LockWholeFd(fd, F_WRLCK);
     int err = 0;
     bool ok = true;
     // Emptied only under the lock: a reader of the old file under its lock
@@ -115,7 +118,7 @@ bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::
 bool PublishReply(Zul& z, uint16_t FILENO, std::initializer_list<std::span<const uint8_t>> parts) {
     auto lock = LockListFiles(z);   // one temporary name: one writer at a time
     const std::string path = RtReplyFilePath(z, FILENO), tmp = path + ".tmp";
-    if (!WriteWholeFile(z, tmp, parts)) return false;
+    if (!WriteWholeFile(z, tmp, parts, false)) return false;
     if (RenameOwnEntry(z.folders, tmp, path) == 0) return true;
     const int err = errno;
     ZulLog("*ZUL*write file %s error\r\n", path.c_str());
