@@ -22,6 +22,7 @@
 #include "oper.h"
 #include "orglist.h"
 #include "priority.h"
+#include "server_benchutil.h"
 #include "zulclient.h"
 #include "zulharness.h"
 
@@ -42,20 +43,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace zulbench;
 
 constexpr int kLoggedOn = 2000;
-
-RegRequest Word(uint32_t addr, uint16_t width, uint8_t pri) {
-    RegRequest r{};
-    r.reqFlags = uint32_t(pri) << ZUL_REQ_PRI_SHIFT;
-    r.portNo = 1;
-    r.plcno = 1;
-    r.regid = 2;   // simulated data words
-    r.widthCode = 0x22;
-    r.addr = addr;
-    r.width = width;
-    return r;
-}
 
 struct InProcessPort {
     fs::path dir;
@@ -150,18 +140,6 @@ std::string Registers(int count, uint8_t pri) {
 
 // The real zul's folder tree: on the RAM disk where there is one.
 std::string RunBase() { return fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"; }
-
-// The p-th percentile (0..100) of `ms`, sorted in place.
-double Percentile(std::vector<double>& ms, double p) {
-    if (ms.empty()) return 0;
-    std::sort(ms.begin(), ms.end());
-    const size_t at = std::min(ms.size() - 1, size_t(p / 100.0 * double(ms.size())));
-    return ms[at];
-}
-
-double MsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void StartOrSkip(benchmark::State& state, zulctl::ZulHarness& zul, const std::string& registers) {
     std::string error;
@@ -280,25 +258,10 @@ RegRequest FastRegister(int k) { return Word(uint32_t(1000 + 100 * k), 2, 1); }
 RegRequest WriteTarget(int c) { return Word(uint32_t(10000 + 4 * c), 2, 0); }
 RegRequest ReadTarget(int c) { return Word(uint32_t(30000 + 2 * c), 2, 0); }
 
-// Refreshes of the fast registers' nodes (their time stamps change) per
-// second, sampled every 2 ms for `span`.
+// Refreshes of the fast registers' nodes per second for `span`.
 double FastRefreshRate(const zulctl::Client& client, const std::vector<uint32_t>& offsets,
                        std::chrono::steady_clock::duration span, const std::atomic<bool>* stop = nullptr) {
-    std::vector<std::pair<uint32_t, uint32_t>> last(offsets.size());
-    long changes = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < span && !(stop && *stop)) {
-        for (size_t k = 0; k < offsets.size(); ++k) {
-            auto n = client.ReadNode(offsets[k]);
-            if (!n) continue;
-            const std::pair<uint32_t, uint32_t> stamp{n->stampSec, n->stampUsec};
-            if (stamp != last[k]) ++changes;
-            last[k] = stamp;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    changes -= long(offsets.size());   // the first sample of each
-    return double(std::max(0L, changes)) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return zulbench::RefreshRate(client, offsets, [stop] { return stop && *stop; }, span);
 }
 
 struct ClientFigures {
@@ -382,12 +345,7 @@ void FiftyClients(benchmark::State& state) {
         stop = true;
         for (auto& t : clients) t.join();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.counters["write_p50_ms"] = Percentile(figures.writeMs, 50);
-        state.counters["write_p99_ms"] = Percentile(figures.writeMs, 99);
-        state.counters["read_p50_ms"] = Percentile(figures.readMs, 50);
-        state.counters["read_p99_ms"] = Percentile(figures.readMs, 99);
-        state.counters["requests/s"] = double(figures.requests) / seconds;
-        state.counters["wrong"] = double(figures.wrong);
+        SetClientCounters(state, figures.writeMs, figures.readMs, figures.requests, figures.wrong, seconds);
         state.counters["fast_unloaded/s"] = unloaded;
         state.counters["fast_loaded/s"] = loaded;
     }

@@ -16,6 +16,7 @@
 //    registers per second meanwhile and fast_after/s for 3 s once all are
 //    read (goal: during at least half of after).
 // ZUL_BENCH_BIN_DIR runs another build's zul and zulproj (a "before" figure).
+#include "server_benchutil.h"
 #include "zulclient.h"
 #include "zulharness.h"
 
@@ -41,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace zulbench;
 
 constexpr long kTmpfsMagic = 0x01021994;
 
@@ -62,28 +64,6 @@ std::string DiskBase() {
 }
 
 std::string RamBase() { return fs::is_directory("/dev/shm") ? "/dev/shm" : ""; }
-
-RegRequest Word(uint32_t addr, uint16_t width, uint8_t pri) {
-    RegRequest r{};
-    r.reqFlags = uint32_t(pri) << ZUL_REQ_PRI_SHIFT;
-    r.portNo = 1;
-    r.plcno = 1;
-    r.regid = 2;   // simulated data words
-    r.widthCode = 0x22;
-    r.addr = addr;
-    r.width = width;
-    return r;
-}
-
-double Percentile(std::vector<double>& ms, double p) {
-    if (ms.empty()) return 0;
-    std::sort(ms.begin(), ms.end());
-    return ms[std::min(ms.size() - 1, size_t(p / 100.0 * double(ms.size())))];
-}
-
-double MsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // Counts a process's sync calls with `perf stat` on the system-call
 // tracepoints: no cost to the process between them.
@@ -213,12 +193,7 @@ void Writers(benchmark::State& state) {
         for (auto& t : writers) t.join();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const long synced = syncs.Stop();
-        state.counters["write_p50_ms"] = Percentile(figures.writeMs, 50);
-        state.counters["write_p99_ms"] = Percentile(figures.writeMs, 99);
-        state.counters["read_p50_ms"] = Percentile(figures.readMs, 50);
-        state.counters["read_p99_ms"] = Percentile(figures.readMs, 99);
-        state.counters["requests/s"] = double(figures.requests) / seconds;
-        state.counters["wrong"] = double(figures.wrong);
+        SetClientCounters(state, figures.writeMs, figures.readMs, figures.requests, figures.wrong, seconds);
         state.counters["syncs"] = double(synced);
         state.counters["syncs/write"] = synced < 0 || figures.writes == 0 ? -1 : double(synced) / double(figures.writes);
     }
@@ -239,25 +214,6 @@ std::string Registers(int count) {
     return s;
 }
 
-// Refreshes of the nodes at `offsets` per second, sampled every 2 ms, until
-// `done` says so or `limit` has passed.
-double RefreshRate(const zulctl::Client& client, const std::vector<uint32_t>& offsets,
-                   const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
-    std::vector<std::pair<uint32_t, uint32_t>> last(offsets.size());
-    long changes = -long(offsets.size());
-    const auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < limit && !done()) {
-        for (size_t k = 0; k < offsets.size(); ++k) {
-            const auto n = client.ReadNode(offsets[k]);
-            if (!n) continue;
-            const std::pair<uint32_t, uint32_t> stamp{n->stampSec, n->stampUsec};
-            if (stamp != last[k]) ++changes;
-            last[k] = stamp;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return double(std::max(0L, changes)) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 bool AllRead(const zulctl::Client& client, size_t count) {
     const auto nodes = client.ListNodes();
