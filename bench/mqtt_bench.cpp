@@ -10,6 +10,7 @@
 // write to a message's arrival), first_ms (median over cycles of the first
 // message of a cycle to arrive: the bridge's reaction time), cpu_pct (bridge CPU over the run),
 // rss_MiB / peak_MiB (bridge resident memory), broker_cpu_pct (mosquitto's CPU).
+#include "clientbench.h"
 #include "mqttharness.h"
 #include "zulclient.h"
 #include "zulharness.h"
@@ -35,6 +36,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace zt = zulmqtt::testing;
+using clientbench::Percentile;
+using clientbench::ProcStat;
+using clientbench::ReadProc;
+using clientbench::WriteCycle;
 
 constexpr int kTags = 2000;
 constexpr uint32_t kFirstAddr = 1000;
@@ -54,32 +59,6 @@ std::string BridgeConfig(int port, const std::string& dir, int qos, int minInter
         c += "[[tag]]\nname = \"t/" + std::to_string(i) + "\"\nregister = \"1:2:word:" + std::to_string(kFirstAddr + i) +
              "\"\nformat = \"unsigned\"\nminIntervalMs = " + std::to_string(minIntervalMs) + "\n";
     return c;
-}
-
-struct ProcStat {
-    double cpuSeconds = 0;
-    double rssMiB = 0, peakMiB = 0;
-};
-
-ProcStat ReadProc(pid_t pid) {
-    ProcStat s;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    s.cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) s.rssMiB = std::stod(line.substr(6)) / 1024;
-        if (line.rfind("VmHWM:", 0) == 0) s.peakMiB = std::stod(line.substr(6)) / 1024;
-    }
-    return s;
 }
 
 // The received side: one record per arriving value.
@@ -112,52 +91,6 @@ struct Receiver {
         }
     }
 };
-
-// Writes value `v` into every slot and stamps every node, as zul's refresh
-// walk does: one locked read-change-write of each file's span.
-template <class Patch>
-void PatchSpan(const std::string& path, uint64_t from, uint64_t to, Patch patch) {
-    std::unique_ptr<std::FILE, zul::FileCloser> f(std::fopen(path.c_str(), "r+b"));
-    if (!f) return;
-    zul::LockWholeFile(f.get(), true);
-    std::vector<uint8_t> buf(to - from);
-    std::fseek(f.get(), long(from), SEEK_SET);
-    if (std::fread(buf.data(), 1, buf.size(), f.get()) != buf.size()) return;
-    patch(buf.data());
-    std::fseek(f.get(), long(from), SEEK_SET);
-    std::fwrite(buf.data(), 1, buf.size(), f.get());
-    std::fflush(f.get());
-}
-
-void WriteCycle(const std::string& dataPath, const std::string& orgPath,
-                const std::vector<std::pair<uint32_t, zul::OrgNode>>& nodes, uint16_t v) {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    uint64_t dLo = ~0ull, dHi = 0, oLo = ~0ull, oHi = 0;
-    for (const auto& [at, n] : nodes) {
-        dLo = std::min<uint64_t>(dLo, n.dataOffset);
-        dHi = std::max<uint64_t>(dHi, n.dataOffset + 2);
-        oLo = std::min<uint64_t>(oLo, at);
-        oHi = std::max<uint64_t>(oHi, at + sizeof(zul::OrgNode));
-    }
-    PatchSpan(dataPath, dLo, dHi, [&](uint8_t* p) {
-        for (const auto& [at, n] : nodes) std::memcpy(p + (n.dataOffset - dLo), &v, 2);
-    });
-    PatchSpan(orgPath, oLo, oHi, [&](uint8_t* p) {
-        for (const auto& [at, n] : nodes) {
-            zul::OrgNode* node = reinterpret_cast<zul::OrgNode*>(p + (at - oLo));
-            node->stampSec = uint32_t(tv.tv_sec);
-            node->stampUsec = uint32_t(tv.tv_usec);
-            node->nodeStatus = 1;
-        }
-    });
-}
-
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
 
 // Arg 0: QoS; arg 1: cycle period in ms; arg 2: the tags' minIntervalMs. About 6 s of cycles.
 void BM_Bridge2000Tags(benchmark::State& state) {

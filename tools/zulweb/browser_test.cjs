@@ -1,5 +1,5 @@
 // Drives Debian's chromium through puppeteer-core against a running zulweb:
-//   node browser_test.cjs NODE_DIR URL ZULCTL DATA_DIR CONTROL_FILE [SCREENSHOT.png]
+//   node browser_test.cjs NODE_DIR URL ZULCTL DATA_DIR CONTROL_FILE [SCREENSHOT.png [TREND_TAG]]
 // checks the values page (no console error, a PLC change shown within 1 s,
 // a write from the page, a time-out in red, the trend chart drawing points)
 // and with SCREENSHOT only takes a picture of the page with the trend open.
@@ -10,7 +10,7 @@ const fs = require('fs');
 const os = require('os');
 const { execFileSync } = require('child_process');
 
-const [nodeDir, url, zulctl, dataDir, controlFile, screenshot] = process.argv.slice(2);
+const [nodeDir, url, zulctl, dataDir, controlFile, screenshot, trendTag = 'live/ramp'] = process.argv.slice(2);
 let puppeteer;
 try {
   puppeteer = require(path.join(nodeDir, 'node_modules', 'puppeteer-core'));
@@ -57,15 +57,15 @@ async function main() {
     page.on('response', (r) => { if (r.status() >= 400) errors.push('HTTP ' + r.status() + ': ' + r.url()); });
     page.on('requestfailed', (r) => { if (!r.url().endsWith('/api/events')) errors.push('request failed: ' + r.url()); });
     await page.goto(url, { waitUntil: 'load', timeout: 15000 });
-    await page.waitForSelector(rowSel('data') + '.ok', { timeout: 10000 });
-
     if (screenshot) {
-      await page.click(rowSel('live/ramp') + ' td.name a');
+      await page.waitForSelector(rowSel(trendTag) + '.ok', { timeout: 10000 });
+      await page.click(rowSel(trendTag) + ' td.name a');
       await page.waitForFunction(() => zulweb.chart && zulweb.chart.data.datasets[0].data.length >= 20, { timeout: 15000 });
       await page.screenshot({ path: screenshot });
       console.log('screenshot: ' + screenshot);
       return;
     }
+    await page.waitForSelector(rowSel('data') + '.ok', { timeout: 10000 });
 
     // A value changed on the PLC shows within 1 s.
     zul('write', '1:2:word:100:2', '4321', '-7');

@@ -3,6 +3,8 @@
 #include "console.h"
 #include "webserver.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,9 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    // Every HTTP worker would get a malloc arena of its own and keep what it
+    // freed: a panel has little memory, so all share two.
+    mallopt(M_ARENA_MAX, 2);
     std::string error;
     auto config = zulweb::LoadWebConfig(argv[1], error);
     if (!config) {
