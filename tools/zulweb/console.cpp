@@ -130,7 +130,7 @@ void Console::Stop() {
     }
     changed_.notify_all();
     if (poller_.joinable()) poller_.join();
-    sub_.reset();   // logs off
+    watch_.reset();   // logs off
 }
 
 // Configured tags at once; without any, the project's registers once zul has its lists.
@@ -144,27 +144,28 @@ bool Console::SetUpTags() {
         }
         if (list.empty()) return false;
     }
-    std::vector<RegRequest> regs;
+    zulctl::Watch::Options options;
+    options.fifo = cfg_.fifo;
+    options.log = [](const std::string& line) { std::fprintf(stderr, "zulweb: %s\n", line.c_str()); };
+    auto watch = std::make_unique<zulctl::Watch>(cfg_.dir, options);
     std::vector<Tag> tags;
     std::unordered_map<std::string, size_t> byName;
     for (auto& tc : list) {
+        if (!byName.emplace(tc.name, tags.size()).second) continue;   // two project nodes of one name
         Tag t;
-        auto same = std::find_if(regs.begin(), regs.end(), [&](const RegRequest& r) { return std::memcmp(&r, &tc.reg, sizeof r) == 0; });
-        t.reg = size_t(same - regs.begin());
-        if (same == regs.end()) regs.push_back(tc.reg);
+        t.reg = watch->Add(tc.reg);   // tags of one register share its log-on
         t.cfg = std::move(tc);
-        if (!byName.emplace(t.cfg.name, tags.size()).second) continue;   // two project nodes of one name
         tags.push_back(std::move(t));
     }
-    sub_ = std::make_unique<Subscription>(cfg_.dir, cfg_.fifo, std::move(regs));
+    watch_ = std::move(watch);
     std::unique_lock lock(mutex_);
     tags_ = std::move(tags);
     byName_ = std::move(byName);
-    for (auto& t : tags_) Update(t, RegValue{});
+    for (auto& t : tags_) Update(t, zulctl::WatchedValue{});
     return true;
 }
 
-void Console::Update(Tag& t, const RegValue& v) {
+void Console::Update(Tag& t, const zulctl::WatchedValue& v) {
     std::string value = "null";
     t.status = v.status;
     if (v.have) {
@@ -204,11 +205,10 @@ void Console::PollLoop() {
             SampleWatchdog();
             nextWatchdog = Clock::now() + 1s;
         }
-        if (!sub_ && Clock::now() >= nextSetUp && !SetUpTags()) nextSetUp = Clock::now() + 1s;
-        if (sub_) {
-            const auto changed = sub_->Poll();
-            zulUp_ = sub_->zulUp();
-            backlog_ = sub_->fifoBacklog();
+        if (!watch_ && Clock::now() >= nextSetUp && !SetUpTags()) nextSetUp = Clock::now() + 1s;
+        if (watch_) {
+            const auto changed = watch_->Poll();   // in index order
+            zulUp_ = watch_->zulUp();
             ++rounds_;
             if (!changed.empty()) {
                 {
@@ -217,7 +217,7 @@ void Console::PollLoop() {
                     const uint64_t seq = seq_ + 1;
                     for (auto& t : tags_)
                         if (std::binary_search(changed.begin(), changed.end(), t.reg)) {
-                            Update(t, sub_->value(t.reg));
+                            Update(t, watch_->at(t.reg));
                             t.seq = seq;
                             ++updates_;
                         }
@@ -326,7 +326,7 @@ std::string Console::HealthJson() {
     zulctl::Client client(cfg_.dir, cfg_.fifo);
     const zulctl::Status st = client.ReadStatus();
     json h;
-    h["zul"] = {{"up", zulUp_.load()}, {"fifoBacklogBytes", backlog_.load()}, {"queuedRequestFiles", st.queuedRequestFiles}};
+    h["zul"] = {{"up", zulUp_.load()}, {"queuedRequestFiles", st.queuedRequestFiles}};
     h["flags"] = {{"timeout", st.timeout}, {"comerror", st.comerror}};
     h["registers"] = {{"nodes", st.nodeCount}, {"ok", st.ok}, {"failed", st.failed}, {"unread", st.unread}};
     // Time-outs and failures per station, over the registers shown.

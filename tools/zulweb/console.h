@@ -3,8 +3,8 @@
 // follow, writes and the health report. One poll thread keeps it current.
 #pragma once
 
-#include "subscription.h"
 #include "webconfig.h"
+#include "zulwatch.h"
 
 #include <atomic>
 #include <chrono>
@@ -81,7 +81,7 @@ private:
 
     void PollLoop();
     bool SetUpTags();
-    void Update(Tag& t, const RegValue& v);
+    void Update(Tag& t, const zulctl::WatchedValue& v);
     std::string JoinChanged(uint64_t after) const;
     void SampleWatchdog();
 
@@ -96,9 +96,8 @@ private:
     std::condition_variable changed_;
     std::mutex waitMutex_;
 
-    std::unique_ptr<Subscription> sub_;   // poll thread only, after SetUpTags
+    std::unique_ptr<zulctl::Watch> watch_;   // poll thread only, after SetUpTags
     std::atomic<bool> zulUp_{false};
-    std::atomic<int> backlog_{-1};
     std::atomic<uint64_t> rounds_{0}, updates_{0};
 
     std::timed_mutex writeMutex_;

@@ -19,7 +19,6 @@ function show(h) {
   row(port, 'time-out flag', h.flags.timeout ? 'SET' : 'clear', h.flags.timeout);
   row(port, 'com-error flag', h.flags.comerror ? 'SET' : 'clear', h.flags.comerror);
   row(port, 'queued writes', h.zul.queuedRequestFiles + ' request files');
-  row(port, 'FIFO backlog', h.zul.fifoBacklogBytes < 0 ? 'unknown' : h.zul.fifoBacklogBytes + ' bytes');
   row(port, 'registers', h.registers.nodes + ' (read ' + h.registers.ok + ', failed ' + h.registers.failed + ', not yet read ' + h.registers.unread + ')', h.registers.failed > 0);
   if (h.watchdog) row(port, 'watchdog', h.watchdog.value + (h.watchdog.advancing ? ' (advancing)' : ' (STOPPED)'), !h.watchdog.advancing);
   row(port, 'reads by zulweb', h.web.roundsPerSecond.toFixed(1) + ' /s, ' + h.web.updatesPerSecond.toFixed(1) + ' changes/s');
