@@ -2,6 +2,7 @@
 
 #include <zul/filelock.h>
 #include <zul/portfiles.h>
+#include <zul/results.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -404,7 +405,7 @@ std::optional<Reply> Client::WaitReply(uint16_t fileno, std::chrono::millisecond
             rep.fileBytes = len;
             if (len >= sizeof(RtEntry) && ReadAt(f.get(), 0, &rep.entry, sizeof rep.entry) &&
                 (!sent || Answers(rep.entry, *sent))) {
-                const uint64_t want = rep.entry.result != 1 ? 0
+                const uint64_t want = rep.entry.result != zul::kResDone ? 0
                                       : rep.entry.kind == 3 ? uint64_t(zul::GetRegBuffLen(rep.entry.request))
                                       : (rep.entry.kind & 0xFF) == 6 ? 2 : 0;
                 if (len >= sizeof(RtEntry) + want) {
@@ -531,8 +532,8 @@ Status Client::ReadStatus() const {
     zul::OrgHeader h{};
     if (ReadLocked(files_.org, 0, &h, sizeof h)) s.nodeCount = h.nodeCount;
     for (const auto& [at, n] : ListNodes()) {
-        if (n.nodeStatus == 0) ++s.unread;
-        else if (n.nodeStatus == 1) ++s.ok;
+        if (n.nodeStatus == zul::kResPending) ++s.unread;
+        else if (n.nodeStatus == zul::kResDone) ++s.ok;
         else ++s.failed;
     }
     return s;

@@ -3,6 +3,8 @@
 #include "arch.h"
 #include "zultime.h"
 
+#include <zul/results.h>
+
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
@@ -66,8 +68,6 @@ RegRequest ReadPack::Request() const {
 
 namespace {
 
-bool PendingResult(uint8_t result) { return result == 0 || result == 0x10; }
-
 bool SameReadArea(const RegRequest& a, const RegRequest& b) {
     return a.plcno == b.plcno && a.regid == b.regid && a.areaNo == b.areaNo && a.widthCode == b.widthCode;
 }
@@ -86,7 +86,7 @@ void GetRtRdPack(Zul& z, RegRequest& q, uint16_t index) {
     if (index == 0 || index >= lists.GuiRtList.size()) return;
     for (uint16_t i = nextOf(index); i != kEndOfChain && i != 0 && i < lists.GuiRtList.size(); i = nextOf(i)) {
         const RtEntry& s = lists.GuiRtList[i];
-        if (!s.inUse || !PendingResult(s.result) || s.kind != 3 || !SameReadArea(s.request, q)) continue;
+        if (!s.inUse || !IsPending(s.result) || s.kind != 3 || !SameReadArea(s.request, q)) continue;
         const uint64_t qStart = q.addr, qEnd = qStart + uint64_t(q.width) * e / u;
         const uint64_t sStart = s.request.addr, sEnd = sStart + uint64_t(s.request.width) * e / u;
         const uint64_t start = std::min(qStart, sStart);

@@ -97,10 +97,7 @@ void LogRefused(const char* why, std::span<const uint8_t> record) {
 
 // Results whose low byte is 0 or 0x10 read as "not finished" to the caller;
 // a finished operation must not report one.
-int32_t FinalResult(int32_t r) {
-    const int32_t low = r & 0xFF;
-    return (low == 0 || low == kRdChgWrPending) ? kRdChgWrFailed : r;
-}
+int32_t FinalResult(int32_t r) { return IsPending(r) ? kResDevFail : r; }
 
 template <class T>
 T Load(const Value& v) {
@@ -265,7 +262,7 @@ int32_t WriteWithRetries(const RegRequest& req, uint8_t* value, const DeviceOps&
     int32_t r = 0;
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
         r = ops.write(req, value);
-        if (r == kRdChgWrDone) break;
+        if (r == kResDone) break;
         if (logFailures) ZulLog("*ZUL*Do Pluse write ret=%d\r\n", r);
     }
     return r;
@@ -281,7 +278,7 @@ std::optional<uint32_t> BitValue(const RegRequest& req, uint16_t bit, unsigned v
         std::fill_n(buf.begin(), len, static_cast<uint8_t>(v));
         return v;
     }
-    if (ops.read(req, buf.data()) != kRdChgWrDone) return std::nullopt;
+    if (ops.read(req, buf.data()) != kResDone) return std::nullopt;
     uint32_t word = 0;
     std::memcpy(&word, buf.data(), sizeof word);
     word = (word & ~(uint32_t{1} << bit)) | (uint32_t{v & 1u} << bit);
@@ -339,7 +336,7 @@ int32_t DoPulse(const RegRequest& req, std::span<const uint8_t> record, uint32_t
     else if (WidthCodeOf(req) != 0 && RecordField(record, kBitIndexAt, 2) >= 8 * len) why = "bit outside the value";
     if (why) {
         LogRefused(why, record);
-        return kRdChgWrFailed;
+        return kResDevFail;
     }
 
     const uint16_t bit = static_cast<uint16_t>(*RecordField(record, kBitIndexAt, 2));
@@ -348,7 +345,7 @@ int32_t DoPulse(const RegRequest& req, std::span<const uint8_t> record, uint32_t
     WorkBuffer buf;
 
     if (set) {
-        if (!BitValue(req, bit, bitRegister ? v : (v & 1u), buf, ops)) return kRdChgWrPending;
+        if (!BitValue(req, bit, bitRegister ? v : (v & 1u), buf, ops)) return kResInProgress;
         return FinalResult(WriteWithRetries(req, buf.data(), ops));
     }
 
@@ -357,21 +354,21 @@ int32_t DoPulse(const RegRequest& req, std::span<const uint8_t> record, uint32_t
         const auto active = BitValue(req, bit, bitRegister ? v : (v & 1u), buf, ops);
         if (!active) {
             ZulLog("*ZUL*Do Pluse Read failed\n\r");
-            return kRdChgWrPending;
+            return kResInProgress;
         }
         if (!bitRegister) ZulLog("else dat2=%d", static_cast<int>(*active));
         (void)WriteWithRetries(req, buf.data(), ops);
-        return kRdChgWrPending;
+        return kResInProgress;
     }
 
     const uint32_t lengthMs = static_cast<uint32_t>(*RecordField(record, kWidthAt, 2)) * 100u;
-    if (nowMs - pulseState < lengthMs) return kRdChgWrPending;
+    if (nowMs - pulseState < lengthMs) return kResInProgress;
 
     pulseState = PulseStamp(nowMs);
     const auto inactive = BitValue(req, bit, (~v) & 1u, buf, ops);
     if (!inactive) {
         ZulLog("*ZUL*Do Pluse Read failed\n\r");
-        return kRdChgWrPending;
+        return kResInProgress;
     }
     if (!bitRegister) ZulLog("dat=%d", static_cast<int>(*inactive));
     const int32_t r = WriteWithRetries(req, buf.data(), ops, true);
@@ -381,7 +378,7 @@ int32_t DoPulse(const RegRequest& req, std::span<const uint8_t> record, uint32_t
 
 int32_t DoRdChgWr(const RegRequest& req, uint16_t writeFlags, std::span<const uint8_t> record,
                   uint32_t& pulseState, uint32_t nowMs, ByteOrderCodes orders, const DeviceOps& ops) {
-    if (record.data() == nullptr) return kRdChgWrDone;
+    if (record.data() == nullptr) return kResDone;
     if (writeFlags & kWrSetOrPulse) return DoPulse(req, record, pulseState, nowMs, ops);
 
     const int length = GetRegBuffLen(req);
@@ -389,7 +386,7 @@ int32_t DoRdChgWr(const RegRequest& req, uint16_t writeFlags, std::span<const ui
         // Raw write of the record's bytes.
         if (record.size() < static_cast<size_t>(length)) {
             LogRefused("fewer bytes than the register holds", record);
-            return kRdChgWrFailed;
+            return kResDevFail;
         }
         std::vector<uint8_t> raw(record.begin(), record.begin() + length);
         return FinalResult(WriteWithRetries(req, raw.data(), ops));
@@ -397,13 +394,13 @@ int32_t DoRdChgWr(const RegRequest& req, uint16_t writeFlags, std::span<const ui
 
     if (const char* why = ChangeRefusal(record, length)) {
         LogRefused(why, record);
-        return kRdChgWrFailed;
+        return kResDevFail;
     }
     WorkBuffer work{};
     const int32_t read = ops.read(req, work.data());
-    if (read != kRdChgWrDone) return FinalResult(read);
+    if (read != kResDone) return FinalResult(read);
     const auto reversed = Chg(std::span(work).first(kValueBytes), record, length, writeFlags, req, orders);
-    if (!reversed) return kRdChgWrFailed;  // cannot happen: checked above
+    if (!reversed) return kResDevFail;  // cannot happen: checked above
     return FinalResult(WriteWithRetries(req, work.data(), ops)) | *reversed;
 }
 

@@ -18,10 +18,10 @@
 //                           R.operState,                           // pulse state, kept across passes
 //                           uint32_t(GetMsFormStart(z)),
 //                           ByteOrderCodesOf(z), ops);
-//     if ((r & 0xFF) == 0 || r == kRdChgWrPending) -> leave R queued, offer it again later
+//     if (IsPending(r)) -> leave R queued, offer it again later
 //     else -> R.result = r & 0xFF, reply with the two bytes r & 0xFFFF, remove R.
 //
-// Result: 1 done, 0x10 (kRdChgWrPending) a set / pulse still in progress, any
+// Result: 1 done, 0x10 (kResInProgress) a set / pulse still in progress, any
 // other low byte a failure (2 time-out, 3 device failure or refused operand
 // record, other driver codes). Bit 0x4000 is added when the running direction
 // of a bouncing step is reversed after this change; the caller passes it back
@@ -36,6 +36,7 @@
 
 #include "byteorder.h"
 #include <zul/records.h>
+#include <zul/results.h>
 
 #include <cstdint>
 #include <functional>
@@ -54,10 +55,7 @@ inline constexpr uint16_t kWrSetOrPulse = 0x2000;
 inline constexpr uint16_t kWrReversed = 0x4000;   // running direction of a bouncing step
 inline constexpr uint16_t kWrReadChange = 0x8000;
 
-// ---- results ------------------------------------------------------------
-inline constexpr int32_t kRdChgWrDone = 1;
-inline constexpr int32_t kRdChgWrFailed = 3;      // also: operand record refused
-inline constexpr int32_t kRdChgWrPending = 0x10;
+// Results: <zul/results.h> (kResDevFail also for a refused operand record).
 
 // ---- change operand record ----------------------------------------------
 // Offsets of the little-endian record.

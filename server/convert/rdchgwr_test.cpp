@@ -363,26 +363,26 @@ TEST(DoRdChgWr, ReadChangeWrite) {
     uint32_t state = 0;
     EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange,
                     Record(kOpAdd, 0, kTypeSigned | kModeBounce, 2, {10, 0, 100}), state),
-              kRdChgWrDone | kWrReversed);
+              kResDone | kWrReversed);
     EXPECT_EQ(dev.reads, 1);
     ASSERT_EQ(dev.writes.size(), 1u);
     EXPECT_EQ(As<int16_t>(dev.reg), 100);
     // The caller passes the direction back: the next change runs down.
     EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange | kWrReversed,
                     Record(kOpAdd, 0, kTypeSigned | kModeBounce, 2, {10, 0, 100}), state),
-              kRdChgWrDone | kWrReversed);
+              kResDone | kWrReversed);
     EXPECT_EQ(As<int16_t>(dev.reg), 90);
     // Bit registers count one byte per register.
     TestDevice bits{Bytes{0, 1, 0}};
     EXPECT_EQ(Offer(bits, Req({.widthCode = 0, .width = 3, .portNo = 1}), kWrReadChange,
                     Record(kOpXor, 0, 0, 3, {0x010101}), state),
-              kRdChgWrDone);
+              kResDone);
     EXPECT_EQ(bits.reg, (Bytes{1, 0, 1}));
 }
 
 TEST(DoRdChgWr, FailedReadIsReturnedWithoutAWrite) {
     struct Case { int32_t read, result; };
-    const Case cases[] = {{3, 3}, {2, 2}, {7, 7}, {0, kRdChgWrFailed}, {0x10, kRdChgWrFailed}, {0x100, kRdChgWrFailed}};
+    const Case cases[] = {{3, 3}, {2, 2}, {7, 7}, {0, kResDevFail}, {0x10, kResDevFail}, {0x100, kResDevFail}};
     for (const auto& c : cases) {
         TestDevice dev{BytesOf<int16_t>(5), {c.read}};
         uint32_t state = 0;
@@ -399,8 +399,8 @@ TEST(DoRdChgWr, WritesAtMostThreeTimes) {
     struct Case { std::deque<int32_t> writes; size_t attempts; int32_t result; };
     const Case cases[] = {
         {{}, 1, 1}, {{3}, 2, 1}, {{3, 2}, 3, 1}, {{3, 3, 2, 1}, 3, 2}, {{9, 9, 9}, 3, 9},
-        {{0, 0, 0}, 3, kRdChgWrFailed},   // never "pending" after the writes were tried
-        {{3, 3, 0x10}, 3, kRdChgWrFailed},
+        {{0, 0, 0}, 3, kResDevFail},   // never "pending" after the writes were tried
+        {{3, 3, 0x10}, 3, kResDevFail},
     };
     for (const auto& c : cases) {
         TestDevice dev{BytesOf<int16_t>(5), {}, c.writes};
@@ -417,19 +417,19 @@ TEST(DoRdChgWr, OperationsThatChangeNothingStillWriteOnce) {
     TestDevice dev{Bytes{1, 2}};
     uint32_t state = 0;
     EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange, Record(77, 0, 0, 0), state),
-              kRdChgWrDone);
+              kResDone);
     EXPECT_EQ(dev.writes, (std::vector<Bytes>{{1, 2}}));
 }
 
 TEST(DoRdChgWr, RawWriteAndNullRecord) {
     TestDevice dev{Bytes{0, 0, 0, 0}};
     uint32_t state = 0;
-    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 2, .portNo = 1}), 0, Bytes{1, 2, 3, 4, 5}, state), kRdChgWrDone);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 2, .portNo = 1}), 0, Bytes{1, 2, 3, 4, 5}, state), kResDone);
     EXPECT_EQ(dev.reads, 0);
     EXPECT_EQ(dev.writes, (std::vector<Bytes>{{1, 2, 3, 4}}));
 
     EXPECT_EQ(DoRdChgWr(Req({.widthCode = 2, .width = 2, .portNo = 1}), kWrReadChange, {}, state, 0, {}, dev.Ops()),
-              kRdChgWrDone);
+              kResDone);
     EXPECT_EQ(dev.writes.size(), 1u);
 }
 
@@ -457,7 +457,7 @@ TEST(DoRdChgWr, RefusedRecordsTouchNoDevice) {
         // Empty but present: a record of no bytes, not a missing one.
         const uint8_t none = 0;
         std::span<const uint8_t> record = c.record.empty() ? std::span<const uint8_t>(&none, 0) : std::span(c.record);
-        EXPECT_EQ(DoRdChgWr(c.req, c.flags, record, state, 0, {}, dev.Ops()), kRdChgWrFailed) << c.name;
+        EXPECT_EQ(DoRdChgWr(c.req, c.flags, record, state, 0, {}, dev.Ops()), kResDevFail) << c.name;
         EXPECT_EQ(dev.reads, 0) << c.name;
         EXPECT_TRUE(dev.writes.empty()) << c.name;
     }
@@ -468,12 +468,12 @@ TEST(DoRdChgWr, PortCodesReachTheChange) {
     uint32_t state = 0;
     const Bytes add = Record(kOpAdd, 0, kTypeUnsigned, 2, {1, 0, 1000});
     EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrReadChange, add, state, 0, {0x0001, 0}),
-              kRdChgWrDone);
+              kResDone);
     EXPECT_EQ(dev.reg, (Bytes{0x00, 0x02}));
     TestDevice panel{Bytes{0x00, 0x01}};
     EXPECT_EQ(Offer(panel, Req({.widthCode = 2, .width = 1, .portNo = kPanelPort}), kWrReadChange, add, state, 0,
                     {0x0001, 0}),
-              kRdChgWrDone);
+              kResDone);
     EXPECT_EQ(panel.reg, (Bytes{0x01, 0x01}));
 }
 
@@ -486,12 +486,12 @@ TEST(DoPulse, PulseOnABitRegister) {
     uint32_t state = 0;
     const Bytes rec = PulseRecord(kOpPulse, 0, 1, 5);
     const RegRequest bit = Req({.widthCode = 0, .width = 1, .portNo = 1});
-    EXPECT_EQ(Offer(dev, bit, kWrSetOrPulse, rec, state, 1000), kRdChgWrPending);
+    EXPECT_EQ(Offer(dev, bit, kWrSetOrPulse, rec, state, 1000), kResInProgress);
     EXPECT_EQ(dev.writes, (std::vector<Bytes>{{1}}));
     EXPECT_EQ(state, 1000u);
-    for (uint32_t t : {1000u, 1200u, 1499u}) EXPECT_EQ(Offer(dev, bit, kWrSetOrPulse, rec, state, t), kRdChgWrPending);
+    for (uint32_t t : {1000u, 1200u, 1499u}) EXPECT_EQ(Offer(dev, bit, kWrSetOrPulse, rec, state, t), kResInProgress);
     EXPECT_EQ(dev.writes.size(), 1u);
-    EXPECT_EQ(Offer(dev, bit, kWrSetOrPulse, rec, state, 1500), kRdChgWrDone);
+    EXPECT_EQ(Offer(dev, bit, kWrSetOrPulse, rec, state, 1500), kResDone);
     EXPECT_EQ(dev.writes, (std::vector<Bytes>{{1}, {0}}));
     EXPECT_EQ(state, 0u);
     EXPECT_EQ(dev.reads, 0);
@@ -502,8 +502,8 @@ TEST(DoPulse, PulseOnABitOfAWordRegister) {
     uint32_t state = 0;
     const Bytes rec = PulseRecord(kOpPulse, 3, 1, 2);
     EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 10),
-              kRdChgWrPending);
-    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 210), kRdChgWrDone);
+              kResInProgress);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 210), kResDone);
     EXPECT_EQ(dev.writes, (std::vector<Bytes>{BytesOf<uint16_t>(0x00F8), BytesOf<uint16_t>(0x00F0)}));
 }
 
@@ -512,12 +512,12 @@ TEST(DoPulse, PulseStartingAtTimeZeroStillRuns) {
     uint32_t state = 0;
     const Bytes rec = PulseRecord(kOpPulse, 0, 1, 1);
     EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 0),
-              kRdChgWrPending);
+              kResInProgress);
     EXPECT_NE(state, 0u);
     EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 50),
-              kRdChgWrPending);
+              kResInProgress);
     EXPECT_EQ(dev.writes.size(), 1u);
-    EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 101), kRdChgWrDone);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 101), kResDone);
 }
 
 TEST(DoPulse, ReadFailuresKeepThePulsePending) {
@@ -526,17 +526,17 @@ TEST(DoPulse, ReadFailuresKeepThePulsePending) {
     uint32_t state = 0;
     const Bytes rec = PulseRecord(kOpPulse, 4, 1, 1);
     EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 500),
-              kRdChgWrPending);
+              kResInProgress);
     EXPECT_EQ(state, 500u);
     EXPECT_TRUE(dev.writes.empty());
     // Failed end read: a fresh stamp, tried again one pulse length later.
     dev.readResults = {2};
     EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 600),
-              kRdChgWrPending);
+              kResInProgress);
     EXPECT_EQ(state, 600u);
     EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 650),
-              kRdChgWrPending);
-    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 700), kRdChgWrDone);
+              kResInProgress);
+    EXPECT_EQ(Offer(dev, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 700), kResDone);
     EXPECT_EQ(dev.writes, (std::vector<Bytes>{BytesOf<uint16_t>(0x0001)}));
     EXPECT_EQ(state, 0u);
 }
@@ -547,7 +547,7 @@ TEST(DoPulse, WriteFailuresAtTheEndStillEndThePulse) {
     const Bytes rec = PulseRecord(kOpPulse, 0, 1, 0);
     dev.writeResults = {3, 3, 3};
     EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 7),
-              kRdChgWrPending);  // whatever the write returned
+              kResInProgress);  // whatever the write returned
     EXPECT_EQ(dev.writes.size(), 3u);
     dev.writeResults = {2, 2, 2};
     EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 8), 2);
@@ -556,10 +556,10 @@ TEST(DoPulse, WriteFailuresAtTheEndStillEndThePulse) {
     // A driver answer of 0 must not read as "still running", or the pulse would start again.
     dev.writeResults = {};
     EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 9),
-              kRdChgWrPending);
+              kResInProgress);
     dev.writeResults = {0, 0, 0};
     EXPECT_EQ(Offer(dev, Req({.widthCode = 0, .width = 1, .portNo = 1}), kWrSetOrPulse, rec, state, 10),
-              kRdChgWrFailed);
+              kResDevFail);
 }
 
 TEST(DoPulse, Set) {
@@ -567,21 +567,21 @@ TEST(DoPulse, Set) {
     TestDevice word{BytesOf<uint16_t>(0x00F0), {3}};
     EXPECT_EQ(
         Offer(word, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, PulseRecord(kOpSet, 0, 1, 0), state),
-        kRdChgWrPending);
+        kResInProgress);
     EXPECT_TRUE(word.writes.empty());
     EXPECT_EQ(
         Offer(word, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, PulseRecord(kOpSet, 4, 0, 0), state),
-        kRdChgWrDone);
+        kResDone);
     EXPECT_EQ(word.reg, BytesOf<uint16_t>(0x00E0));
     EXPECT_EQ(Offer(word, Req({.widthCode = 2, .width = 1, .portNo = 1}), kWrSetOrPulse, PulseRecord(kOpSet, 15, 3, 0),
                     state),
-              kRdChgWrDone);
+              kResDone);
     EXPECT_EQ(word.reg, BytesOf<uint16_t>(0x80E0));
 
     TestDevice bits{Bytes{0, 0}, {}, {3, 1}};
     EXPECT_EQ(
         Offer(bits, Req({.widthCode = 0, .width = 2, .portNo = 1}), kWrSetOrPulse, Bytes{kOpSet, 0, 0, 0, 1, 0}, state),
-        kRdChgWrDone);
+        kResDone);
     EXPECT_EQ(bits.reg, (Bytes{1, 1}));
     EXPECT_EQ(bits.writes.size(), 2u);
     EXPECT_EQ(bits.reads, 0);
@@ -601,7 +601,7 @@ TEST(DoPulse, RefusedRequests) {
     for (const auto& c : cases) {
         TestDevice dev{Bytes{0, 0, 0, 0, 0, 0}};
         uint32_t state = 0;
-        EXPECT_EQ(Offer(dev, c.req, kWrSetOrPulse, c.record, state, 100), kRdChgWrFailed) << c.name;
+        EXPECT_EQ(Offer(dev, c.req, kWrSetOrPulse, c.record, state, 100), kResDevFail) << c.name;
         EXPECT_EQ(dev.reads, 0) << c.name;
         EXPECT_TRUE(dev.writes.empty()) << c.name;
         EXPECT_EQ(state, 0u) << c.name;

@@ -3,6 +3,8 @@
 #include "arch.h"
 #include "safefile.h"
 
+#include <zul/results.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,10 +71,10 @@ std::optional<Target> Select(const Zul& z, const RegRequest& req, int& result) {
                       false, local, local + req.width};
     }
     default:
-        result = 1;
+        result = kResDone;
         return std::nullopt;
     }
-    result = 3;
+    result = kResDevFail;
     return std::nullopt;
 }
 
@@ -171,11 +173,11 @@ bool SeekTo(std::FILE* f, const Target& t) {
 }
 
 // The file behind a request, created when missing; nothing when the request
-// is refused (its result in `result`) or the file cannot be made (3).
+// is refused (its result in `result`) or the file cannot be made (kResDevFail).
 std::optional<Target> Prepare(const Zul& z, const RegRequest& req, int& result) {
     std::optional<Target> t = Select(z, req, result);
     if (t && !CreateIfMissing(z, *t)) {
-        result = 3;
+        result = kResDevFail;
         return std::nullopt;
     }
     return t;
@@ -185,7 +187,7 @@ std::optional<Target> Prepare(const Zul& z, const RegRequest& req, int& result) 
 
 int ReadLocal(Zul& z, RegRequest req, uint8_t* buf) {
     std::lock_guard serial(z.drv.localRegMutex);
-    int result = 1;
+    int result = kResDone;
     const std::optional<Target> t = Prepare(z, req, result);
     if (!t) return result;
     const std::size_t bytes = std::size_t(req.width) * std::size_t(t->regBytes);
@@ -196,7 +198,7 @@ int ReadLocal(Zul& z, RegRequest req, uint8_t* buf) {
         struct stat st;
         if (::stat(t->path.c_str(), &st) != 0 || uint64_t(st.st_size) <= t->end * uint64_t(t->regBytes)) {
             File f = OpenForUpdate(z, t->path);
-            if (!f || !GrowIfShort(f.get(), *t, true)) return 3;
+            if (!f || !GrowIfShort(f.get(), *t, true)) return kResDevFail;
         }
     }
 
@@ -204,40 +206,40 @@ int ReadLocal(Zul& z, RegRequest req, uint8_t* buf) {
     if (!f) {
         ZulLog("*ZUL*RO open file %s error\r\n", t->path.c_str());
         ZulPerror("fopen:");
-        return 3;
+        return kResDevFail;
     }
     LockWholeFile(f.get(), false);
     // System files do not grow: past their end the buffer keeps what it had.
     if (SeekTo(f.get(), *t) && bytes > 0) (void)std::fread(buf, 1, bytes, f.get());
-    return 1;
+    return kResDone;
 }
 
 int WriteLocal(Zul& z, RegRequest req, const uint8_t* buf) {
     std::lock_guard serial(z.drv.localRegMutex);
-    int result = 1;
+    int result = kResDone;
     const std::optional<Target> t = Prepare(z, req, result);
     if (!t) return result;
     const std::size_t bytes = std::size_t(req.width) * std::size_t(t->regBytes);
 
     File f = OpenForUpdate(z, t->path);
-    if (!f) return 3;
-    if (t->grows && !GrowIfShort(f.get(), *t, false)) return 3;
-    if (bytes == 0) return 1;
+    if (!f) return kResDevFail;
+    if (t->grows && !GrowIfShort(f.get(), *t, false)) return kResDevFail;
+    if (bytes == 0) return kResDone;
 
     if (t->kind == Kind::RW) {
         // Spare the retentive medium: unchanged values are not written.
         std::vector<uint8_t> current(bytes);
         if (SeekTo(f.get(), *t) && std::fread(current.data(), 1, bytes, f.get()) == bytes &&
             std::memcmp(current.data(), buf, bytes) == 0)
-            return 1;
+            return kResDone;
     }
     if (!SeekTo(f.get(), *t) || std::fwrite(buf, 1, bytes, f.get()) != bytes) {
         ZulLog("*ZUL*RW write file %s error\r\n", t->path.c_str());
         ZulPerror("fwrite:");
-        return 3;
+        return kResDevFail;
     }
     Flush(f.get());
-    return 1;
+    return kResDone;
 }
 
 }  // namespace zul

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int offer = 0; offer < 3; ++offer) {
         const int32_t r = zul::DoRdChgWr(req, flags, record, state, nowMs + uint32_t(offer) * 1000u, orders, ops);
         // A finished operation never reads as "pending".
-        if (r != zul::kRdChgWrPending && ((r & 0xFF) == 0 || (r & 0xFF) == zul::kRdChgWrPending)) std::abort();
+        if (r != zul::kResInProgress && zul::IsPending(r)) std::abort();
     }
 
     // Chg directly on a value buffer of exactly its length.

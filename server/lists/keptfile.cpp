@@ -3,6 +3,8 @@
 #include "safefile.h"
 #include "storage.h"
 
+#include <zul/results.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,7 +199,7 @@ void StoreValuesInNodes(Zul& z, uint32_t start, const RegRequest& req, uint64_t 
         if (!inside(n)) return WalkStep::Continue;
         if (auto value = NodeValueIn(node, req, data)) {
             slots.push_back({node.dataOffset, *value});
-            node.nodeStatus = 1;
+            node.nodeStatus = kResDone;
             StampOrgNode(z, node);
             nodes.emplace_back(at, node);
         }

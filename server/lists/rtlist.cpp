@@ -386,7 +386,7 @@ void WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data) {
         for (uint16_t at = r.next; ValidRtIndex(at);) {
             const uint16_t next = RtNext(z, at);
             const RtEntry q = CopyRtEntry(z, at);
-            if (RtPending(q) && KindCode(q.kind) == kRtKindWrite && SameWriteTarget(q.request, r.request)) {
+            if (IsPending(q.result) && KindCode(q.kind) == kRtKindWrite && SameWriteTarget(q.request, r.request)) {
                 const std::string path = RtRequestFilePath(z, q.FILENO);
                 const std::optional<std::size_t> got = ReadRtRequestFile(z, path, values);
                 if (!got) {
@@ -436,7 +436,7 @@ void WriteBackRtData_Rd(Zul& z, uint16_t index, const RegRequest& readReq, std::
         if (at == index) {
             AnswerRtEntry(z, at, covered(q.request, part) ? part : data);
             ++matched;
-        } else if (RtPending(q) && KindCode(q.kind) == kRtKindRead && !IsRdChgWr(q.kind) &&
+        } else if (IsPending(q.result) && KindCode(q.kind) == kRtKindRead && !IsRdChgWr(q.kind) &&
                    covered(q.request, part)) {
             list[at].result = kResDone;
             AnswerRtEntry(z, at, part);

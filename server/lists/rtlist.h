@@ -13,6 +13,7 @@
 
 #include "datafile.h"
 #include <zul/records.h>
+#include <zul/results.h>
 #include "zul_state.h"
 
 #include <cstdint>
@@ -26,7 +27,6 @@ inline constexpr uint16_t kRtListSlots = 1024;  // index 0 never used
 inline constexpr int kRtKindRead = 3;
 inline constexpr int kRtKindRdChgWr = 6;
 inline constexpr int kRtKindWrite = 7;
-inline constexpr uint8_t kRtPendingRdChgWr = 0x10;  // result that still counts as pending
 
 std::string RtRequestFilePath(const Zul& z, uint16_t FILENO);
 std::string RtReplyFilePath(const Zul& z, uint16_t FILENO);
@@ -35,7 +35,6 @@ std::string RtReplyFilePath(const Zul& z, uint16_t FILENO);
 // bytes read (fewer when the file is shorter), or nothing when it cannot be
 // opened. Takes fileMutex.
 std::optional<std::size_t> ReadRtRequestFile(Zul& z, const std::string& path, std::span<uint8_t> into);
-inline bool RtPending(const RtEntry& e) { return e.result == 0 || e.result == kRtPendingRdChgWr; }
 
 // Queues a one-shot request. `data`: for kind 7 the values (GetRegBuffLen
 // bytes), for kind 6 the change record (first 16-bit field L, L + 4 bytes);

@@ -90,7 +90,7 @@ void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed,
         if (r.addr < start) return WalkStep::Continue;
         if (r.addr >= packEnd) return WalkStep::Stop;
         if (EndOf(r) > packEnd) return WalkStep::Continue;
-        if (result == 1)
+        if (result == kResDone)
             if (auto value = NodeValueIn(node, packed, data)) slots.push_back({node.dataOffset, *value});
         node.nodeStatus = static_cast<uint8_t>(result);
         if (stamp) {
@@ -347,7 +347,7 @@ RmwOutcome ServeReadChangeWrite(Zul& z, uint16_t idx, DeviceBuffer& buf) {
                   [&z](const RegRequest& q, uint8_t* b) { return WriteAndFollow(z, q, b); }};
     const int32_t result = DoRdChgWr(r.request, uint16_t(r.kind & 0xFF00), {buf.data() + 4, L}, r.operState,
                                      uint32_t(GetMsFormStart(z)), ByteOrderCodesOf(z), ops);
-    if ((result & 0xFF) == 0 || result == kRdChgWrPending) return RmwOutcome::pending;
+    if (IsPending(result)) return RmwOutcome::pending;
     r.result = static_cast<uint8_t>(result);
     const uint16_t answer = static_cast<uint16_t>(result);
     std::memcpy(buf.data(), &answer, sizeof answer);
@@ -383,7 +383,7 @@ bool ServeWriteKinds(Zul& z, DeviceBuffer& buf) {
     size_t steps = 0;
     for (uint16_t i = FirstRt(l); IsRtIndex(i) && budget.Allows(handled) && ++steps <= 4 * kRtListSlots;) {
         RtEntry& r = l.GuiRtList[i];
-        if (!RtPending(r)) { i = NextRt(l, i); continue; }
+        if (!IsPending(r.result)) { i = NextRt(l, i); continue; }
         if (KindOf(r) == kRtKindWrite) {
             if (!ServeWrite(z, i, handled, buf)) { i = NextRt(l, i); continue; }
             ++handled;
@@ -411,7 +411,7 @@ bool ServeReads(Zul& z, DeviceBuffer& buf) {
     size_t steps = 0;
     for (uint16_t i = FirstRt(l); IsRtIndex(i) && budget.Allows(done) && ++steps <= 4 * kRtListSlots;) {
         RtEntry& r = l.GuiRtList[i];
-        if (!RtPending(r) || KindOf(r) != kRtKindRead) { i = NextRt(l, i); continue; }
+        if (!IsPending(r.result) || KindOf(r) != kRtKindRead) { i = NextRt(l, i); continue; }
         ++done;
         RegRequest read = r.request;
         GetRtRdPack(z, read, i);

@@ -64,7 +64,7 @@ void AnswerLostRequests(Zul& z) {
              at = z.lists.GuiRtList[at].next) {
             const RtEntry& e = z.lists.GuiRtList[at];
             const int kind = e.kind & 0x0F;
-            if (RtPending(e) && (kind == kRtKindWrite || kind == kRtKindRdChgWr) &&
+            if (IsPending(e.result) && (kind == kRtKindWrite || kind == kRtKindRdChgWr) &&
                 !FileExists(RtRequestFilePath(z, e.FILENO)))
                 lost.push_back(at);
         }

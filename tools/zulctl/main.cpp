@@ -164,18 +164,12 @@ void LoadPortDriver(const std::string& dataDir) {
 }
 
 std::string ResultText(int r) {
-    switch (r) {
-    case 0: return "not yet read";
-    case 1: return "done";
-    case 2: return "time-out";
-    case 3: return "device failure";
-    default: break;
-    }
+    if (r < zul::kResDriverFirst) return zul::ResultName(r);
     if (g_driver) {
         const auto it = g_driver->results.find(r);
         if (it != g_driver->results.end()) return it->second;
     }
-    return "code " + std::to_string(r);
+    return zul::ResultName(r);
 }
 
 // The driver's own counters file in the port folder, if its description names one.
@@ -195,7 +189,7 @@ int64_t AgeMs(const zul::OrgNode& n) {
 
 int PrintReply(const Options& o, const Client& cl, const Reply& rep) {
     std::printf("result %d (%s)", rep.entry.result, ResultText(rep.entry.result).c_str());
-    if (rep.entry.kind == 3 && rep.entry.result == 1)
+    if (rep.entry.kind == zul::kCmdRead && rep.entry.result == zul::kResDone)
         std::printf(": %s", Join(DecodeValues(rep.values, zul::ElemBytes(rep.entry.request), o.format), 64).c_str());
     // A failure because zul has no driver at all is told as such.
     if (rep.entry.result == zul::kResNoDriver) {
@@ -203,7 +197,7 @@ int PrintReply(const Options& o, const Client& cl, const Reply& rep) {
         if (s.comerrorText.rfind("no driver", 0) == 0) std::printf(": %s", s.comerrorText.c_str());
     }
     std::printf("\n");
-    return rep.entry.result == 1 ? 0 : 3;
+    return rep.entry.result == zul::kResDone ? 0 : 3;
 }
 
 ChangeOp ParseChange(const Options& o, const RegRequest& r, const std::vector<std::string>& a) {

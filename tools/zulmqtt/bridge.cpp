@@ -3,6 +3,8 @@
 #include "values.h"
 #include "zulwatch.h"
 
+#include <zul/results.h>
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -45,16 +47,6 @@ enum : int {
 constexpr size_t kMaxWriteQueue = 64;
 
 void Log(const std::string& text) { std::fprintf(stderr, "zulmqtt: %s\n", text.c_str()); }
-
-std::string ResultText(int code) {
-    switch (code) {
-    case 0: return "not yet read";
-    case 1: return "done";
-    case 2: return "time-out";
-    case 3: return "device failure";
-    default: return "code " + std::to_string(code);
-    }
-}
 
 struct MosqDeleter {
     void operator()(mosquitto* m) const { mosquitto_destroy(m); }
@@ -306,7 +298,7 @@ struct Bridge::Impl {
                                                         std::chrono::milliseconds(cfg.writeTimeoutMs), err)
                                    : std::nullopt;
             if (!writerLease) err = "zul has not been reached yet";
-            if (rep) PublishResult(t.name, job, rep->entry.result, ResultText(rep->entry.result));
+            if (rep) PublishResult(t.name, job, rep->entry.result, zul::ResultName(rep->entry.result));
             else PublishResult(t.name, job, kNoAnswer, err);
         }
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace zul {
 
@@ -11,6 +12,8 @@ inline constexpr int kResPending = 0;   // not served yet (a node: not read yet)
 inline constexpr int kResDone = 1;
 inline constexpr int kResTimeout = 2;   // the device did not answer in time
 inline constexpr int kResDevFail = 3;   // device failure, or a request zul refused
+// A read-change-write's set or pulse still in progress: pending too.
+inline constexpr int kResInProgress = 0x10;
 // zul is stopping and did not serve the request: the time-out's code, so that
 // every client, old ones too, takes it as "not done, ask again later".
 inline constexpr int kResStopping = kResTimeout;
@@ -22,5 +25,16 @@ inline constexpr int kResDriverLast = 0xFF;
 // read or written. Clients see a failure they already know; the "comerror"
 // flag file then holds the reason as text.
 inline constexpr int kResNoDriver = kResDevFail;
+
+// True while a request is not finished. A read-change-write's result carries
+// flags above its low byte, which alone tells.
+constexpr bool IsPending(int result) {
+    const int low = result & 0xFF;
+    return low == kResPending || low == kResInProgress;
+}
+
+// A result's name for people ("done", "time-out", ...); "code N" for one
+// that is not zul's own (a driver's description may name it).
+std::string ResultName(int result);
 
 }  // namespace zul
