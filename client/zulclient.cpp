@@ -438,7 +438,7 @@ bool LockNumber(int fd, uint16_t n) {
 
 std::optional<FilenoLease> FilenoLease::Take(const std::string& dataDir, uint16_t preferred, bool exact,
                                              std::string& error) {
-    const std::string path = PortFiles(dataDir).dataDir + "filenos";
+    const std::string path = PortFiles(dataDir).dataDir + zul::kFilenoLockFile;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
@@ -526,7 +526,7 @@ Status Client::ReadStatus() const {
     }
     if (DIR* d = ::opendir(files_.dataDir.c_str())) {
         while (dirent* e = ::readdir(d))
-            if (std::strncmp(e->d_name, "rtData", 6) == 0) ++s.queuedRequestFiles;
+            if (std::string_view(e->d_name).starts_with(zul::kRequestFilePrefix)) ++s.queuedRequestFiles;
         ::closedir(d);
     }
     zul::OrgHeader h{};

@@ -12,6 +12,8 @@
 #include "zulpaths.h"
 #include "zultime.h"
 
+#include <zul/portfiles.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -193,7 +195,7 @@ StartOutcome StartUp(Zul& z, int argc, const char* const* argv, const Services& 
 
     // Written before any thread starts, so no thread sees them change.
     z.loop.isHmi = FileExists(RootPath(z, kKelpaDir)) ? 0 : 1;
-    z.loop.GlobeWatchDogAddr = (int32_t(segIndex) + 515) * 2;
+    z.loop.GlobeWatchDogAddr = int32_t(WatchdogWordAddr(segIndex));
     GetCurrentTime(z, z.loop.ZulStartTime);
 
     if (ci.masterSlaveMode != 1) {

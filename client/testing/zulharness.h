@@ -6,6 +6,8 @@
 
 #include "zulclient.h"
 
+#include <zul/portfiles.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -51,8 +53,9 @@ public:
     pid_t pid() const { return pid_; }
 
     const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path dataDir() const { return root_ / "v/com_1"; }
-    std::filesystem::path srwFile() const { return root_ / "v/srw0.dat"; }
+    // The data folder of the project's serial port 1.
+    std::filesystem::path dataDir() const { return root_ / "v" / zul::PortFolderName(0, 1); }
+    std::filesystem::path srwFile() const { return root_ / "v" / zul::kSrwFile; }
     std::filesystem::path log() const { return root_ / "zul.log"; }
     // The last `bytes` of zul's output.
     std::string LogTail(size_t bytes = 4000) const;

@@ -63,10 +63,10 @@ bool DriverFileNameAllowed(const std::string& name) {
                                  std::string_view(kIndexFile), std::string_view(kTimeoutFlagFile),
                                  std::string_view(kComErrorFlagFile), std::string_view(kGuiFifoFile),
                                  std::string_view(kLnkFifoFile), std::string_view(kDriverNameFile),
-                                 std::string_view("slaveno"), std::string_view("logons")})
+                                 std::string_view(kSlaveNoFile), std::string_view(kLogOnsFile)})
         if (stem == own) return false;
     // Request files "rtData<N>", map files "im<hex>_...".
-    if (name.starts_with("rtData")) return false;
+    if (name.starts_with(kRequestFilePrefix)) return false;
     return !(name.size() > 2 && name.starts_with("im") && std::isxdigit(static_cast<unsigned char>(name[2])));
 }
 

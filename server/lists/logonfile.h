@@ -1,5 +1,5 @@
 // The fast list's log-ons kept across a restart of zul: a small file in the
-// port folder ("logons": the members' 40-byte entries in list order), replaced
+// port folder (kLogOnsFile: the members' 40-byte entries in list order), replaced
 // whole (written to a temporary name, forced to storage, renamed) whenever the
 // list changed, and read back at start-up once the list files are repaired.
 // A client that logs the same register on again with the same FILENO after the

@@ -43,7 +43,7 @@ void Damaged(const std::string& path, const char* what) {
 
 // Settings are taken only for a link type that names a port folder.
 int AcceptComInfo(Zul& z, const ComInfo& ci) {
-    if (PortFolderName(ci).empty()) {
+    if (PortFolderName(ci.linkType, ci.portNo).empty()) {
         ZulLog("*ZUL*unknown linkType=%d\r\n", ci.linkType);
         return -1;
     }
@@ -296,15 +296,10 @@ void Copy2ComInfo(ComInfo& ci, const SrwComPara& para) {
     if (para.serialMode <= 2) ci.serialMode = para.serialMode;
 }
 
-std::string PortFolderName(const ComInfo& ci) {
-    static constexpr const char* kinds[] = {"com", "can", "tcp"};
-    if (ci.linkType > 2) return {};
-    return std::string("/") + kinds[ci.linkType] + "_" + std::to_string(ci.portNo) + "/";
-}
-
 int SetPortFileNames(Zul& z) {
-    const std::string folder = PortFolderName(z.settings.comInfo);
-    if (folder.empty()) return -1;
+    const std::string name = PortFolderName(z.settings.comInfo.linkType, z.settings.comInfo.portNo);
+    if (name.empty()) return -1;
+    const std::string folder = "/" + name + "/";
     Paths p = z.paths;
     const std::string& V = p.volatileDir;
     const std::string& W = p.RcpDataDir;
@@ -312,7 +307,7 @@ int SetPortFileNames(Zul& z) {
     p.downloadDir = RootPath(z, kDownloadBase) + folder;
     p.LBName = V + "/lb.dat";
     p.LWName = V + "/lw.dat";
-    p.SRWName = V + "/srw0.dat";
+    p.SRWName = V + "/" + kSrwFile;
     p.SRBName = V + "/srb0.dat";
     p.RWName = W + "/rw.dat";
     p.vSRWName = W + "/srw.dat";
@@ -325,7 +320,7 @@ int SetPortFileNames(Zul& z) {
     p.GuiFifo = p.DataDir + kGuiFifoFile;
     p.LnkFifo = p.DataDir + kLnkFifoFile;
     const bool slave = z.settings.comInfo.masterSlaveMode == 1;
-    p.SlaveNoName = slave ? p.DataDir + "slaveno" : std::string();
+    p.SlaveNoName = slave ? p.DataDir + kSlaveNoFile : std::string();
 
     for (const std::string* name :
          {&p.DataDir, &p.LBName, &p.LWName, &p.SRWName, &p.SRBName, &p.RWName, &p.vSRWName, &p.vSRBName,

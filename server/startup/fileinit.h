@@ -55,8 +55,6 @@ int CheckSRWComPara(const Zul& z, SrwComPara& out);
 // Copies each valid value of `para` into `ci`; invalid ones keep the old value.
 void Copy2ComInfo(ComInfo& ci, const SrwComPara& para);
 
-// "/com_2/", "/can_2/" or "/tcp_2/" for the port; empty for an unknown link type.
-std::string PortFolderName(const ComInfo& ci);
 // Derives every file name of the port from comInfo, paths.volatileDir and
 // paths.RcpDataDir. 0, or -1 after naming the first name that does not fit
 // kNameBytes (nothing is set then).

@@ -4,6 +4,7 @@
 #include "zulclient.h"
 #include "zulwatch.h"
 
+#include <zul/portfiles.h>
 #include <zul/results.h>
 
 #include <zul/portfiles.h>
@@ -358,7 +359,7 @@ int ShowStatus(const Options& o, const Client& cl) {
     std::printf("registers         %u (read %u, failed %u, not yet read %u)\n", s.nodeCount, s.ok, s.failed, s.unread);
     if (!o.srw.empty()) {
         if (o.segment < 0) Fail("--srw needs --segment");
-        auto wd = ReadWatchdog(o.srw, uint32_t((o.segment & 0xFFFF) + 515) * 2);
+        auto wd = ReadWatchdog(o.srw, zul::WatchdogWordAddr(uint16_t(o.segment & 0xFFFF)));
         if (wd) std::printf("watchdog counter  %u\n", *wd);
         else std::printf("watchdog counter  (cannot read %s)\n", o.srw.c_str());
     }

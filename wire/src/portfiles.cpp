@@ -4,9 +4,15 @@
 
 namespace zul {
 
-std::string RequestFileName(uint16_t FILENO) { return "rtData" + std::to_string(FILENO); }
+std::string RequestFileName(uint16_t FILENO) { return kRequestFilePrefix + std::to_string(FILENO); }
 
 std::string ReplyFileName(uint16_t FILENO) { return std::to_string(FILENO); }
+
+std::string PortFolderName(int linkType, int portNo) {
+    static constexpr const char* kinds[] = {"com", "can", "tcp"};
+    if (linkType < 0 || linkType > 2) return {};
+    return std::string(kinds[linkType]) + "_" + std::to_string(portNo);
+}
 
 IndexRecord IndexKeyOf(const RegRequest& req) {
     IndexRecord rec{};

@@ -3,6 +3,8 @@
 // 127.0.0.1, and a scratch folder tree for a zul of its own.
 #pragma once
 
+#include <zul/portfiles.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -110,7 +112,9 @@ public:
                const std::vector<std::pair<std::string, std::string>>& env = {});
     void Stop() { proc_.Stop(); }
     bool Alive() { return proc_.Alive(); }
-    fs::path dataDir() const { return dir_.path() / "v" / ((tcp_ ? "tcp_" : "com_") + std::to_string(port_)); }
+    fs::path dataDir() const {
+        return dir_.path() / "v" / zul::PortFolderName(tcp_ ? 2 : 0, port_);
+    }
     fs::path volatileDir() const { return dir_.path() / "v"; }
     fs::path root() const { return dir_.path(); }
     std::string LogTail(std::size_t bytes = 3000) const;

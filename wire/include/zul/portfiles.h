@@ -1,4 +1,4 @@
-// Names of the files in a port's data folder (V/com_N/ or V/net_N/), as zul
+// Names of the files in a port's data folder (V/com_N/, V/can_N/ or V/tcp_N/), as zul
 // creates them and clients open them. Clients and other programs rely on
 // every one of these names: never change them.
 #pragma once
@@ -24,6 +24,22 @@ inline constexpr char kDriverNameFile[] = "driver";
 inline constexpr char kLogOnsFile[] = "logons";      // the continuous log-ons (FastEntry records), kept over a restart
 // Locked (flock) by the zul serving the port for its whole life; holds its pid.
 inline constexpr char kPortLockFile[] = "zul.lock";
+inline constexpr char kSlaveNoFile[] = "slaveno";    // slave mode: the station number zul answers as
+// Clients' lock file: byte FILENO locked while a client holds that request number.
+inline constexpr char kFilenoLockFile[] = "filenos";
+inline constexpr char kRequestFilePrefix[] = "rtData";
+
+// The port's data folder name below the volatile folder: "com_N", "can_N" or
+// "tcp_N" by the link type (0, 1, 2) and port number; empty for another link type.
+std::string PortFolderName(int linkType, int portNo);
+
+// The panel's system register file in the volatile folder (beside the port
+// folders); it holds the watchdog counters.
+inline constexpr char kSrwFile[] = "srw0.dat";
+
+// Word address of zul's watchdog counter in the panel's SRW register file,
+// one per segment (zul's argument 2).
+constexpr uint32_t WatchdogWordAddr(uint16_t segment) { return (uint32_t(segment) + 515) * 2; }
 
 // Request file of a queued one-shot request: "rtData" + FILENO in decimal.
 std::string RequestFileName(uint16_t FILENO);
