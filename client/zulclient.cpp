@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -514,6 +515,25 @@ std::vector<std::pair<uint32_t, OrgNode>> Client::ListNodes() const {
         at = n.nextNode;
     }
     return out;
+}
+
+std::string PortFolderProblem(const std::string& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return dir + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return dir + ": not a folder";
+    const std::string folder = dir.ends_with('/') ? dir : dir + "/";
+    for (const char* fifo : {zul::kGuiFifoFile, zul::kLnkFifoFile}) {
+        struct stat f{};
+        if (::stat((folder + fifo).c_str(), &f) == 0 && S_ISFIFO(f.st_mode)) continue;
+        if (errno == EACCES || ::access(dir.c_str(), X_OK) != 0) {
+            const group* g = ::getgrgid(st.st_gid);
+            const std::string name = g ? g->gr_name : std::to_string(st.st_gid);
+            return dir + ": " + std::strerror(EACCES) + ": the port folder belongs to group " + name +
+                   "; join it (sudo adduser $USER " + name + ") and log in again";
+        }
+        return dir + ": not a port folder of zul (no " + fifo + ")";
+    }
+    return {};
 }
 
 Status Client::ReadStatus() const {

@@ -114,6 +114,12 @@ struct Status {
     uint32_t unread = 0, ok = 0, failed = 0;
 };
 
+// Why `dir` cannot be used as the port folder of a running zul, or empty:
+// the folder or its FIFOs are missing ("not a port folder of zul"), or this
+// user may not enter it (then which group to join). Tools say it at once
+// instead of timing out.
+std::string PortFolderProblem(const std::string& dir);
+
 class Client {
 public:
     enum class Fifo { gui, lnk };

@@ -35,7 +35,9 @@ bool Master::EnsureLink(Clock::time_point now) {
     ++connects_;
     statsDirty_ = true;
     if (modbus_connect(ctx_.get()) != 0) {
-        const std::string error = modbus_strerror(errno);
+        // A serial device that cannot be opened is named: which one is wrong is the question.
+        const std::string error =
+            (settings_.tcp ? std::string() : "cannot open " + settings_.device + ": ") + modbus_strerror(errno);
         if (error != lastLinkError_)   // once per kind of failure, not per retry
             host_.Log(PLCDRV_LOG_WARNING, "modbus: cannot connect: %s", error.c_str());
         lastLinkError_ = error;

@@ -303,4 +303,22 @@ TEST(RtuMaster, ReadsWritesAndTimesOutOnASerialLine) {
     }
 }
 
+// A serial device that cannot be opened is named in the counters (and so in
+// zulctl status): the read fails and says which device.
+TEST(RtuMaster, AMissingSerialDeviceIsNamed) {
+    TempDir dir;
+    const std::string device = (dir.path() / "ttyNONE").string();
+    setenv("ZUL_MODBUS_DEVICE_7", device.c_str(), 1);
+    setenv("ZUL_MODBUS_STATS", (dir.path() / "modbus").c_str(), 1);
+    Plugin plc(RtuComInfo({.responseTimeoutMs = 100}, 7));
+    unsetenv("ZUL_MODBUS_DEVICE_7");
+    unsetenv("ZUL_MODBUS_STATS");
+    ASSERT_TRUE(plc.ok());
+    std::vector<uint8_t> got;
+    EXPECT_NE(plc.Read(Request(1, kHolding, 0x22, 0, 1), got), 0);
+    EXPECT_TRUE(Eventually(
+        [&] { return ReadText(dir.path() / "modbus").find("cannot open " + device + ": ") != std::string::npos; }, 2s))
+        << ReadText(dir.path() / "modbus");
+}
+
 }  // namespace

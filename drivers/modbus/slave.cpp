@@ -169,7 +169,8 @@ bool Slave::Open(Clock::time_point now) {
             lastError_ = std::string("RS-485 mode: ") + modbus_strerror(errno);
     }
     if (!ok) {
-        const std::string error = modbus_strerror(errno);
+        const std::string error =
+            (settings_.tcp ? std::string() : "cannot open " + settings_.device + ": ") + modbus_strerror(errno);
         if (error != lastError_) host_.Log(PLCDRV_LOG_WARNING, "modbus: cannot open the slave's line: %s", error.c_str());
         lastError_ = error;
         ctx_.reset();

@@ -230,14 +230,45 @@ TEST_F(ZulProcess, ReloadGivesTheDriverItsNewAddress) {
 namespace {
 
 // Runs zulctl with `args`; its standard output and exit status.
-std::pair<std::string, int> Zulctl(const fs::path& dataDir, const std::string& args) {
-    const std::string cmd = zul::testing::EmulatorPrefix() + ZUL_BIN_DIR + "/zulctl -d " + dataDir.string() + " " + args + " 2>&1";
+// zulctl with exactly these arguments: its output (both streams) and status.
+std::pair<std::string, int> ZulctlArgs(const std::string& args) {
+    const std::string cmd = zul::testing::EmulatorPrefix() + ZUL_BIN_DIR + "/zulctl " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[256];
     while (p && std::fgets(buf, sizeof buf, p)) out += buf;
     const int status = p ? pclose(p) : -1;
     return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::pair<std::string, int> Zulctl(const fs::path& dataDir, const std::string& args) {
+    return ZulctlArgs("-d " + dataDir.string() + " " + args);
+}
+
+// GNU forms: the folder given every way, options after the command, "--",
+// negative values; --version; a folder that is no port folder said at once.
+TEST_F(ZulProcess, ZulctlOptionFormsAndFolderHints) {
+    const std::string dir = zul.dataDir().string();
+    EXPECT_EQ(Zulctl(dir, "-- write 1:2:word:600:2 -5 -32768").second, 0);
+    struct Case { std::string args; int status; std::string begins; };
+    const Case cases[] = {
+        {"--dir=" + dir + " read 1:2:word:600:2", 0, "result 1 (done): -5 -32768\n"},
+        {"-d" + dir + " read 1:2:word:600:2", 0, "result 1 (done): -5 -32768\n"},
+        {"read 1:2:word:600:2 --dir " + dir + " -fhex", 0, "result 1 (done): 0xfffb 0x8000\n"},
+        {"--format=unsigned -d " + dir + " read 1:2:word:600:1", 0, "result 1 (done): 65531\n"},
+        {"--version", 0, "zulctl "},
+        {"-V", 0, "zulctl "},
+        {"--help", 0, "usage: zulctl"},
+        {"-d " + dir + " --frobnicate status", 2, "zulctl: unknown option --frobnicate"},
+        {"-d " + dir + " status --timeout", 2, "zulctl: missing value for --timeout"},
+        {"-d " + root.string() + " status", 1, "zulctl: " + root.string() + ": not a port folder of zul (no guififo)\n"},
+        {"-d " + root.string() + "/none status", 1, "zulctl: " + root.string() + "/none: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        auto [out, status] = ZulctlArgs(c.args);
+        EXPECT_EQ(status, c.status) << c.args << ": " << out;
+        EXPECT_EQ(out.rfind(c.begins, 0), 0u) << c.args << ": " << out;
+    }
 }
 
 TEST_F(ZulProcess, ZulctlCommandLine) {
@@ -521,6 +552,12 @@ TEST(ZulFolders, OthersCannotReachTheFifosOrFilesWhateverTheUmask) {
     auto r = c.Read(bits, 96, 20s, err);
     ASSERT_TRUE(r) << err;
     EXPECT_EQ(r->entry.result, 1);
+    // A stranger's zulctl says which group to join instead of waiting.
+    EXPECT_TRUE(AsStranger([&] {
+        auto [out, status] = Zulctl(dir, "status");
+        return status == 1 && out.find(": Permission denied: the port folder belongs to group ") != std::string::npos &&
+               out.find(", then log in again") == std::string::npos && out.find("and log in again\n") != std::string::npos;
+    }));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <zul/portfiles.h>
 #include <zul/results.h>
+#include <zultools/options.h>
 
 #include <zul/portfiles.h>
 
@@ -36,6 +37,7 @@ const char* const kUsage =
     "data folder (for example V/com_1/ for serial port 1, V being zul's argument 4).\n"
     "\n"
     "Options:\n"
+    "  -h, --help         this text;  -V, --version: the program's version\n"
     "  -d, --dir DIR      the port's data folder (default: $ZULCTL_DIR)\n"
     "      --lnk          send through the lnk FIFO instead of the gui FIFO\n"
     "  -n, --fileno N     request handle; names the reply file (default: for read, write\n"
@@ -48,6 +50,7 @@ const char* const kUsage =
     "      --interval MS  watch: refresh period (default 200)\n"
     "      --srw FILE     status: the SRW register file holding the watchdog counter\n"
     "      --segment N    status: zul's segment index (argument 2), locates the counter\n"
+    "      --json         status: one JSON object with every counter (for monitoring)\n"
     "\n"
     "Commands:\n"
     "  logon REG          log a register on for continuous polling\n"
@@ -60,7 +63,7 @@ const char* const kUsage =
     "                       set BIT 0|1 | pulse BIT 0|1 TENTHS (pulse length in 100 ms)\n"
     "  watch REG...       log registers on and show value, status and age as they change\n"
     "  list               the organisation list: every register with value and status\n"
-    "  status             time-out and com-error flags, queued requests, node counts, watchdog,\n"
+    "  status             time-out and com-error flags (and why), queued requests, node counts, watchdog,\n"
     "                     and the driver's counters (the file its description names)\n"
     "  reload IP          (gui) give the driver a new PLC IPv4 address and restart it\n"
     "\n"
@@ -81,15 +84,16 @@ struct Options {
     int intervalMs = 200;
     std::string srw;
     long segment = -1;
+    bool json = false;
     std::vector<std::string> args;
 };
 
 std::atomic<bool> g_interrupted{false};
 void OnSignal(int) { g_interrupted = true; }
 
-[[noreturn]] void Fail(const std::string& msg) {
+[[noreturn]] void Fail(const std::string& msg, int status = 1) {
     std::fprintf(stderr, "zulctl: %s\n", msg.c_str());
-    std::exit(1);
+    std::exit(status);
 }
 
 long Number(const std::string& s, const char* what) {
@@ -100,39 +104,55 @@ long Number(const std::string& s, const char* what) {
     return v;
 }
 
+// Codes of the options without a short form.
+enum LongOnly { kLnk = 256, kPri, kOffset, kCount, kInterval, kSrw, kSegment, kJson };
+
 Options ParseOptions(int argc, char** argv) {
     Options o;
     if (const char* d = std::getenv("ZULCTL_DIR")) o.dir = d;
     // Where the search for a free request number starts: spread by process.
     o.fileno = static_cast<uint16_t>(FilenoLease::kFirst + getpid() % 20000);
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](const char* what) -> std::string {
-            if (i + 1 >= argc) Fail(std::string("missing value for ") + what);
-            return argv[++i];
-        };
-        if (a == "-h" || a == "--help") { std::fputs(kUsage, stdout); std::fputs(kRegisterHelp, stdout); std::exit(0); }
-        else if (a == "-d" || a == "--dir") o.dir = value("--dir");
-        else if (a == "--lnk") o.fifo = Client::Fifo::lnk;
-        else if (a == "-n" || a == "--fileno") {
-            long v = Number(value("--fileno"), "FILENO");
+    static const option longopts[] = {
+        {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+        {"dir", required_argument, nullptr, 'd'},     {"lnk", no_argument, nullptr, kLnk},
+        {"fileno", required_argument, nullptr, 'n'},  {"format", required_argument, nullptr, 'f'},
+        {"timeout", required_argument, nullptr, 't'}, {"pri", required_argument, nullptr, kPri},
+        {"offset", required_argument, nullptr, kOffset}, {"count", required_argument, nullptr, kCount},
+        {"interval", required_argument, nullptr, kInterval}, {"srw", required_argument, nullptr, kSrw},
+        {"segment", required_argument, nullptr, kSegment}, {"json", no_argument, nullptr, kJson},
+        {nullptr, 0, nullptr, 0}};
+    const zultools::ParsedOptions parsed = zultools::ParseOptions(argc, argv, "hVd:n:f:t:", longopts);
+    if (!parsed.error.empty()) Fail(parsed.error + " (see --help)", 2);
+    for (const auto& [code, value] : parsed.options) {
+        switch (code) {
+        case 'h': std::fputs(kUsage, stdout); std::fputs(kRegisterHelp, stdout); std::exit(0);
+        case 'V': std::printf("zulctl %s\n", PANEL_VERSION); std::exit(0);
+        case 'd': o.dir = value; break;
+        case kLnk: o.fifo = Client::Fifo::lnk; break;
+        case 'n': {
+            long v = Number(value, "FILENO");
             if (v < 0 || v > 0xFFFF) Fail("FILENO must be 0-65535");
             o.fileno = uint16_t(v);
             o.filenoGiven = true;
-        } else if (a == "-f" || a == "--format") {
-            auto f = ParseValueFormat(value("--format"));
+            break;
+        }
+        case 'f': {
+            auto f = ParseValueFormat(value);
             if (!f) Fail("format must be signed, unsigned, hex or float");
             o.format = *f;
-        } else if (a == "-t" || a == "--timeout") o.timeoutMs = int(std::clamp(Number(value("--timeout"), "timeout"), 1L, 3600000L));
-        else if (a == "--pri") o.pri = uint8_t(std::clamp(Number(value("--pri"), "priority"), 0L, 255L));
-        else if (a == "--offset") o.offset = Number(value("--offset"), "offset");
-        else if (a == "--count") o.count = Number(value("--count"), "count");
-        else if (a == "--interval") o.intervalMs = int(std::clamp(Number(value("--interval"), "interval"), 10L, 60000L));
-        else if (a == "--srw") o.srw = value("--srw");
-        else if (a == "--segment") o.segment = Number(value("--segment"), "segment");
-        else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]))) Fail("unknown option " + a + " (see --help)");
-        else o.args.push_back(a);
+            break;
+        }
+        case 't': o.timeoutMs = int(std::clamp(Number(value, "timeout"), 1L, 3600000L)); break;
+        case kPri: o.pri = uint8_t(std::clamp(Number(value, "priority"), 0L, 255L)); break;
+        case kOffset: o.offset = Number(value, "offset"); break;
+        case kCount: o.count = Number(value, "count"); break;
+        case kInterval: o.intervalMs = int(std::clamp(Number(value, "interval"), 10L, 60000L)); break;
+        case kSrw: o.srw = value; break;
+        case kSegment: o.segment = Number(value, "segment"); break;
+        case kJson: o.json = true; break;
+        }
     }
+    o.args = parsed.operands;
     if (o.args.empty()) { std::fputs(kUsage, stderr); std::exit(2); }
     if (o.dir.empty()) Fail("no data folder: give --dir or set ZULCTL_DIR");
     return o;
@@ -371,6 +391,7 @@ int ShowStatus(const Options& o, const Client& cl) {
 
 int main(int argc, char** argv) {
     Options o = ParseOptions(argc, argv);
+    if (const std::string problem = PortFolderProblem(o.dir); !problem.empty()) Fail(problem);
     Client cl(o.dir, o.fifo);
     LoadPortDriver(cl.files().dataDir);
     const std::string& cmd = o.args[0];

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -393,6 +395,47 @@ TEST_F(Bridge, CleanStopLogsOffAndKillLeavesTheLastWill) {
     probe.Clear();
     second.Kill(SIGKILL);
     ASSERT_TRUE(probe.WaitFor(Topic("status"), [](const Message& m) { return m.payload == "offline"; }));
+}
+
+// The command line, and a port folder that cannot be used, said at once with
+// a failure status instead of a bridge that runs with no tags (no broker is
+// needed for any of it).
+TEST(ZulmqttCommandLine, HelpVersionCheckAndABadDirAtOnce) {
+    const std::string dir = ::testing::TempDir() + "zulmqtt-cli-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir + "/empty");
+    auto config = [&](const std::string& name, const std::string& portDir) {
+        const std::string path = dir + "/" + name + ".toml";
+        std::ofstream(path) << "broker = \"127.0.0.1:1883\"\ndir = \"" << portDir << "\"\nprefix = \"p\"\n[[tag]]\nname = \"a\"\nregister = \"1:2:word:0\"\n";
+        return path;
+    };
+    const std::string bin = std::string(ZUL_BIN_DIR) + "/zulmqtt";
+    struct Case { std::string args; int status; std::string begins; };
+    const Case cases[] = {
+        {"--help", 0, "usage: zulmqtt [--check] CONFIG.toml\n"},
+        {"-h", 0, "usage: "},
+        {"--version", 0, "zulmqtt "},
+        {"--check " + config("missing", dir + "/none"), 0, dir + "/missing.toml: 1 tags, port folder " + dir + "/none"},
+        {config("missing", dir + "/none"), 1, "zulmqtt: dir " + dir + "/none: No such file or directory\n"},
+        {config("empty", dir + "/empty"), 1, "zulmqtt: dir " + dir + "/empty: not a port folder of zul (no guififo)\n"},
+        {"--frobnicate x.toml", 2, "zulmqtt: unknown option --frobnicate\nusage:"},
+        {"", 2, "usage:"},
+    };
+    for (const Case& c : cases) {
+#ifdef PANEL_TEST_EMULATOR
+        const std::string cmd = std::string(PANEL_TEST_EMULATOR) + " " + bin + " " + c.args + " 2>&1";
+#else
+        const std::string cmd = bin + " " + c.args + " 2>&1";
+#endif
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        const int status = pclose(p);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.args;
+        EXPECT_EQ(out.rfind(c.begins, 0), 0u) << c.args << ": " << out;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

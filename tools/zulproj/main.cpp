@@ -1,7 +1,10 @@
 // zulproj: writes and reads the compiled project file "vavov.bin" of zul.
 //   zulproj build DESCRIPTION OUT   writes OUT from a TOML description
+//   zulproj check DESCRIPTION       reads the description, writes nothing
 //   zulproj dump FILE               prints what zul reads from FILE
 #include "projectdesc.h"
+
+#include <zultools/options.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,9 +24,22 @@
 
 namespace {
 
+const char* const kUsage =
+    "usage: zulproj build DESCRIPTION OUT\n"
+    "       zulproj check DESCRIPTION\n"
+    "       zulproj dump FILE\n"
+    "\n"
+    "build  writes the project file OUT (zul's vavov.bin) from a TOML description\n"
+    "       (zulproj(5)); a file that is there is replaced whole or not at all\n"
+    "check  reads the description and says what build would write, writing nothing\n"
+    "dump   prints what zul reads from any project file, as a description;\n"
+    "       status 1 if the file is damaged\n"
+    "\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the program's version\n";
+
 int Usage() {
-    std::cerr << "usage: zulproj build DESCRIPTION OUT\n"
-                 "       zulproj dump FILE\n";
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -125,6 +141,7 @@ bool WriteDriverSettings(const std::string& outPath, const std::vector<zul::Driv
     return true;
 }
 
+// `outPath` empty: only checked, nothing written.
 int Build(const std::string& descPath, const std::string& outPath) {
     const std::optional<std::string> text = ReadInput(descPath);
     if (!text) return 1;
@@ -137,8 +154,9 @@ int Build(const std::string& descPath, const std::string& outPath) {
     }
     const std::vector<uint8_t> image = zul::BuildProjectImage(desc);
     // A failed write never leaves a half project file where zul looks for one.
-    if (!WriteDriverSettings(outPath, named) || !WriteAtomically(outPath, image)) return 1;
-    std::cout << outPath << ": " << desc.segments.size() << " ports, " << desc.registers.size() << " registers, "
+    if (!outPath.empty() && (!WriteDriverSettings(outPath, named) || !WriteAtomically(outPath, image))) return 1;
+    std::cout << (outPath.empty() ? descPath : outPath) << ": " << desc.segments.size() << " ports, "
+              << desc.registers.size() << " registers, "
               << image.size() << " bytes\n";
     return 0;
 }
@@ -169,8 +187,25 @@ int Dump(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string cmd = argc > 1 ? argv[1] : "";
-    if (cmd == "build" && argc == 4) return Build(argv[2], argv[3]);
-    if (cmd == "dump" && argc == 3) return Dump(argv[2]);
+    static const option longopts[] = {
+        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+    const zultools::ParsedOptions parsed = zultools::ParseOptions(argc, argv, "hV", longopts);
+    if (!parsed.error.empty()) {
+        std::cerr << "zulproj: " << parsed.error << "\n";
+        return Usage();
+    }
+    for (const auto& [code, value] : parsed.options) {
+        if (code == 'h') {
+            std::cout << kUsage;
+            return 0;
+        }
+        std::cout << "zulproj " << PANEL_VERSION << "\n";
+        return 0;
+    }
+    const std::vector<std::string>& a = parsed.operands;
+    const std::string cmd = a.empty() ? "" : a[0];
+    if (cmd == "build" && a.size() == 3) return Build(a[1], a[2]);
+    if (cmd == "check" && a.size() == 2) return Build(a[1], "");
+    if (cmd == "dump" && a.size() == 2) return Dump(a[1]);
     return Usage();
 }

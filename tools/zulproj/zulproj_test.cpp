@@ -435,6 +435,29 @@ TEST(ZulprojTool, OutputReplacesOnlyARegularFileAndAtOnce) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 3);
 }
 
+// --help, --version and the GNU forms; "check" reads a description and writes nothing.
+TEST(ZulprojTool, HelpVersionCheckAndOptionForms) {
+    TempDir dir;
+    const std::string desc = dir.path + "/p.toml", bin = dir.path + "/vavov.bin";
+    const char* text = "[[port]]\nlinkType = \"com\"\nportNo = 2\n";
+    zul::testing::WriteBytes(desc, text, std::strlen(text));
+    struct Case { std::vector<std::string> args; int status; std::string output; };
+    const Case cases[] = {
+        {{kZulproj, "--help"}, 0, "usage: zulproj build DESCRIPTION OUT\n"},
+        {{kZulproj, "-h"}, 0, "usage: "},
+        {{kZulproj, "--version"}, 0, "zulproj "},
+        {{kZulproj, "-V"}, 0, "zulproj "},
+        {{kZulproj, "check", desc}, 0, desc + ": 1 ports, 0 registers, "},
+        {{kZulproj, "--", "check", desc}, 0, desc + ": 1 ports"},
+    };
+    for (const auto& c : cases) {
+        Program p(c.args);
+        EXPECT_EQ(p.Wait(), c.status) << c.args[1];
+        EXPECT_EQ(p.output.rfind(c.output, 0), 0u) << p.output;
+        EXPECT_FALSE(zul::testing::Exists(bin));
+    }
+}
+
 TEST(ZulprojTool, BadCallsAndInputsFailWithoutWriting) {
     TempDir dir;
     const std::string desc = dir.path + "/p.toml", bin = dir.path + "/vavov.bin";
@@ -455,6 +478,9 @@ TEST(ZulprojTool, BadCallsAndInputsFailWithoutWriting) {
         {{kZulproj, "dump", "/dev/zero"}, 1, "zulproj: /dev/zero: not a regular file"},
         {{kZulproj, "dump", fifo}, 1, "zulproj: " + fifo + ": not a regular file"},
         {{kZulproj, "build", fifo, bin}, 1, "zulproj: " + fifo + ": not a regular file"},
+        {{kZulproj, "check", desc}, 1, "zulproj: "},
+        {{kZulproj, "--frobnicate", "dump", bin}, 2, "zulproj: unknown option --frobnicate\nusage:"},
+        {{kZulproj, "-x"}, 2, "zulproj: unknown option -x\nusage:"},
     };
     for (const auto& c : cases) {
         Program p(c.args);
