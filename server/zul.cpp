@@ -183,7 +183,7 @@ StartOutcome StartUp(Zul& z, int argc, const char* const* argv, const Services& 
     ReadOrgStart(z);
     RestoreLogOns(z);
     SyncListFiles(z);   // what the start-up repaired and built
-    KeepReserve(z.paths.DataDir, z.storage);
+    KeepReserve(z.folders, z.paths.DataDir, z.storage);
     Call(services.initPriorities, z);
 
     const ComInfo& ci = z.settings.comInfo;
@@ -272,7 +272,7 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
         CheckIfComChg(z, z.settings.segIndex);
         CheckStaionEnable(z);
         EnsurePortFolder(z);
-        KeepReserve(z.paths.DataDir, z.storage);
+        KeepReserve(z.folders, z.paths.DataDir, z.storage);
         FlushRepeatedLogLines();
     }
     if (loop.comIntervals != 0) {

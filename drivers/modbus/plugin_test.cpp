@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -253,6 +254,24 @@ TEST_F(TcpMaster, LostServerIsReconnectedWithBackoffNotHammered) {
     ASSERT_TRUE(server.StartTcp(port)) << server.Log();
     EXPECT_TRUE(Eventually([&] { return plc->Read(Request(1, kHolding, 0x22, 10, 1), got) == 0; }, 10s));
     EXPECT_EQ(got, Words({10}));
+}
+
+// The counters file lives in the port folder, which the clients' group may
+// write: links planted at its temporary name and at its own name lead nowhere.
+TEST_F(TcpMaster, TheCountersFileNeverFollowsAPlantedLink) {
+    StartServer();
+    const fs::path secret = dir.path() / "secret", chosen = dir.path() / "chosen";
+    std::ofstream(secret) << "root only";
+    fs::create_symlink(secret, dir.path() / "modbus.tmp");
+    fs::create_symlink(chosen, dir.path() / "modbus");
+    auto plc = Connect();
+    std::vector<uint8_t> got;
+    ASSERT_EQ(plc->Read(Request(1, kHolding, 0x22, 10, 1), got), 0);
+    EXPECT_EQ(ReadText(secret), "root only");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(chosen)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "modbus")));
+    EXPECT_NE(Stats().find("link "), std::string::npos) << Stats();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "modbus.tmp")));
 }
 
 // RTU on a pty pair: pymodbus on one end, the plug-in on the other.

@@ -427,17 +427,20 @@ namespace {
 
 constexpr uid_t kStranger = 54321;   // a local user that is neither zul's nor in its group
 
-// Runs `body` in a child process as kStranger; its result (true: the body's answer).
-bool AsStranger(const std::function<bool()>& body) {
+// Runs `body` in a child process as user `uid` of group `gid` (kStranger:
+// of its own group); its result (true: the body's answer).
+bool AsUser(uid_t uid, gid_t gid, const std::function<bool()>& body) {
     const pid_t child = fork();
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kStranger) != 0 || setuid(kStranger) != 0) _exit(2);
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
         _exit(body() ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+bool AsStranger(const std::function<bool()>& body) { return AsUser(kStranger, kStranger, body); }
 
 // Without a usable plug-in nothing is read or written: reads and writes
 // answer 3, no node is ever marked done, and the flag file, the status and
@@ -507,6 +510,42 @@ TEST(ZulFolders, PortFolderMadeBeforehandByAnotherUserIsRefused) {
               std::string::npos) << zul.LogTail();
     std::ifstream in(secret);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root only");
+}
+
+// A member of the clients' group may write the port folder; links it plants
+// where zul writes its own files (".reserve", "logons.tmp") lead nowhere.
+TEST(ZulFolders, LinksPlantedByAClientsGroupMemberAreNeverFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to stand for a member of the clients' group";
+    zulctl::ZulHarness zul{ZUL_BIN_DIR, ZUL_LIB_DIR};
+    std::string error;
+    ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kRegisters), error)) << error;
+    for (const fs::path& p : {zul.root(), zul.root() / "v"}) ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+    const fs::path dir = zul.dataDir(), secret = zul.root() / "secret", chosen = zul.root() / "chosen";
+    { std::ofstream(secret) << "root only"; }
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    struct stat st{};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    const gid_t clients = st.st_gid;
+    ASSERT_TRUE(Eventually([&] { return fs::is_regular_file(dir / ".reserve"); }));
+    ASSERT_TRUE(AsUser(kStranger, clients, [&] {
+        return unlink((dir / ".reserve").c_str()) == 0 && symlink(secret.c_str(), (dir / ".reserve").c_str()) == 0 &&
+               symlink(chosen.c_str(), (dir / "logons.tmp").c_str()) == 0;
+    }));
+    // A log-on makes zul write its log-ons file; the reserve is kept every few cycles.
+    Client client(dir.string());
+    const RegRequest live = Req({.plcno = 1, .regid = kLive, .widthCode = 0x22, .addr = 0, .width = 2, .portNo = 1});
+    ASSERT_TRUE(client.LogOn(live, 1, client.FindNodeOffset(live), error)) << error;
+    EXPECT_TRUE(Eventually([&] { return fs::is_regular_file(fs::symlink_status(dir / ".reserve")); }, 20s));
+    EXPECT_TRUE(Eventually([&] { return fs::is_regular_file(fs::symlink_status(dir / "logons")); }, 30s));
+    EXPECT_EQ(fs::file_size(secret), 9u);
+    std::ifstream in(secret);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root only");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(chosen)));
+    // The reserve, zul's own and whole again.
+    EXPECT_TRUE(Eventually([&] {
+        return lstat((dir / ".reserve").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 64 * 1024;
+    }, 20s));
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST(ZulFolders, OthersCannotReachTheFifosOrFilesWhateverTheUmask) {

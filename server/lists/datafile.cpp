@@ -312,7 +312,7 @@ void StampOrgNode(const Zul& z, OrgNode& node) {
 
 bool PrepareOrgNode(Zul& z, const RegRequest& req, uint16_t logCount, OrgNode& node) {
     if (!ValueLengthFits(req)) return false;
-    if (!RoomForGrowth(z.paths.DataDir, z.storage)) return false;
+    if (!RoomForGrowth(z.folders, z.paths.DataDir, z.storage)) return false;
     node = OrgNode{};
     node.request = req;
     StampOrgNode(z, node);

@@ -43,17 +43,21 @@ bool SaveLogOns(Zul& z) {
     if (changes == l.fastListSaved || z.paths.DataDir.empty()) return true;
     const std::vector<FastEntry> members = Members(l);
     const std::string path = LogOnFilePath(z), tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The port folder is the clients' group's too: whatever stands at the
+    // temporary name is removed, never followed, and the file made afresh.
+    (void)RemoveOwnEntry(z.folders, tmp);
+    const int fd = CreateOwnFile(z.folders, tmp, O_WRONLY);
     bool ok = fd >= 0;
     int err = errno;
     if (ok) {
-        ok = WriteAll(fd, members.data(), members.size() * sizeof(FastEntry)) && ::fsync(fd) == 0;
+        ok = ::ftruncate(fd, 0) == 0 && WriteAll(fd, members.data(), members.size() * sizeof(FastEntry)) &&
+             ::fsync(fd) == 0;
         err = errno;
         ::close(fd);
-        ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+        ok = ok && RenameOwnEntry(z.folders, tmp, path) == 0;
         if (!ok) {
             err = errno;
-            ::unlink(tmp.c_str());
+            (void)RemoveOwnEntry(z.folders, tmp);
         }
     }
     if (!ok) {

@@ -130,7 +130,7 @@ bool PublishReply(Zul& z, uint16_t FILENO, std::initializer_list<std::span<const
 // A reply must reach its client: on a full disk the reserve is given up for it.
 bool WriteReplyFile(Zul& z, uint16_t FILENO, std::initializer_list<std::span<const uint8_t>> parts) {
     if (PublishReply(z, FILENO, parts)) return true;
-    return ReleaseReserve(z.paths.DataDir) && PublishReply(z, FILENO, parts);
+    return ReleaseReserve(z.folders, z.paths.DataDir) && PublishReply(z, FILENO, parts);
 }
 
 std::span<const uint8_t> BytesOf(const RtEntry& e) { return {reinterpret_cast<const uint8_t*>(&e), sizeof e}; }

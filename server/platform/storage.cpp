@@ -31,33 +31,39 @@ namespace {
 constexpr long kReleaseStep = 8 * 1024;   // a few replies' worth
 }  // namespace
 
-void KeepReserve(const std::string& portDir, StorageEpisode& episode) {
+void KeepReserve(const TrustedFolders& folders, const std::string& portDir, StorageEpisode& episode) {
     if (portDir.empty()) return;
-    const std::string path = ReservePath(portDir);
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && st.st_size >= kReserveBytes) return;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = CreateOwnFile(folders, ReservePath(portDir), O_WRONLY);
     if (fd < 0) return;
-    // Blocks really taken, not a sparse file: only those can be given back.
-    const bool ok = ::posix_fallocate(fd, 0, kReserveBytes) == 0 && ::fsync(fd) == 0;
-    ::close(fd);
-    if (ok) StorageWorked(episode);
-}
-
-bool ReleaseReserve(const std::string& portDir) {
-    const std::string path = ReservePath(portDir);
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size <= 0) return false;
-    if (st.st_size <= kReleaseStep) return ::unlink(path.c_str()) == 0;
-    return ::truncate(path.c_str(), st.st_size - kReleaseStep) == 0;
+    // zul's alone: a member of the clients' group has no use for it.
+    bool ok = ::fchmod(fd, 0600) == 0 && ::fstat(fd, &st) == 0;
+    if (ok && st.st_size < kReserveBytes) {
+        // Blocks really taken, not a sparse file: only those can be given back.
+        ok = ::posix_fallocate(fd, 0, kReserveBytes) == 0 && ::fsync(fd) == 0;
+        if (ok) StorageWorked(episode);
+    }
+    ::close(fd);
 }
 
-bool RoomForGrowth(const std::string& portDir, StorageEpisode& episode) {
+bool ReleaseReserve(const TrustedFolders& folders, const std::string& portDir) {
+    const std::string path = ReservePath(portDir);
+    const int fd = OpenOwnFile(folders, path, O_WRONLY);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0;
+    if (ok && st.st_size > kReleaseStep) ok = ::ftruncate(fd, st.st_size - kReleaseStep) == 0;
+    ::close(fd);
+    if (ok && st.st_size <= kReleaseStep) ok = RemoveOwnEntry(folders, path) == 0;
+    return ok;
+}
+
+bool RoomForGrowth(const TrustedFolders& folders, const std::string& portDir, StorageEpisode& episode) {
     if (!StorageFailing(episode)) return true;
     struct statvfs fs{};
     if (::statvfs(portDir.c_str(), &fs) != 0) return false;
     if (uint64_t(fs.f_bavail) * fs.f_frsize < 4 * uint64_t(kReserveBytes)) return false;
-    KeepReserve(portDir, episode);
+    KeepReserve(folders, portDir, episode);
     return !StorageFailing(episode);
 }
 

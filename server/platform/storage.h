@@ -4,6 +4,8 @@
 // disk is full so that the error replies to clients can still be written.
 #pragma once
 
+#include "safefile.h"
+
 #include <atomic>
 #include <string>
 
@@ -24,13 +26,15 @@ inline constexpr long kReserveBytes = 64 * 1024;
 std::string ReservePath(const std::string& portDir);
 // Makes the reserve file whole unless it is (a full disk leaves it short or
 // missing; the next call after room came back fills it again, which also
-// ends a storage failure episode).
-void KeepReserve(const std::string& portDir, StorageEpisode& episode);
+// ends a storage failure episode). The file is reached through `folders`
+// (safefile.h): a symlink or another user's entry at its name is never
+// followed or grown.
+void KeepReserve(const TrustedFolders& folders, const std::string& portDir, StorageEpisode& episode);
 // Gives back a part of the reserve file; true when there was any to give.
-bool ReleaseReserve(const std::string& portDir);
+bool ReleaseReserve(const TrustedFolders& folders, const std::string& portDir);
 // While writes fail: true once the port folder's file system has room again
 // (which ends the episode). New nodes and slots wait for it, so that the
 // little room there is goes to the replies.
-bool RoomForGrowth(const std::string& portDir, StorageEpisode& episode);
+bool RoomForGrowth(const TrustedFolders& folders, const std::string& portDir, StorageEpisode& episode);
 
 }  // namespace zul
