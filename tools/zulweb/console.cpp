@@ -2,6 +2,8 @@
 
 #include "body.h"
 
+#include <zul/portfiles.h>
+
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -101,14 +103,32 @@ nlohmann::json DriverState(const std::vector<std::string>& log) {
 
 }  // namespace
 
-std::string StatusText(int status) {
+std::string StatusText(int status, const zuldrv::DriverDesc* driver) {
     switch (status) {
     case 0: return "not yet read";
     case 1: return "ok";
     case 2: return "time-out";
     case 3: return "device failure";
-    default: return "code " + std::to_string(status);
+    default: break;
     }
+    if (driver)
+        if (auto it = driver->results.find(status); it != driver->results.end()) return it->second;
+    return "code " + std::to_string(status);
+}
+
+void Console::LoadDriver() {
+    std::ifstream in(zulctl::PortFiles(cfg_.dir).dataDir + zul::kDriverNameFile);
+    std::string name;
+    if (!std::getline(in, name) || name == driverName_) return;
+    driverName_ = name;
+    auto desc = std::make_shared<zuldrv::DriverDesc>();
+    std::string error;
+    if (!zuldrv::LoadDriverDesc(name, *desc, error)) {
+        std::fprintf(stderr, "zulweb: driver %s: %s (its own result codes are shown as numbers)\n", name.c_str(), error.c_str());
+        desc->name = name;
+    }
+    std::unique_lock lock(mutex_);
+    driver_ = std::move(desc);
 }
 
 int HttpStatusOfResult(int result) { return result == 1 ? 200 : result == 2 ? 504 : 502; }
@@ -176,11 +196,11 @@ void Console::Update(Tag& t, const zulctl::WatchedValue& v) {
             while (t.trend.size() > size_t(cfg_.trendPoints)) t.trend.pop_front();
         }
     }
-    t.json = "{\"name\":" + JsonString(t.cfg.name) + ",\"register\":\"" + zulctl::FormatRegister(t.cfg.reg) +
-             "\",\"format\":\"" + FormatName(t.cfg.format) + "\",\"writable\":" + (t.cfg.writable ? "true" : "false") +
-             ",\"value\":" + value + ",\"status\":" + std::to_string(v.status) + ",\"statusText\":" +
-             JsonString(v.have ? StatusText(v.status) : "no value yet") + ",\"ts\":" + std::to_string(v.stampMs) +
-             ",\"stale\":" + (v.stale ? "true" : "false") + "}";
+    t.change = "{\"name\":" + JsonString(t.cfg.name) + ",\"value\":" + value + ",\"status\":" + std::to_string(v.status) +
+               ",\"statusText\":" + JsonString(v.have ? StatusText(v.status, driver_.get()) : "no value yet") +
+               ",\"ts\":" + std::to_string(v.stampMs) + ",\"stale\":" + (v.stale ? "true" : "false") + "}";
+    t.json = t.change.substr(0, t.change.size() - 1) + ",\"register\":\"" + zulctl::FormatRegister(t.cfg.reg) +
+             "\",\"format\":\"" + FormatName(t.cfg.format) + "\",\"writable\":" + (t.cfg.writable ? "true" : "false") + "}";
 }
 
 // zul raises its watchdog counter every 10 s: looked at once a second.
@@ -203,6 +223,7 @@ void Console::PollLoop() {
     while (!stop_) {
         if (Clock::now() >= nextWatchdog) {
             SampleWatchdog();
+            LoadDriver();
             nextWatchdog = Clock::now() + 1s;
         }
         if (!watch_ && Clock::now() >= nextSetUp && !SetUpTags()) nextSetUp = Clock::now() + 1s;
@@ -243,7 +264,7 @@ std::string Console::JoinChanged(uint64_t after) const {
     for (const auto& t : tags_)
         if (t.seq > after || after == 0) {
             if (out.size() > 1) out += ',';
-            out += t.json;
+            out += after == 0 ? t.json : t.change;
         }
     return out + "]";
 }
@@ -318,7 +339,8 @@ WriteOutcome Console::Write(const std::string& name, std::string_view body) {
     }
     const int r = rep->entry.result;
     (r == 1 ? writesDone_ : writesFailed_)++;
-    return {HttpStatusOfResult(r), r, r == 1 ? "done" : StatusText(r)};
+    std::shared_lock dl(mutex_);
+    return {HttpStatusOfResult(r), r, r == 1 ? "done" : StatusText(r, driver_.get())};
 }
 
 std::string Console::HealthJson() {
@@ -364,18 +386,27 @@ std::string Console::HealthJson() {
                              {"secondsSinceChange", watchdogMoved_ ? json(since) : json(nullptr)}};
         }
     }
-    // Counters a driver keeps in the port folder.
+    std::shared_ptr<const zuldrv::DriverDesc> driver;
+    {
+        std::shared_lock lock(mutex_);
+        driver = driver_;
+    }
+    // The driver's own counters file in the port folder, if its description names one.
     json counters = json::object();
-    for (const char* name : {"modbus", "s7"}) {
-        const std::string text = FileText(client.files().dataDir + name, 4096);
-        if (!text.empty()) counters[name] = text;
+    if (driver && !driver->counters.empty()) {
+        const std::string text = FileText(client.files().dataDir + driver->counters, 4096);
+        if (!text.empty()) counters[driver->name] = text;
     }
     h["driverCounters"] = counters;
     std::vector<std::string> log;
     if (!cfg_.log.empty()) log = TailLines(cfg_.log, 40);
-    // The driver is loaded at the start: look at the log's beginning when its end does not tell.
-    h["driver"] = DriverState(log);
+    // zul names its driver in the port folder, and says in the flag file why it has none;
+    // otherwise its log tells (its end, else its beginning, where the driver is loaded).
+    if (st.comerrorText.rfind("no driver", 0) == 0) h["driver"] = {{"state", "refused"}, {"detail", st.comerrorText}};
+    else if (driver) h["driver"] = {{"state", "loaded"}, {"detail", driver->name}};
+    else h["driver"] = DriverState(log);
     if (h["driver"]["state"] == "unknown" && !cfg_.log.empty()) h["driver"] = DriverState(Lines(FileText(cfg_.log, 32768)));
+    if (driver) h["driver"]["name"] = driver->name;
     if (log.size() > 20) log.erase(log.begin(), log.end() - 20);
     json lj = json::array();
     for (auto& l : log) lj.push_back(l);

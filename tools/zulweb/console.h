@@ -3,6 +3,7 @@
 // follow, writes and the health report. One poll thread keeps it current.
 #pragma once
 
+#include "drvdesc.h"
 #include "webconfig.h"
 #include "zulwatch.h"
 
@@ -39,8 +40,9 @@ struct WriteOutcome {
     std::string Json() const;
 };
 
-// The node status as words: "not yet read", "ok", "time-out", "device failure", "code N".
-std::string StatusText(int status);
+// The node status as words: "not yet read", "ok", "time-out", "device
+// failure", the driver's own text of its codes, or "code N".
+std::string StatusText(int status, const zuldrv::DriverDesc* driver = nullptr);
 // The HTTP status that tells a zul result: done 200, time-out 504, others 502.
 int HttpStatusOfResult(int result);
 
@@ -74,6 +76,7 @@ private:
         TagConfig cfg;
         size_t reg = 0;
         std::string json;      // current state as a JSON object
+        std::string change;    // the part of it that changes: name, value, status, ts, stale
         uint64_t seq = 0;      // sequence number of the last change
         int status = 0;
         std::deque<std::pair<uint64_t, double>> trend;   // (ms since the epoch, first number)
@@ -82,8 +85,11 @@ private:
     void PollLoop();
     bool SetUpTags();
     void Update(Tag& t, const zulctl::WatchedValue& v);
+    // The tags changed after sequence number `after` (0: all of them, whole).
     std::string JoinChanged(uint64_t after) const;
     void SampleWatchdog();
+    // The port's driver (named by zul in its folder) and its description, read again when it changes.
+    void LoadDriver();
 
     WebConfig cfg_;
     std::atomic<bool> stop_{false};
@@ -103,6 +109,9 @@ private:
     std::timed_mutex writeMutex_;
     std::optional<zulctl::FilenoLease> writeLease_;
     std::atomic<uint64_t> writesDone_{0}, writesFailed_{0};
+
+    std::string driverName_;                 // poll thread
+    std::shared_ptr<const zuldrv::DriverDesc> driver_;   // under mutex_
 
     std::mutex healthMutex_;
     std::optional<uint32_t> lastWatchdog_;

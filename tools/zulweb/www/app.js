@@ -53,7 +53,7 @@ function makeRow(t) {
 }
 
 function showRow(row, t) {
-  row.tag = t;
+  t = row.tag = Object.assign({}, row.tag, t);   // a change names only what changes
   row.cells.value.textContent = valueText(t.value);
   row.cells.status.textContent = t.stale ? t.statusText + ' (stale)' : t.statusText;
   row.tr.className = statusClass(t);
@@ -83,12 +83,24 @@ function onTags(msg) {
   }
   for (const t of msg.tags) {
     let row = rows.get(t.name);
-    if (!row) { row = makeRow(t); body.appendChild(row.tr); }
+    if (!row) { resync(); return; }   // tags the page has not seen whole: the full list again
     showRow(row, t);
     if (t.name === trendName && !msg.snapshot && typeof t.value === 'number' && !t.stale) addTrendPoint(t.ts, t.value);
     else if (t.name === trendName && !msg.snapshot && Array.isArray(t.value) && typeof t.value[0] === 'number') addTrendPoint(t.ts, t.value[0]);
   }
   applyFilter();
+}
+
+let resyncing = false;
+async function resync() {
+  if (resyncing) return;
+  resyncing = true;
+  try {
+    const r = await fetch('/api/tags');
+    if (r.ok) onTags({ snapshot: true, now: Date.now() + clockOffset, tags: await r.json() });
+  } finally {
+    resyncing = false;
+  }
 }
 
 function parseInput(text) {
