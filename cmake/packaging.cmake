@@ -133,13 +133,11 @@ set(CPACK_DEBIAN_ZUL-DEV_PACKAGE_ARCHITECTURE all)
 configure_file(${ZUL_PACKAGING_DIR}/debian/zul.postinst ${CMAKE_BINARY_DIR}/packaging/zul/postinst COPYONLY)
 set(CPACK_DEBIAN_ZUL_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/zul/postinst)
 set(CPACK_DEBIAN_ZUL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# zulweb runs in zul's group and serves Debian's Chart.js; civetweb loads
-# OpenSSL by its development name (libssl.so) for HTTPS.
+# zulweb runs in zul's group and serves Debian's Chart.js.
 configure_file(${ZUL_PACKAGING_DIR}/debian/zul-web.postinst ${CMAKE_BINARY_DIR}/packaging/zul-web/postinst COPYONLY)
 set(CPACK_DEBIAN_ZUL-WEB_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/zul-web/postinst)
 set(CPACK_DEBIAN_ZUL-WEB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_ZUL-WEB_PACKAGE_DEPENDS "zul (= ${PROJECT_VERSION}), libjs-chart.js")
-set(CPACK_DEBIAN_ZUL-WEB_PACKAGE_SUGGESTS "libssl-dev")
 
 # A Debian changelog with the one entry of this version.
 string(TIMESTAMP zul_changelog_date "%a, %d %b %Y 00:00:00 +0000" UTC)

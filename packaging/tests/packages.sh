@@ -31,7 +31,7 @@ expect zul-driver-simplc /usr/lib/zul/drivers/libsimplc.so /usr/share/zul/driver
 expect zul-driver-modbus /usr/lib/zul/drivers/libzulmodbus.so /usr/share/zul/drivers/modbus.toml
 expect zul-mqtt /usr/bin/zulmqtt /usr/share/man/man1/zulmqtt.1.gz
 expect zul-web /usr/bin/zulweb /usr/share/man/man1/zulweb.1.gz /usr/lib/systemd/system/zulweb@.service \
-  /usr/lib/sysusers.d/zulweb.conf /usr/share/zulweb/zulweb.toml.example
+  /usr/lib/sysusers.d/zulweb.conf /usr/share/zulweb/zulweb.toml.example /usr/lib/zulweb/libzulwebssl.so
 expect qmtools /usr/bin/QMTools /usr/bin/qmtools-cli /usr/lib/udev/rules.d/60-qmtools.rules \
   /usr/share/man/man1/QMTools.1.gz /usr/share/man/man1/qmtools-cli.1.gz
 

@@ -4,6 +4,7 @@
 
 #include <zul/portfiles.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -182,6 +183,7 @@ bool Console::SetUpTags() {
     tags_ = std::move(tags);
     byName_ = std::move(byName);
     for (auto& t : tags_) Update(t, zulctl::WatchedValue{});
+    malloc_trim(0);   // what reading the configuration and the project took goes back
     return true;
 }
 

@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <climits>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -349,8 +351,28 @@ WebServer::WebServer(Console& console, std::vector<User> users) : impl_(std::mak
 
 WebServer::~WebServer() { Stop(); }
 
+namespace {
+
+// OpenSSL under the names civetweb looks for (see sslshim.c), from the
+// program's own lib/zulweb folder; without them civetweb tries the system's.
+void LoadTlsShims() {
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return;
+    exe[n] = '\0';
+    std::string dir = exe;
+    dir = dir.substr(0, dir.rfind('/'));
+    dir = dir.substr(0, dir.rfind('/')) + "/lib/zulweb/";
+    for (const char* name : {"libzulwebcrypto.so", "libzulwebssl.so"})
+        if (!::dlopen((dir + name).c_str(), RTLD_NOW | RTLD_GLOBAL))
+            std::fprintf(stderr, "zulweb: %s%s: %s\n", dir.c_str(), name, ::dlerror());
+}
+
+}  // namespace
+
 bool WebServer::Start(std::string& error) {
     const WebConfig& cfg = impl_->cfg;
+    if (cfg.Tls()) LoadTlsShims();
     mg_init_library(cfg.Tls() ? MG_FEATURES_TLS : 0);
     const std::string ports = cfg.listen + (cfg.Tls() ? "s" : "");
     const std::string threads = std::to_string(cfg.threads);

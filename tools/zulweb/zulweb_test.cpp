@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <tuple>
 #include <thread>
 
 namespace zulweb {
@@ -462,6 +463,31 @@ TEST_F(WebTest, BrowserShowsLiveValuesWritesTimeOutsAndTrends) {
     if (status == 77) GTEST_SKIP() << out;
     EXPECT_EQ(status, 0) << out;
     std::printf("%s", out.c_str());
+}
+
+TEST_F(WebTest, HttpsWithTheConfiguredCertificateOnly) {
+    if (::access("/usr/bin/openssl", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0)
+        GTEST_SKIP() << "openssl or curl is missing (scripts/setup installs them)";
+    const std::string dir = web.dir().string();
+    for (const char* name : {"a", "b"}) {
+        const auto [status, out] = RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                                              dir + "/" + name + "-key.pem -out " + dir + "/" + name + "-cert.pem");
+        ASSERT_EQ(status, 0) << out;
+    }
+    // A key that is not the certificate's: zulweb says so and does not start.
+    testing::WebProcess wrong(ZUL_BIN_DIR);
+    std::string err;
+    EXPECT_FALSE(wrong.Start(BaseConfig("tlsCert = \"" + dir + "/a-cert.pem\"\ntlsKey = \"" + dir + "/b-key.pem\"\n"), err));
+    EXPECT_NE(err.find("cannot use the certificate"), std::string::npos) << err;
+
+    StartWeb("tlsCert = \"" + dir + "/a-cert.pem\"\ntlsKey = \"" + dir + "/a-key.pem\"\n");
+    const std::string base = "https://127.0.0.1:" + std::to_string(web.port());
+    auto [status, out] = RunCommand("curl -s --max-time 10 --cacert " + dir + "/a-cert.pem " + base + "/api/tags");
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(Parse(out).is_array()) << out;
+    std::tie(status, out) = RunCommand("curl -s --max-time 10 --cacert " + dir + "/b-cert.pem " + base + "/api/tags");
+    EXPECT_NE(status, 0) << "another certificate is not trusted: " << out;
+    EXPECT_NE(Get("/api/tags").status, 200) << "no plain HTTP on the TLS port";
 }
 
 // Its own zul: this one is stopped.
