@@ -3,7 +3,7 @@
 // converts from device to host layout and another call back.
 #pragma once
 
-#include "zul_state.h"
+#include <zul/records.h>
 
 #include <cstdint>
 #include <span>
@@ -36,9 +36,6 @@ struct ByteOrderCodes {
 };
 inline constexpr uint16_t kPanelPort = 255;
 
-inline ByteOrderCodes ByteOrderCodesOf(const Zul& z) {
-    return {z.settings.comInfo.byteOrder, z.settings.sysByteOder};
-}
 inline uint16_t OrderCodeFor(const RegRequest& req, ByteOrderCodes codes) {
     return req.portNo == kPanelPort ? codes.sysByteOder : codes.byteOrder;
 }

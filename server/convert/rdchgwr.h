@@ -17,7 +17,7 @@
 //                           std::span<const uint8_t>(data + 4, L),  // operand record
 //                           R.operState,                           // pulse state, kept across passes
 //                           uint32_t(GetMsFormStart(z)),
-//                           ByteOrderCodesOf(z), ops);
+//                           {port byteOrder, sysByteOder}, ops);
 //     if (IsPending(r)) -> leave R queued, offer it again later
 //     else -> R.result = r & 0xFF, reply with the two bytes r & 0xFFFF, remove R.
 //

@@ -345,8 +345,9 @@ RmwOutcome ServeReadChangeWrite(Zul& z, uint16_t idx, DeviceBuffer& buf) {
     }
     DeviceOps ops{[&z](const RegRequest& q, uint8_t* b) { return PlcDrvRead(z, q, b); },
                   [&z](const RegRequest& q, uint8_t* b) { return WriteAndFollow(z, q, b); }};
+    const ByteOrderCodes orders{z.settings.comInfo.byteOrder, z.settings.sysByteOder};
     const int32_t result = DoRdChgWr(r.request, uint16_t(r.kind & 0xFF00), {buf.data() + 4, L}, r.operState,
-                                     uint32_t(GetMsFormStart(z)), ByteOrderCodesOf(z), ops);
+                                     uint32_t(GetMsFormStart(z)), orders, ops);
     if (IsPending(result)) return RmwOutcome::pending;
     r.result = static_cast<uint8_t>(result);
     const uint16_t answer = static_cast<uint16_t>(result);
