@@ -28,8 +28,6 @@ using zul::RtEntry;
 // (0x22: low nibble bytes per element, high nibble bytes per address unit).
 std::optional<RegRequest> ParseRegister(const std::string& text, std::string& error);
 std::string FormatRegister(const RegRequest& r);
-// Help text lines that explain the register names.
-extern const char* const kRegisterHelp;
 
 // ---- values ------------------------------------------------------------------------
 enum class ValueFormat { signedInt, unsignedInt, hex, floating };

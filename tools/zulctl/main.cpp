@@ -71,6 +71,19 @@ const char* const kUsage =
     "(explained by its description, $ZUL_DRIVER_DESCRIPTIONS or the installed one).\n"
     "\n";
 
+// Help text lines that explain the register names (ParseRegister).
+const char* const kRegisterHelp =
+    "Registers are named PLC:AREA:TYPE:ADDR[:WIDTH[:AREANO[:SUBNO]]]\n"
+    "  PLC     station number 0-255\n"
+    "  AREA    register area code of the driver (regid)\n"
+    "  TYPE    bit (0x00), byte (0x11), word (0x22), dword (0x24), qword (0x28),\n"
+    "          or a width code in hex: low nibble bytes per element (0 = bit),\n"
+    "          high nibble bytes per address unit\n"
+    "  ADDR    first address, in address units of the area\n"
+    "  WIDTH   number of elements (default 1)\n"
+    "  AREANO, SUBNO  further qualifiers of the address space (default 0)\n"
+    "  Example: 1:5:word:100:2  two 16-bit words at address 100 of area 5, station 1\n";
+
 struct Options {
     std::string dir;
     Client::Fifo fifo = Client::Fifo::gui;
