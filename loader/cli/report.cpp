@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <nlohmann/json.hpp>
+
 #include <map>
 
 #include "wiretext.h"
@@ -251,36 +253,8 @@ std::unique_ptr<CReporter> MakeJsonReporter(std::FILE* out, std::function<Progre
 
 std::string JsonString(const std::string& raw)
 {
-    const std::string text = WideToUtf8(Utf8ToWide(raw));  // bytes that are not UTF-8 become U+FFFD
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);  // UTF-8 passes through
-            }
-        }
-    }
-    return out + "\"";
+    // Bytes that are not UTF-8 become U+FFFD.
+    return nlohmann::json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace qmtools

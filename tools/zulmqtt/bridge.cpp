@@ -6,6 +6,7 @@
 #include <zul/results.h>
 
 #include <mosquitto.h>
+#include <nlohmann/json.hpp>
 #include <mqtt_protocol.h>
 
 #include <unistd.h>
@@ -268,9 +269,9 @@ struct Bridge::Impl {
     }
 
     void PublishResult(const std::string& name, const WriteJob& job, int code, const std::string& text) {
-        std::string payload = "{\"result\":" + std::to_string(code) + ",\"text\":" + JsonString(text);
-        if (job.hasCorrelation) payload += ",\"ref\":" + JsonString(job.correlation);
-        payload += "}";
+        nlohmann::ordered_json reply{{"result", code}, {"text", text}};
+        if (job.hasCorrelation) reply["ref"] = job.correlation;
+        const std::string payload = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         Publish(cfg.prefix + "/" + name + "/result", payload, false);
         if (job.responseTopic.empty()) return;
         mosquitto_property* raw = nullptr;

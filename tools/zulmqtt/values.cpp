@@ -1,5 +1,9 @@
 #include "values.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
 #include <cctype>
 #include <cfloat>
 #include <charconv>
@@ -91,88 +95,48 @@ namespace {
 
 constexpr size_t kMaxSetNumbers = 4096 * 8;   // one per bit of the largest tag
 
-struct Cursor {
-    std::string_view s;
-    size_t at = 0;
-    void Blank() { while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\r')) ++at; }
-    bool Eat(char c) {
-        Blank();
-        if (at < s.size() && s[at] == c) { ++at; return true; }
-        return false;
-    }
-    bool Word(std::string_view w) {
-        Blank();
-        if (s.substr(at, w.size()) != w) return false;
-        at += w.size();
-        return true;
-    }
-    bool Digit() const { return at < s.size() && s[at] >= '0' && s[at] <= '9'; }
-    bool End() { Blank(); return at == s.size(); }
-};
+using Json = nlohmann::json;
 
-bool ParseNumber(Cursor& c, SetNumber& out) {
-    const size_t start = c.at;
-    if (c.at < c.s.size() && c.s[c.at] == '-') ++c.at;
-    if (!c.Digit()) return false;
-    if (c.s[c.at] == '0') ++c.at;
-    else while (c.Digit()) ++c.at;
-    if (c.at < c.s.size() && c.s[c.at] == '.') {
-        ++c.at;
-        if (!c.Digit()) return false;
-        while (c.Digit()) ++c.at;
-    }
-    if (c.at < c.s.size() && (c.s[c.at] == 'e' || c.s[c.at] == 'E')) {
-        ++c.at;
-        if (c.at < c.s.size() && (c.s[c.at] == '+' || c.s[c.at] == '-')) ++c.at;
-        if (!c.Digit()) return false;
-        while (c.Digit()) ++c.at;
-    }
-    out.literal = std::string(c.s.substr(start, c.at - start));
-    auto [p, ec] = std::from_chars(out.literal.data(), out.literal.data() + out.literal.size(), out.value);
-    return ec == std::errc() && std::isfinite(out.value);
-}
-
-bool ParseHexString(Cursor& c, SetNumber& out) {
-    const size_t start = ++c.at;   // after the quote
-    if (c.s.substr(start, 2) != "0x" && c.s.substr(start, 2) != "0X") return false;
-    c.at += 2;
-    while (c.at < c.s.size() && std::isxdigit(static_cast<unsigned char>(c.s[c.at]))) ++c.at;
-    const size_t digits = c.at - start - 2;
-    if (digits == 0 || digits > 16 || c.at >= c.s.size() || c.s[c.at] != '"') return false;
-    out.literal = "0x" + std::string(c.s.substr(start + 2, digits));
+// A "0x.." string: its digits (1 to 16 of them) as the register's raw bits.
+bool HexNumber(const std::string& s, SetNumber& out) {
+    if (s.size() < 3 || s.size() > 18 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
+    if (!std::all_of(s.begin() + 2, s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) return false;
+    out.literal = "0x" + s.substr(2);
     out.value = double(std::strtoull(out.literal.c_str(), nullptr, 16));
-    ++c.at;
     return true;
 }
 
-bool ParseValue(Cursor& c, SetNumber& out) {
-    if (c.Word("true")) { out = {"1", 1}; return true; }
-    if (c.Word("false")) { out = {"0", 0}; return true; }
-    c.Blank();
-    if (c.at < c.s.size() && c.s[c.at] == '"') return ParseHexString(c, out);
-    return ParseNumber(c, out);
+// One value of a set: a number (integers kept exact in `literal`), true /
+// false or a "0x.." string.
+bool ToSetNumber(const Json& j, SetNumber& out) {
+    switch (j.type()) {
+    case Json::value_t::boolean: out = j.get<bool>() ? SetNumber{"1", 1} : SetNumber{"0", 0}; return true;
+    case Json::value_t::number_integer: out = {std::to_string(j.get<int64_t>()), double(j.get<int64_t>())}; return true;
+    case Json::value_t::number_unsigned: out = {std::to_string(j.get<uint64_t>()), double(j.get<uint64_t>())}; return true;
+    case Json::value_t::number_float: out = {j.dump(), j.get<double>()}; return std::isfinite(out.value);
+    case Json::value_t::string: return HexNumber(j.get_ref<const std::string&>(), out);
+    default: return false;
+    }
 }
 
 }  // namespace
 
 std::optional<std::vector<SetNumber>> ParseSetPayload(std::string_view payload, std::string& error) {
-    Cursor c{payload};
+    // A set is at most {"value": [...]}: anything nested deeper is dropped
+    // while parsing (and so refused), however deep it goes.
+    const Json::parser_callback_t shallow = [](int depth, Json::parse_event_t, Json&) { return depth <= 2; };
+    Json j = Json::parse(payload.begin(), payload.end(), shallow, false);
+    if (j.is_object() && j.size() >= 1 && j.contains("value")) j = Json(j["value"]);
     std::vector<SetNumber> out;
-    const bool array = c.Eat('[');
-    if (array && !c.Eat(']')) {
-        bool ok = true;
-        do {
-            SetNumber v;
-            ok = out.size() < kMaxSetNumbers && ParseValue(c, v);
-            if (ok) out.push_back(std::move(v));
-        } while (ok && c.Eat(','));
-        if (!ok || !c.Eat(']')) out.clear();
-    } else if (!array) {
-        SetNumber v;
-        if (ParseValue(c, v)) out.push_back(std::move(v));
+    bool ok = !j.is_discarded() && !j.is_object() && !j.is_null();
+    if (ok && j.is_array()) {
+        ok = !j.empty() && j.size() <= kMaxSetNumbers;
+        for (size_t i = 0; ok && i < j.size(); ++i) ok = ToSetNumber(j[i], out.emplace_back());
+    } else if (ok) {
+        ok = ToSetNumber(j, out.emplace_back());
     }
-    if (out.empty() || !c.End()) {
-        error = "payload is not a JSON number, \"0x..\" string, true/false or an array of them";
+    if (!ok) {
+        error = "payload is not a JSON number, \"0x..\" string, true/false, an array of them or {\"value\": one of these}";
         return std::nullopt;
     }
     return out;
@@ -252,25 +216,8 @@ std::optional<std::vector<uint8_t>> EncodeTag(const TagConfig& t, const std::vec
 }
 
 std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    char buf[8];
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') { out += '\\'; out += char(c); continue; }
-        if (c >= 0x20 && c < 0x7F) { out += char(c); continue; }
-        // A well-formed UTF-8 sequence stays as it is.
-        const int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        bool ok = len && i + size_t(len) <= text.size();
-        for (int k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + size_t(k)]) & 0xC0) == 0x80;
-        if (ok) {
-            out.append(text.substr(i, size_t(len)));
-            i += size_t(len) - 1;
-            continue;
-        }
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-    }
-    return out + "\"";
+    // Bytes that are not UTF-8 become U+FFFD.
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace zulmqtt

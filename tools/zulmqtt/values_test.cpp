@@ -47,6 +47,8 @@ TEST(SetPayloads, ParseNumbersArraysAndHex) {
     const Case cases[] = {
         {"12", {12}}, {" -3.5e2 ", {-350}}, {"[1, 2,3]", {1, 2, 3}}, {"\"0x1f\"", {31}},
         {"true", {1}}, {"[false,true]", {0, 1}}, {"0", {0}}, {"[ \"0xFFFF\" ]", {65535}},
+        // The value of a published payload, sent back as it is.
+        {"{\"value\": 5}", {5}}, {"{\"value\":[1,2]}", {1, 2}}, {"{\"value\":\"0x10\",\"status\":1}", {16}},
     };
     for (const auto& k : cases) {
         std::string err;
@@ -56,7 +58,7 @@ TEST(SetPayloads, ParseNumbersArraysAndHex) {
         for (size_t i = 0; i < v->size(); ++i) EXPECT_DOUBLE_EQ((*v)[i].value, k.values[i]) << k.payload;
     }
     for (const char* bad : {"", "[]", "abc", "01", "1.", ".5", "1e", "+1", "[1,]", "[1 2]", "[1", "1 2", "\"12\"", "\"0x\"",
-                            "{\"value\":1}", "1e999", "NaN", "\"0x12345678901234567\"", "null"}) {
+                            "{\"value\":{\"value\":1}}", "{\"other\":1}", "{}", "[[1]]", "1e999", "NaN", "\"0x12345678901234567\"", "null"}) {
         std::string err;
         EXPECT_FALSE(ParseSetPayload(bad, err)) << bad;
         EXPECT_FALSE(err.empty());
@@ -143,9 +145,9 @@ TEST(SetPayloads, IntegersAreExactAndHexIsTheRawBits) {
 
 TEST(Json, StringsAreEscapedAndAlwaysValid) {
     EXPECT_EQ(JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(JsonString(std::string("\x01\n", 2)), "\"\\u0001\\u000a\"");
+    EXPECT_EQ(JsonString(std::string("\x01\n", 2)), "\"\\u0001\\n\"");
     EXPECT_EQ(JsonString("gr\xC3\xBC\xC3\x9F"), "\"gr\xC3\xBC\xC3\x9F\"");   // UTF-8 stays
-    EXPECT_EQ(JsonString("\xFF\xC3"), "\"\\u00ff\\u00c3\"");                 // stray bytes do not
+    EXPECT_EQ(JsonString("\xFF\xC3"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");   // stray bytes become U+FFFD
 }
 
 }  // namespace
