@@ -66,6 +66,10 @@ TEST_F(Edge, TodaysSimulatedPlcLoadsAsAVersionOneDriverAndWorks) {
     EXPECT_EQ(Read(2, 4, back), kResDone);
     EXPECT_EQ(std::memcmp(values, back, 4), 0);
     EXPECT_EQ(out.Text().find("refused"), std::string::npos) << out.Text();
+    // It names no description: a name left by an earlier driver goes.
+    WriteText(z.paths.DataDir + kDriverNameFile, "modbus\n");
+    PublishDriverName(z);
+    EXPECT_FALSE(std::filesystem::exists(z.paths.DataDir + kDriverNameFile));
 }
 
 TEST_F(Edge, ADriverBuiltForANewerVersionIsRefusedWithAClearMessage) {

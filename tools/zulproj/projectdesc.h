@@ -12,7 +12,7 @@
 //   reserved2 = [1, 2]                   # driver bytes 22..35 (reserved0: 0..3,
 //                                        #   reserved1: 5..7, reserved3: 45..59)
 //   [port.driver]                        # or the driver's settings by name:
-//   name = "modbus"                      #   its description (tools/drvdesc) says
+//   name = "NAME"                        #   its description (tools/drvdesc) says
 //   tcpPort = 1502                       #   which go into those bytes and which
 //                                        #   to the settings file beside the project
 //   [[register]]                         # the register table, in order

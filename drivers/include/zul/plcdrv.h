@@ -29,11 +29,12 @@
  * driver folder, the folders below it on the way to the library, the file the
  * library resolves to and that file's folder must all belong to root or zul's
  * user and be writable by no one else (a group write bit counts only for
- * root's group). Otherwise zul prints "*ZUL*plug-in PATH refused: WHY" and
- * runs without a device. The library is opened with
+ * root's group). Otherwise zul prints "*ZUL*plug-in PATH refused: WHY". The
+ * library is opened with
  * all symbols bound at once and never closed. A library or entry point that
- * is missing makes zul run without a device: reads deliver nothing, writes
- * are taken as done.
+ * is missing, or a refused library, leaves the port without a driver: every
+ * read and write answers 3 (device failure), and zul logs why once
+ * ("*ZUL*no driver (...)") and writes it into the "comerror" flag file.
  *
  * Versions
  * --------
@@ -48,7 +49,7 @@
  * A library without that symbol is a version-1 driver. zul refuses a driver
  * whose version is newer than its own (or 0), printing
  * "*ZUL*plug-in PATH refused: built for driver interface version N, this zul
- * knows versions 1 to M", and runs without a device. Only a driver of
+ * knows versions 1 to M", and the port has no driver. Only a driver of
  * version 2 or later is sent the host context (argv[1] of "Init") and the
  * commands "Caps" and "PollFd".
  *
@@ -104,9 +105,9 @@
  *           the PlcDrvCaps that zul cleared (at most caps->size bytes, see
  *           there) and answers PLCDRV_OK. What it declares replaces zul's
  *           guesses: a slave-mode port whose driver lacks PLCDRV_CAP_SLAVE
- *           runs without a device ("*ZUL*plug-in PATH refused: no slave
- *           mode"); no device request is larger than the byte limits; in
- *           slave mode zul waits between two "Loop"s on the descriptor that
+ *           has no driver ("*ZUL*plug-in PATH refused: no slave mode");
+ *           no device request is larger than the byte limits; in slave
+ *           mode zul waits between two "Loop"s on the descriptor that
  *           "PollFd" names instead of sleeping blindly. Any other answer
  *           leaves zul's defaults (no limits, no flags).
  * "PollFd"  slave mode, drivers with PLCDRV_CAP_POLLFD: names a descriptor
