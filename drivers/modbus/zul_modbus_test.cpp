@@ -163,6 +163,30 @@ TEST_F(ZulMaster, EveryAreaReachesTheDataFileAndWritesReachTheServer) {
     EXPECT_NE(out.find("result 130 (Modbus exception 2: illegal data address)"), std::string::npos) << out;
 }
 
+TEST_F(ZulMaster, CountersGoThroughZulAndNeverFollowAPlantedLink) {
+    Start(Register(1, kHolding, "0x22", 10, 2));
+    const fs::path counters = zul.dataDir() / "modbus";
+    ASSERT_TRUE(Eventually([&] { return fs::is_regular_file(fs::symlink_status(counters)); }));
+    // Someone with access to the shared port folder plants links at the
+    // counters file and its temporary name; the next rewrite replaces them.
+    TempDir outside;
+    const fs::path victim = outside.path() / "victim";
+    std::ofstream(victim) << "precious\n";
+    fs::remove(counters);
+    fs::create_symlink(victim, counters);
+    fs::create_symlink(victim, zul.dataDir() / "modbus.tmp");
+    // Requests are counted; the file is rewritten at most every 0.5 s.
+    EXPECT_TRUE(Eventually([&] {
+        std::string err;
+        const auto r = client->Read(ZulRequest(1, kHolding, 0x22, 10, 2), 26, 10s, err);
+        return r && r->entry.result == 1 && fs::is_regular_file(fs::symlink_status(counters));
+    })) << zul.LogTail();
+    EXPECT_EQ(ReadText(victim), "precious\n");
+    EXPECT_EQ(ReadText(counters).rfind("link up ", 0), 0u) << ReadText(counters);
+    // zul published the driver's name for its clients.
+    EXPECT_EQ(ReadText(zul.dataDir() / "driver"), "modbus\n");
+}
+
 TEST_F(ZulMaster, DeadUnitIsHeldOffAndTheLiveOneKeepsFlowing) {
     Start(Register(1, kHolding, "0x22", 10, 1) + Register(9, kHolding, "0x22", 10, 1));
     const RegRequest live = ZulRequest(1, kHolding, 0x22, 10, 1, 1), dead = ZulRequest(9, kHolding, 0x22, 10, 1, 1);
