@@ -60,10 +60,10 @@ TEST_F(Edge, TodaysSimulatedPlcLoadsAsAVersionOneDriverAndWorks) {
     EXPECT_TRUE(z.drv.name.empty());
     const uint8_t values[4] = {1, 2, 3, 4};
     uint8_t back[4] = {};
-    EXPECT_EQ(PlcDrvWrite(z, Req({.regid = 2, .widthCode = 0x12, .addr = 10, .width = 4, .portNo = 1}),
+    EXPECT_EQ(PlcDrvWrite(z, Req({.regid = 2, .widthCode = 0x12, .addr = 10, .width = 2, .portNo = 1}),
                           const_cast<uint8_t*>(values)),
               kResDone);
-    EXPECT_EQ(Read(2, 4, back), kResDone);
+    EXPECT_EQ(Read(2, 2, back), kResDone);
     EXPECT_EQ(std::memcmp(values, back, 4), 0);
     EXPECT_EQ(out.Text().find("refused"), std::string::npos) << out.Text();
     // It names no description: a name left by an earlier driver goes.
