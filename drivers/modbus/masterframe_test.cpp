@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace {
 
 using namespace zulmodbus;
@@ -23,6 +25,15 @@ struct TcpCase {
     ReplyScan::Kind kind;
     std::size_t used;
 };
+
+void PrintTo(const TcpCase& c, std::ostream* os) { *os << c.what; }
+
+std::string CaseName(const ::testing::TestParamInfo<TcpCase>& i) {
+    std::string n = i.param.what;
+    for (char& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+}
 
 class TcpReply : public ::testing::TestWithParam<TcpCase> {};
 
@@ -64,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         TcpCase{"protocol id 1", [] { Bytes f = Frame(0x1234, 2, kAnswer); f[3] = 1; return f; }(),
                 ReplyScan::lost, 0},
         TcpCase{"protocol id 0x0100", [] { Bytes f = Frame(0x1234, 2, kAnswer); f[2] = 1; return f; }(),
-                ReplyScan::lost, 0}));
+                ReplyScan::lost, 0}),
+    CaseName);
 
 TEST(WriteReply, TheEchoMustBeTheRequests) {
     const uint16_t words[] = {7, 8};
