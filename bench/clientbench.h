@@ -5,6 +5,7 @@
 #pragma once
 
 #include "zulclient.h"
+#include "zulharness.h"
 
 #include <zul/filelock.h>
 
@@ -21,6 +22,15 @@
 #include <vector>
 
 namespace clientbench {
+
+// A project of `count` one-word data registers (area 2) from address `first`, station 1.
+inline std::string WordProject(int count, uint32_t first) {
+    std::string regs;
+    for (int i = 0; i < count; ++i)
+        regs += "[[register]]\nportNo = 1\nplcno = 1\nwidthCode = 0x22\nregid = 2\naddr = " + std::to_string(first + uint32_t(i)) +
+                "\nwidth = 1\n";
+    return zulctl::PortDescription(10, regs);
+}
 
 struct ProcStat {
     double cpuSeconds = 0;

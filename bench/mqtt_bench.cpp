@@ -44,13 +44,7 @@ using clientbench::WriteCycle;
 constexpr int kTags = 2000;
 constexpr uint32_t kFirstAddr = 1000;
 
-std::string Project() {
-    std::string regs;
-    for (int i = 0; i < kTags; ++i)
-        regs += "[[register]]\nportNo = 1\nplcno = 1\nwidthCode = 0x22\nregid = 2\naddr = " + std::to_string(kFirstAddr + i) +
-                "\nwidth = 1\n";
-    return zulctl::PortDescription(10, regs);
-}
+std::string Project() { return clientbench::WordProject(kTags, kFirstAddr); }
 
 std::string BridgeConfig(int port, const std::string& dir, int qos, int minIntervalMs) {
     std::string c = "broker = \"127.0.0.1:" + std::to_string(port) + "\"\nprefix = \"b\"\nclientId = \"bench-bridge\"\n" +

@@ -32,13 +32,7 @@ constexpr int kTags = 2000;
 constexpr int kClients = 5;
 constexpr uint32_t kFirstAddr = 1000;
 
-std::string Project() {
-    std::string regs;
-    for (int i = 0; i < kTags; ++i)
-        regs += "[[register]]\nportNo = 1\nplcno = 1\nwidthCode = 0x22\nregid = 2\naddr = " + std::to_string(kFirstAddr + i) +
-                "\nwidth = 1\n";
-    return zulctl::PortDescription(10, regs);
-}
+std::string Project() { return clientbench::WordProject(kTags, kFirstAddr); }
 
 std::string WebConfig(const std::string& dir) {
     std::string c = "dir = \"" + dir + "\"\nmaxLogOns = 2000\n";
