@@ -364,7 +364,7 @@ void LoadTlsShims() {
     dir = dir.substr(0, dir.rfind('/'));
     dir = dir.substr(0, dir.rfind('/')) + "/lib/zulweb/";
     for (const char* name : {"libzulwebcrypto.so", "libzulwebssl.so"})
-        if (!::dlopen((dir + name).c_str(), RTLD_NOW | RTLD_GLOBAL))
+        if (!::dlopen((dir + name).c_str(), RTLD_NOW | RTLD_LOCAL))
             std::fprintf(stderr, "zulweb: %s%s: %s\n", dir.c_str(), name, ::dlerror());
 }
 
