@@ -222,7 +222,8 @@ std::string QueryCaps(Zul& z) {
     const int32_t r = d._cmd("Caps", nullptr, argv);
     if (r == PLCDRV_OK) {
         caps.size = sizeof caps;
-        if (!caps.areas) caps.areaCount = 0;
+        // An area per regid at most: a larger count is no table of areas.
+        if (!caps.areas || caps.areaCount > 0x10000) caps.areaCount = 0;
         d.caps = caps;
         d.name = CheckedName(caps.name);
         if (caps.name && d.name.empty()) ZulLog("*ZUL*driver name refused: letters, digits, '_' and '-' only\r\n");
