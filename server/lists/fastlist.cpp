@@ -2,6 +2,7 @@
 
 #include "indexmap.h"
 #include "logonfile.h"
+#include "slotlist.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,23 +13,6 @@ namespace zul {
 
 // ---- fast list ---------------------------------------------------------------------------
 
-namespace {
-
-// Next free entry from the hint upward, wrapping after the last to 1; 0 when all are in use.
-uint16_t TakeFreeFastEntry(Lists& l) {
-    uint16_t at = l.OrgFastListHead.nextFree;
-    for (int tries = 0; tries < kFastListSlots - 1; ++tries) {
-        if (at == 0 || at >= kFastListSlots) at = 1;
-        if (l.OrgFastList[at].inUse == 0) {
-            l.OrgFastListHead.nextFree = at;
-            return at;
-        }
-        ++at;
-    }
-    return 0;
-}
-
-}  // namespace
 
 uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset) {
     if (!ValueLengthFits(req)) return 0;
@@ -56,7 +40,7 @@ uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset
         return before;
     }
 
-    const uint16_t added = TakeFreeFastEntry(l);
+    const uint16_t added = TakeFreeSlot(head, list);
     if (added == 0) {
         ZulLog("*ZUL*fast list full,FILENO=%d,count=%d\r\n", FILENO, head.count);
         return 0;
@@ -69,32 +53,8 @@ uint16_t AddFastIndex(Zul& z, RegRequest req, uint16_t FILENO, int32_t orgOffset
     entry.LOGTIMES = 1;
     ++l.fastListChanges;
     l.fastHolders[added].assign(1, FILENO);
-
-    if (head.count == 0) {
-        entry.prev = 0;
-        entry.next = kEndOfChain;
-        head.first = head.last = added;
-        head.count = 1;
-        list[added] = entry;
-        l.CurrentFastList = added;
-        return added;
-    }
-    if (before != 0) {
-        entry.prev = list[before].prev;
-        entry.next = before;
-        list[before].prev = added;
-        if (entry.prev == 0)
-            head.first = added;
-        else
-            list[entry.prev].next = added;
-    } else {
-        entry.prev = head.last;
-        entry.next = kEndOfChain;
-        list[head.last].next = added;
-        head.last = added;
-    }
-    list[added] = entry;
-    ++head.count;
+    if (head.count == 0) l.CurrentFastList = added;
+    LinkSlot(head, list, added, entry, before);
     return added;
 }
 
@@ -124,28 +84,11 @@ void DelFastIndex(Zul& z, uint16_t FILENO, const RegRequest* reg) {
     holders.erase(std::find(holders.begin(), holders.end(), FILENO));
     if (!holders.empty()) e.FILENO = holders.front();   // the entry names a FILENO that still holds it
     if (--e.LOGTIMES > 0) return;
-
-    if (e.prev != 0) {
-        if (e.next == kEndOfChain) {
-            list[e.prev].next = kEndOfChain;
-            head.last = e.prev;
-            if (l.CurrentFastList == at) l.CurrentFastList = head.first;
-        } else {
-            list[e.prev].next = e.next;
-            list[e.next].prev = e.prev;
-            if (l.CurrentFastList == at) l.CurrentFastList = e.next;
-        }
-        --head.count;
-    } else if (e.next == kEndOfChain) {
-        head = ListHead{0, head.nextFree, 0, 0};
-        l.CurrentFastList = 0;
-    } else {
-        list[e.next].prev = 0;
-        head.first = e.next;
-        if (l.CurrentFastList == at) l.CurrentFastList = e.next;
-        --head.count;
-    }
-    e.inUse = 0;
+    const uint16_t next = e.next;
+    UnlinkSlot(head, list, at);
+    // The pass's place moves on to the member that followed.
+    if (head.count == 0) l.CurrentFastList = 0;
+    else if (l.CurrentFastList == at) l.CurrentFastList = next == kEndOfChain ? head.first : next;
 }
 
 // ---- organisation lookups ----------------------------------------------

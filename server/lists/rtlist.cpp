@@ -1,4 +1,5 @@
 #include "rtlist.h"
+#include "slotlist.h"
 
 #include "crashpoint.h"
 #include "fastlist.h"
@@ -231,14 +232,7 @@ uint16_t AddRtList(Zul& z, const RegRequest& req, uint16_t kind, uint16_t FILENO
     std::unique_lock lock(l.rt_rwlock);
     ListHead& head = l.GuiListHead;
     auto& list = l.GuiRtList;
-    uint16_t added = 0;
-    for (uint16_t at = head.nextFree, tries = 0; tries < kRtListSlots - 1; ++tries, ++at) {
-        if (at == 0 || at >= kRtListSlots) at = 1;
-        if (list[at].inUse == 0) {
-            added = at;
-            break;
-        }
-    }
+    const uint16_t added = TakeFreeSlot(head, list);
     if (added == 0) {  // cannot happen while admission holds the count at 1,001
         lock.unlock();
         ::unlink(RtRequestFilePath(z, FILENO).c_str());
@@ -246,24 +240,12 @@ uint16_t AddRtList(Zul& z, const RegRequest& req, uint16_t kind, uint16_t FILENO
         return 0;
     }
     ++l.rtDataFileCount;
-    head.nextFree = added;
     RtEntry entry{};
     entry.request = req;
     entry.kind = kind;
     entry.inUse = 1;
     entry.FILENO = FILENO;
-    entry.next = kEndOfChain;
-    if (head.count == 0) {
-        entry.prev = 0;
-        head.first = head.last = added;
-        head.count = 1;
-    } else {
-        entry.prev = head.last;
-        list[head.last].next = added;
-        head.last = added;
-        ++head.count;
-    }
-    list[added] = entry;
+    LinkSlot(head, list, added, entry);
     return added;
 }
 
@@ -286,23 +268,8 @@ void UnlinkRtEntry(Zul& z, uint16_t index) {
     std::unique_lock lock(l.rt_rwlock);
     ListHead& head = l.GuiListHead;
     auto& list = l.GuiRtList;
-    RtEntry& entry = list[index];
     --l.rtDataFileCount;
-    if (entry.prev != 0) {
-        list[entry.prev].next = entry.next;
-        if (entry.next == kEndOfChain)
-            head.last = entry.prev;
-        else
-            list[entry.next].prev = entry.prev;  // keeps the backward links whole
-        --head.count;
-    } else if (entry.next == kEndOfChain) {
-        head = ListHead{0, head.nextFree, 0, 0};
-    } else {
-        list[entry.next].prev = 0;
-        head.first = entry.next;
-        --head.count;
-    }
-    entry.inUse = 0;
+    UnlinkSlot(head, list, index);
 }
 
 // The queued entry at `index`, or nothing (with a message) for an index that is not one.
