@@ -119,58 +119,65 @@ uint64_t LoadLE(const uint8_t* p, int n) {
     return v;
 }
 
-std::string FormatInteger(uint64_t raw, int n, ValueFormat f) {
-    char buf[40];
-    switch (f) {
-    case ValueFormat::hex:
-        std::snprintf(buf, sizeof buf, "0x%0*llx", n * 2, static_cast<unsigned long long>(raw));
-        return buf;
-    case ValueFormat::unsignedInt:
-        return std::to_string(raw);
-    default: {
-        const int bits = n * 8;
-        int64_t v = bits < 64 && (raw >> (bits - 1)) & 1 ? int64_t(raw) - (int64_t(1) << bits) : int64_t(raw);
-        return std::to_string(v);
-    }
-    }
-}
-
-std::string FormatFloat(double v) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
-
 }  // namespace
 
-std::vector<std::string> DecodeValues(const std::vector<uint8_t>& bytes, int elemBytes, ValueFormat f) {
-    std::vector<std::string> out;
+std::vector<TypedValue> DecodeTyped(const std::vector<uint8_t>& bytes, int elemBytes, ValueFormat f) {
+    std::vector<TypedValue> out;
     const int n = elemBytes < 1 ? 1 : elemBytes;
     if (f == ValueFormat::floating) {
         const int step = n == 8 ? 8 : 4;   // 2-byte words pair up into one float
         for (size_t at = 0; at + size_t(step) <= bytes.size(); at += size_t(step)) {
+            TypedValue v;
+            v.format = f;
+            v.bytes = step;
             if (step == 8) {
-                double d;
-                std::memcpy(&d, bytes.data() + at, 8);
-                out.push_back(FormatFloat(d));
+                std::memcpy(&v.number, bytes.data() + at, 8);
             } else {
-                float v;
-                std::memcpy(&v, bytes.data() + at, 4);
-                out.push_back(FormatFloat(v));
+                float single;
+                std::memcpy(&single, bytes.data() + at, 4);
+                v.number = single;
             }
+            out.push_back(std::move(v));
         }
         return out;
     }
     for (size_t at = 0; at + size_t(n) <= bytes.size(); at += size_t(n)) {
+        TypedValue v;
+        v.format = f;
+        v.bytes = n;
         if (n > 8) {
-            std::string s = "0x";
+            v.wideHex = "0x";
             char b[3];
-            for (int i = n - 1; i >= 0; --i) { std::snprintf(b, sizeof b, "%02x", bytes[at + size_t(i)]); s += b; }
-            out.push_back(s);
+            for (int i = n - 1; i >= 0; --i) { std::snprintf(b, sizeof b, "%02x", bytes[at + size_t(i)]); v.wideHex += b; }
         } else {
-            out.push_back(FormatInteger(LoadLE(bytes.data() + at, n), n, f));
+            v.bits = LoadLE(bytes.data() + at, n);
+            const int bits = n * 8;
+            v.signedValue = bits < 64 && (v.bits >> (bits - 1)) & 1 ? int64_t(v.bits) - (int64_t(1) << bits) : int64_t(v.bits);
+            v.number = f == ValueFormat::signedInt ? double(v.signedValue) : double(v.bits);
         }
+        out.push_back(std::move(v));
     }
+    return out;
+}
+
+std::string FormatValue(const TypedValue& v) {
+    if (!v.wideHex.empty()) return v.wideHex;
+    char buf[40];
+    switch (v.format) {
+    case ValueFormat::floating:
+        std::snprintf(buf, sizeof buf, "%g", v.number);
+        return buf;
+    case ValueFormat::hex:
+        std::snprintf(buf, sizeof buf, "0x%0*llx", v.bytes * 2, static_cast<unsigned long long>(v.bits));
+        return buf;
+    case ValueFormat::unsignedInt: return std::to_string(v.bits);
+    default: return std::to_string(v.signedValue);
+    }
+}
+
+std::vector<std::string> DecodeValues(const std::vector<uint8_t>& bytes, int elemBytes, ValueFormat f) {
+    std::vector<std::string> out;
+    for (const TypedValue& v : DecodeTyped(bytes, elemBytes, f)) out.push_back(FormatValue(v));
     return out;
 }
 

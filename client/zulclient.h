@@ -32,6 +32,19 @@ std::string FormatRegister(const RegRequest& r);
 // ---- values ------------------------------------------------------------------------
 enum class ValueFormat { signedInt, unsignedInt, hex, floating };
 std::optional<ValueFormat> ParseValueFormat(const std::string& name);
+// One element of a register value, decoded by format once: integers exact,
+// floats as the double they are (a 4-byte float widened).
+struct TypedValue {
+    ValueFormat format = ValueFormat::signedInt;
+    int bytes = 0;          // bytes the element took (floating: 4 or 8)
+    uint64_t bits = 0;      // integer formats: the element's bits, zero-extended (up to 8 bytes)
+    int64_t signedValue = 0;   // signedInt: the value, sign-extended
+    double number = 0;      // the value as a number (floating: the value itself)
+    std::string wideHex;    // an element of more than 8 bytes: "0x" and its bytes, most significant first
+};
+std::vector<TypedValue> DecodeTyped(const std::vector<uint8_t>& bytes, int elemBytes, ValueFormat f);
+// The text DecodeValues gives for the element.
+std::string FormatValue(const TypedValue& v);
 // One text per element (float: 4- and 8-byte elements as they are, 2-byte
 // elements in pairs, low word first).
 std::vector<std::string> DecodeValues(const std::vector<uint8_t>& bytes, int elemBytes, ValueFormat f);

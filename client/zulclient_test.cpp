@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -55,6 +57,34 @@ TEST(Values, DecodeByFormat) {
     std::memcpy(fb.data(), &f, 4);
     EXPECT_EQ(DecodeValues(fb, 2, ValueFormat::floating), (std::vector<std::string>{"1.5"}));
     EXPECT_EQ(DecodeValues(fb, 4, ValueFormat::floating), (std::vector<std::string>{"1.5"}));
+}
+
+TEST(Values, TypedDecodeKeepsIntegersExactAndFloatsWhole) {
+    const std::vector<uint8_t> q{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80,   // INT64_MIN
+                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};  // UINT64_MAX / -1
+    auto s = DecodeTyped(q, 8, ValueFormat::signedInt);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].signedValue, INT64_MIN);
+    EXPECT_EQ(FormatValue(s[0]), "-9223372036854775808");
+    EXPECT_EQ(s[1].signedValue, -1);
+    auto u = DecodeTyped(q, 8, ValueFormat::unsignedInt);
+    EXPECT_EQ(u[1].bits, UINT64_MAX);
+    EXPECT_EQ(FormatValue(u[1]), "18446744073709551615");
+    EXPECT_EQ(FormatValue(DecodeTyped(q, 8, ValueFormat::hex)[0]), "0x8000000000000000");
+    // Two words make one float, low word first; a double is its 8 bytes.
+    float f = -2.5f;
+    double d = 1e300;
+    std::vector<uint8_t> fb(12);
+    std::memcpy(fb.data(), &f, 4);
+    std::memcpy(fb.data() + 4, &d, 8);
+    auto words = DecodeTyped({fb.begin(), fb.begin() + 4}, 2, ValueFormat::floating);
+    ASSERT_EQ(words.size(), 1u);
+    EXPECT_EQ(words[0].number, -2.5);
+    EXPECT_EQ(words[0].bytes, 4);
+    auto wide = DecodeTyped({fb.begin() + 4, fb.end()}, 8, ValueFormat::floating);
+    ASSERT_EQ(wide.size(), 1u);
+    EXPECT_EQ(wide[0].number, 1e300);
+    EXPECT_EQ(FormatValue(wide[0]), "1e+300");
 }
 
 TEST(Values, EncodeRoundTripsAndRefusesWhatDoesNotFit) {

@@ -29,23 +29,12 @@ std::string Join(const std::vector<std::string>& items, bool array) {
     return s + "]";
 }
 
-std::vector<std::string> FloatTexts(const std::vector<uint8_t>& bytes, int n, std::vector<double>& numbers) {
-    std::vector<std::string> out;
-    const size_t step = n == 8 ? 8 : 4;   // 2-byte words pair up, low word first
-    for (size_t at = 0; at + step <= bytes.size(); at += step) {
-        double d;
-        if (step == 8) std::memcpy(&d, bytes.data() + at, 8);
-        else {
-            float f;
-            std::memcpy(&f, bytes.data() + at, 4);
-            d = f;
-        }
-        numbers.push_back(d);
-        char buf[32];
-        std::snprintf(buf, sizeof buf, step == 8 ? "%.17g" : "%.9g", d);
-        out.push_back(std::isfinite(d) ? buf : "null");
-    }
-    return out;
+// A float as published: as many digits as its width holds; null when not finite.
+std::string FloatJson(const zulctl::TypedValue& v) {
+    if (!std::isfinite(v.number)) return "null";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, v.bytes == 8 ? "%.17g" : "%.9g", v.number);
+    return buf;
 }
 
 }  // namespace
@@ -64,26 +53,24 @@ Decoded DecodeTag(const TagConfig& t, const std::vector<uint8_t>& bytes) {
         }
         for (const auto& s : items) d.numbers.push_back(s == "1");
         break;
-    case TagFormat::floating:
-        items = FloatTexts(bytes, n, d.numbers);
-        for (size_t i = 0; i < items.size(); ++i)
-            if (t.Scaled()) items[i] = NumberJson(d.numbers[i] = d.numbers[i] * t.scale + t.offset);
-        break;
-    case TagFormat::hex:
-        items = zulctl::DecodeValues(bytes, n, zulctl::ValueFormat::hex);
-        for (auto& s : items) {
-            d.numbers.push_back(n <= 8 ? double(std::strtoull(s.c_str(), nullptr, 16)) : 0);
-            s = JsonString(s);
+    default: {
+        // Decoded once, by the client library; integers stay exact in their text.
+        using zulctl::ValueFormat;
+        const ValueFormat f = t.format == TagFormat::floating ? ValueFormat::floating
+                              : t.format == TagFormat::hex     ? ValueFormat::hex
+                              : t.format == TagFormat::signedInt ? ValueFormat::signedInt
+                                                                 : ValueFormat::unsignedInt;
+        for (const zulctl::TypedValue& v : zulctl::DecodeTyped(bytes, n, f)) {
+            double number = v.wideHex.empty() ? v.number : 0;
+            std::string text = f == ValueFormat::hex ? JsonString(zulctl::FormatValue(v))
+                               : f == ValueFormat::floating ? FloatJson(v)
+                                                            : zulctl::FormatValue(v);
+            if (f != ValueFormat::hex && t.Scaled()) text = NumberJson(number = number * t.scale + t.offset);
+            d.numbers.push_back(number);
+            items.push_back(std::move(text));
         }
         break;
-    default:
-        items = zulctl::DecodeValues(bytes, n, t.format == TagFormat::signedInt ? zulctl::ValueFormat::signedInt
-                                                                                 : zulctl::ValueFormat::unsignedInt);
-        for (auto& s : items) {
-            d.numbers.push_back(std::strtod(s.c_str(), nullptr));
-            if (t.Scaled()) s = NumberJson(d.numbers.back() = d.numbers.back() * t.scale + t.offset);
-        }
-        break;
+    }
     }
     d.json = Join(items, t.Count() > 1);
     return d;
