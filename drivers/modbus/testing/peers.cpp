@@ -150,7 +150,7 @@ int RunTool(const std::vector<std::string>& argv, std::string& output, std::chro
     return status;
 }
 
-ZulRun::ZulRun() = default;
+ZulRun::ZulRun(std::string plugin) : plugin_(std::move(plugin)) {}
 
 bool ZulRun::Start(const std::string& description, int portNo, bool tcp, bool slave, std::string& error,
                    const std::vector<std::pair<std::string, std::string>>& env) {
@@ -160,7 +160,7 @@ bool ZulRun::Start(const std::string& description, int portNo, bool tcp, bool sl
     const fs::path drvDir = root / "drv" / (slave ? "Service" : "") / (tcp ? "Ethernet" : "Serial");
     std::error_code ec;
     for (const fs::path& d : {drvDir, root / "v", root / "w", root / "root"}) fs::create_directories(d, ec);
-    fs::create_symlink(fs::path(ZUL_LIB_DIR) / "libzulmodbus.so", drvDir / ("drv_" + std::to_string(portNo) + ".so"),
+    fs::create_symlink(fs::path(ZUL_LIB_DIR) / plugin_, drvDir / ("drv_" + std::to_string(portNo) + ".so"),
                        ec);
     std::ofstream(root / "project.toml") << description;
     std::string out;

@@ -102,10 +102,11 @@ private:
 // Runs a program to its end (at most `limit`); its exit status and output.
 int RunTool(const std::vector<std::string>& argv, std::string& output, std::chrono::milliseconds limit = 10s);
 
-// A zul of its own on one port, with the Modbus plug-in as the port's driver.
+// A zul of its own on one port, with a plug-in of build/lib (the Modbus
+// plug-in unless named) as the port's driver.
 class ZulRun {
 public:
-    ZulRun();
+    explicit ZulRun(std::string plugin = "libzulmodbus.so");
     // `description`: a zulproj description with one [[port]] (segment 0).
     // `slave` and `tcp` pick the driver sub-folder; `env` is added to zul's.
     bool Start(const std::string& description, int portNo, bool tcp, bool slave, std::string& error,
@@ -121,6 +122,7 @@ public:
     bool HasReader(const char* fifo) const;
 
 private:
+    std::string plugin_;
     TempDir dir_;
     Process proc_;
     int port_ = 0;

@@ -1,0 +1,121 @@
+// The S7 plug-in's pure parts: settings read from ComInfo, the mapping of a
+// zul register request onto S7 items and their packing into requests that
+// fit the negotiated PDU size, results, and the hold-off and back-off timers.
+// No I/O here, so tests drive them with their own clock.
+#pragma once
+
+#include "s7proto.h"
+
+#include <zul/plcdrv.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zuls7 {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// ---- settings ------------------------------------------------------------------------
+
+struct Settings {
+    uint16_t portNo = 0;
+    bool tcp = false;             // linkType 2; anything else has no S7 link
+    std::string host;             // bytes 16..19, first octet first
+    uint16_t tcpPort = 102;
+    milliseconds timeout{1000};   // per S7 exchange, and for connecting
+    uint8_t rack = 0, slot = 1;
+    uint8_t connectionType = 1;   // TSAP high byte: 1 PG, 2 OP, 3 S7 basic
+    uint16_t localTsap = kLocalTsap;
+    uint16_t remoteTsap = RemoteTsap(1, 0, 1);
+    uint16_t pduWish = kDefaultPduWish;
+};
+
+// reserved2: 0-1 TCP port (0 = 102), 2-3 time-out ms (0 = 1000), 4 rack,
+// 5 slot (rack 0 slot 0 = rack 0 slot 1), 6 connection type (0 PG, 1 OP,
+// 2 S7 basic; others PG). Little-endian.
+Settings ReadSettings(const ComInfo& ci);
+std::string DottedAddress(const ComInfo& ci);
+
+// ---- requests -------------------------------------------------------------------------
+
+// One zul request as S7 sees it.
+struct Plan {
+    Area area = Area::dataBlocks;
+    uint16_t db = 0;
+    bool bits = false;            // width code 0: one byte 0/1 per bit
+    bool counterOrTimer = false;  // C and T: 2-byte elements by number
+    uint32_t start = 0;           // bit address (bits), element number (C/T), else byte offset
+    uint32_t count = 0;           // bits, elements (C/T) or bytes
+};
+
+// The plan of a request, or nullopt when it cannot be served (unknown area,
+// width code, byte count that does not match, address beyond S7's range, a
+// write to the inputs): the driver answers 3 without sending anything.
+std::optional<Plan> PlanRequest(const RegRequest& r, int32_t byteCount, bool write);
+
+// One S7 request of a transfer: its items and, for each item, where its data
+// sits in zul's buffer (reads of bits: in a scratch buffer of whole bytes).
+struct Batch {
+    std::vector<Item> items;
+    std::vector<std::size_t> offsets;
+};
+
+// The items of a plan, each within what one PDU carries, packed into as few
+// requests as the PDU size and the item limit allow (request and reply each
+// fit `pduSize`).
+std::vector<Batch> PackPlan(const Plan& p, bool write, uint16_t pduSize);
+// Bytes of the scratch buffer a read of the plan fills (for bits: the bytes
+// that hold them; else the byte count itself).
+std::size_t ReadBytes(const Plan& p);
+// Copies the bits of a bit read out of the bytes that hold them, one byte 0/1
+// per bit.
+void ExtractBits(const Plan& p, const uint8_t* bytes, uint8_t* out);
+
+// ---- results ----------------------------------------------------------------------------
+
+// The result of a refused item: 0x80 + its return code (0x81 hardware fault,
+// 0x83 access denied, 0x85 address out of range, 0x86 data type not
+// supported, 0x87 data type inconsistent, 0x8A object does not exist); codes
+// that do not fit answer 3.
+int32_t ItemResult(uint8_t code);
+const char* ItemCodeText(uint8_t code);
+
+// ---- timers -------------------------------------------------------------------------------
+
+// Back-off that doubles from `first` to `last` after each failure.
+class Backoff {
+public:
+    Backoff(milliseconds first, milliseconds last) : first_(first), last_(last) {}
+    bool Ready(Clock::time_point now) const { return !waiting_ || now >= until_; }
+    void Failed(Clock::time_point now);
+    void Succeeded() { waiting_ = false; delay_ = milliseconds{0}; }
+    bool Waiting() const { return waiting_; }
+    milliseconds Delay() const { return delay_; }
+
+private:
+    milliseconds first_, last_, delay_{0};
+    Clock::time_point until_{};
+    bool waiting_ = false;
+};
+
+// The station's hold-off: after 2 time-outs in a row its requests answer 2 at
+// once for 1 s, doubling to 30 s; one request per period goes out as a probe,
+// and an answer ends it.
+struct StationState {
+    static constexpr int kTimeoutsBeforeHold = 2;
+    uint64_t requests = 0, exchanges = 0, timeouts = 0, itemErrors = 0, badReplies = 0, heldOffAnswers = 0;
+    int lastItemCode = 0;
+    int timeoutsInRow = 0;
+    Backoff hold{milliseconds{1000}, milliseconds{30000}};
+
+    bool MaySend(Clock::time_point now) const { return hold.Ready(now); }
+    bool HeldOff() const { return hold.Waiting(); }
+    void Answered() { timeoutsInRow = 0; hold.Succeeded(); }
+    void TimedOut(Clock::time_point now);
+};
+
+}  // namespace zuls7

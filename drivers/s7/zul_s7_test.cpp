@@ -1,0 +1,143 @@
+// End to end: a real zul with the S7 plug-in as its port driver, polling
+// snap7's server; values checked through zul's files (client library and
+// zulctl) and through the independent JS client.
+#include "testing/peers.h"
+#include "zulclient.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace s7test;
+using zulctl::Client;
+
+constexpr uint16_t kI = 0x81, kQ = 0x82, kM = 0x83, kDB = 0x84, kC = 0x1C, kT = 0x1D;
+
+std::string Register(uint16_t area, uint16_t db, const char* widthCode, uint32_t addr, uint16_t width) {
+    return "\n[[register]]\nportNo = 1\nregid = " + std::to_string(area) + "\nareaNo = " + std::to_string(db) +
+           "\nwidthCode = " + widthCode + "\naddr = " + std::to_string(addr) + "\nwidth = " + std::to_string(width) +
+           "\n";
+}
+
+RegRequest ZulRequest(uint16_t area, uint16_t db, uint8_t widthCode, uint32_t addr, uint16_t width, uint8_t pri = 0) {
+    RegRequest r = S7Request(area, db, widthCode, addr, width);
+    r.reqFlags = uint32_t(pri) << ZUL_REQ_PRI_SHIFT;
+    return r;
+}
+
+std::vector<uint8_t> Expected(int seed, uint32_t at, uint32_t n) {
+    std::vector<uint8_t> v;
+    for (uint32_t i = 0; i < n; ++i) v.push_back(Pattern(seed, at + i));
+    return v;
+}
+
+class ZulS7 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (Snap7Host(why).empty()) GTEST_SKIP() << why;
+        port = FreeTcpPort();
+        ASSERT_TRUE(server.Start(port)) << server.Log();
+    }
+    void TearDown() override {
+        if (HasFailure()) std::fprintf(stderr, "---- zul (end)\n%s\n", zul.LogTail().c_str());
+    }
+    void Start(const std::string& registers) {
+        // byteOrder 0x0331: S7's big-endian words, double words and reals.
+        const std::string desc = "sysByteOder = 0\n[[port]]\nlinkType = \"tcp\"\nportNo = 1\nbyteOrder = 0x0331\n"
+                                 "plcAddress = \"127.0.0.1\"\ntcpPort = " +
+                                 std::to_string(port) +
+                                 "\nresponseTimeoutMs = 500\nmaxWordPack = 1000\nmaxBitPack = 3000\ncomIntervals = 2\n" +
+                                 registers;
+        std::string error;
+        ASSERT_TRUE(zul.Start(desc, 1, true, false, error)) << error;
+        client = std::make_unique<Client>(zul.dataDir().string() + "/");
+    }
+    std::optional<std::vector<uint8_t>> Value(const RegRequest& r) {
+        const uint32_t at = client->FindNodeOffset(r);
+        auto node = at ? client->ReadNode(at) : std::nullopt;
+        if (!node || node->nodeStatus != 1) return std::nullopt;
+        return client->ReadValue(*node);
+    }
+    std::string Zulctl(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{std::string(ZUL_BIN_DIR) + "/zulctl", "-d", zul.dataDir().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        RunTool(argv, out);
+        return out;
+    }
+
+    TempDir dir;
+    Snap7Server server{dir.path()};
+    int port = 0;
+    ZulRun zul{"libzuls7.so"};
+    std::unique_ptr<Client> client;
+    std::string err;
+};
+
+TEST_F(ZulS7, EveryAreaReachesTheDataFileAndWritesReachTheServer) {
+    struct Case {
+        RegRequest req;
+        const char* widthCode;
+        std::vector<uint8_t> value;
+    };
+    std::vector<uint8_t> bits;
+    const auto m = Expected(0x83, 2, 2);
+    for (uint32_t b = 5; b < 12; ++b) bits.push_back((m[b / 8] >> (b % 8)) & 1);
+    const Case cases[] = {
+        {ZulRequest(kDB, 1, 0x12, 0, 300), "0x12", Expected(1, 0, 600)},  // over one PDU: split
+        {ZulRequest(kDB, 10, 0x14, 8, 2), "0x14", Expected(10, 8, 8)},
+        {ZulRequest(kDB, 2, 0x18, 0, 1), "0x18", Expected(2, 0, 8)},
+        {ZulRequest(kM, 0, 0x00, 2 * 8 + 5, 7), "0x00", bits},
+        {ZulRequest(kI, 0, 0x11, 4, 4), "0x11", Expected(0x81, 4, 4)},
+        {ZulRequest(kQ, 0, 0x12, 0, 2), "0x12", Expected(0x82, 0, 4)},
+        {ZulRequest(kC, 0, 0x22, 0, 2), "0x22", Expected(0x1C, 0, 4)},  // from 0: see plugin_test.cpp
+        {ZulRequest(kT, 0, 0x22, 0, 1), "0x22", Expected(0x1D, 0, 2)},
+    };
+    std::string regs;
+    for (const Case& c : cases) regs += Register(c.req.regid, c.req.areaNo, c.widthCode, c.req.addr, c.req.width);
+    Start(regs);
+    for (const Case& c : cases) {
+        std::optional<std::vector<uint8_t>> v;
+        ASSERT_TRUE(Eventually([&] { return bool(v = Value(c.req)); })) << "regid " << c.req.regid;
+        EXPECT_EQ(*v, c.value) << "regid " << c.req.regid << " addr " << c.req.addr;
+    }
+
+    auto w = client->Write(ZulRequest(kDB, 1, 0x12, 1500, 2), 21, {0x12, 0x34, 0xAB, 0xCD}, 10s, err);
+    ASSERT_TRUE(w) << err;
+    EXPECT_EQ(w->entry.result, 1);
+    w = client->Write(ZulRequest(kQ, 0, 0x00, 8 * 9, 3), 22, {1, 1, 0}, 10s, err);
+    ASSERT_TRUE(w) << err;
+    EXPECT_EQ(w->entry.result, 1);
+    EXPECT_EQ(JsonBytes(JsClient(port, {"read", "DB1,BYTE1500.4"})), (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
+    const auto q9 = JsonBytes(JsClient(port, {"read", "QB9.2"}));
+    ASSERT_EQ(q9.size(), 2u);
+    EXPECT_EQ(q9[0] & 0x07, 0x03);
+
+    // A refused item reaches the reply file as 0x80 + its return code.
+    auto r = client->Read(ZulRequest(kDB, 99, 0x12, 0, 1), 25, 10s, err);
+    ASSERT_TRUE(r) << err;
+    EXPECT_EQ(r->entry.result, 0x8A);
+    r = client->Read(ZulRequest(kDB, 2, 0x12, 62, 2), 26, 10s, err);
+    ASSERT_TRUE(r) << err;
+    EXPECT_EQ(r->entry.result, 0x85);
+}
+
+TEST_F(ZulS7, StoppedServerRaisesTheTimeoutFlagAndARestartClearsIt) {
+    Start(Register(kDB, 10, "0x12", 0, 1));
+    const RegRequest reg = ZulRequest(kDB, 10, 0x12, 0, 1, 1);
+    ASSERT_TRUE(client->LogOn(reg, 41, client->FindNodeOffset(reg), err)) << err;
+    ASSERT_TRUE(Eventually([&] { return bool(Value(reg)); }));
+    const fs::path flag = zul.dataDir() / "timeout";
+    server.Stop();
+    ASSERT_TRUE(Eventually([&] { return fs::exists(flag); }));
+    ASSERT_TRUE(server.Start(port)) << server.Log();
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(flag); }, 15s));
+    const std::string out = JsClient(port, {"write", "DB10,BYTE0.2", "[7,9]"});
+    ASSERT_NE(out.find("\"written\":true"), std::string::npos) << out;
+    EXPECT_TRUE(Eventually([&] { auto v = Value(reg); return v && *v == std::vector<uint8_t>{7, 9}; }, 5s));
+}
+
+}  // namespace
