@@ -1,5 +1,7 @@
 #include "zulclient.h"
 
+#include "s7address.h"
+
 #include <zul/filelock.h>
 #include <zul/portfiles.h>
 #include <zul/results.h>
@@ -61,6 +63,22 @@ bool ParseUnsigned(const std::string& s, T max, T& out) {
 
 std::optional<RegRequest> ParseRegister(const std::string& text, std::string& error) {
     auto parts = Split(text, ':');
+    // An S7 spelling, NAME[:WIDTH] (station 0: one PLC per S7 connection).
+    if (parts.size() <= 2) {
+        if (const auto s7 = zuls7::ParseS7Address(parts[0])) {
+            RegRequest r{};
+            r.regid = s7->regid;
+            r.areaNo = s7->areaNo;
+            r.addr = s7->addr;
+            r.widthCode = s7->widthCode;
+            r.width = 1;
+            if (parts.size() == 2 && (!ParseUnsigned<uint16_t>(parts[1], 0xFFFF, r.width) || r.width == 0)) {
+                error = "register '" + text + "': bad width";
+                return std::nullopt;
+            }
+            return r;
+        }
+    }
     if (parts.size() < 4 || parts.size() > 7) {
         error = "register '" + text + "': expected PLC:AREA:TYPE:ADDR[:WIDTH[:AREANO[:SUBNO]]]";
         return std::nullopt;

@@ -21,6 +21,9 @@ TEST(RegisterNames, ParseAndFormat) {
         {"0:7:bit:3", 0, 7, 0x00, 3, 1, 0, 0},
         {"255:0x10:0x24:0x20:4:3:9", 255, 16, 0x24, 32, 4, 3, 9},
         {"2:1:dword:8:1:1", 2, 1, 0x24, 8, 1, 1, 0},
+        {"DB10.DBW4:3", 0, 0x84, 0x12, 4, 3, 10, 0},  // S7 spellings
+        {"I0.3", 0, 0x81, 0x00, 3, 1, 0, 0},
+        {"Q1.0:8", 0, 0x82, 0x00, 8, 8, 0, 0},
     };
     for (const auto& c : cases) {
         std::string err;
@@ -40,7 +43,8 @@ TEST(RegisterNames, ParseAndFormat) {
 }
 
 TEST(RegisterNames, BadNamesAreRefusedWithAReason) {
-    for (const char* bad : {"", "1:5:word", "256:5:word:1", "1:5:half:1", "1:5:word:1:0", "1:5:word:x", "1:5:word:1:2:3:4:5"}) {
+    for (const char* bad : {"", "1:5:word", "256:5:word:1", "1:5:half:1", "1:5:word:1:0", "1:5:word:x", "1:5:word:1:2:3:4:5",
+                            "DB10.DBW4:0", "MW4:x", "MW4:1:2", "DB10"}) {
         std::string err;
         EXPECT_FALSE(ParseRegister(bad, err)) << bad;
         EXPECT_FALSE(err.empty()) << bad;

@@ -82,7 +82,10 @@ const char* const kRegisterHelp =
     "  ADDR    first address, in address units of the area\n"
     "  WIDTH   number of elements (default 1)\n"
     "  AREANO, SUBNO  further qualifiers of the address space (default 0)\n"
-    "  Example: 1:5:word:100:2  two 16-bit words at address 100 of area 5, station 1\n";
+    "  Example: 1:5:word:100:2  two 16-bit words at address 100 of area 5, station 1\n"
+    "S7 ports also take the S7 spellings, NAME[:WIDTH]: DB10.DBW4, DB1.DBX2.3, MB0, MW10,\n"
+    "  MD4, M3.1, IB0/EB0, I0.3/E0.3, QW2/AW2, Q1.0/A1.0, C5/Z5, T2 (B byte, W word,\n"
+    "  D double word, X or BYTE.BIT a bit). Example: DB10.DBW4:3  three words from DBW4\n";
 
 struct Options {
     std::string dir;

@@ -2,6 +2,7 @@
 
 #include "drvdesc.h"
 #include "drvdesc_toml.h"
+#include "s7address.h"
 
 #include <toml++/toml.h>
 
@@ -10,6 +11,7 @@
 #include <iomanip>
 #include <span>
 #include <sstream>
+#include <type_traits>
 
 namespace zulproj {
 
@@ -128,8 +130,9 @@ bool ParseField(const Field& f, const toml::node& node, uint8_t* rec, const std:
     return true;
 }
 
+// `taken`: a key already read by the caller (a register's s7), skipped here.
 bool ParseRecord(const toml::table& table, std::span<const Field> fields, uint8_t* rec, const std::string& source,
-                 std::string& error) {
+                 std::string& error, std::string_view taken = {}) {
     // Two names for the same bytes would leave it to the key order which wins.
     if (table.contains("baudRate") && table.contains("plcAddress")) {
         error = At(source, *table.get("plcAddress")) + "plcAddress and baudRate set the same bytes: give one of them";
@@ -138,6 +141,7 @@ bool ParseRecord(const toml::table& table, std::span<const Field> fields, uint8_
     const bool port = fields.data() == kComInfoFields;
     for (const auto& [key, node] : table) {
         if (port && key.str() == kDriverTable) continue;
+        if (!taken.empty() && key.str() == taken) continue;
         const Field* field = nullptr;
         for (const Field& f : fields)
             if (key.str() == f.name) field = &f;
@@ -204,6 +208,31 @@ bool ParseDriverTable(const toml::table& port, uint16_t segment, uint8_t* rec, c
     return true;
 }
 
+// A register's S7 spelling (`s7 = "DB10.DBW4"`, see drivers/s7/s7address.h)
+// fills regid, areaNo, addr and widthCode, and width 1 unless given; the key
+// is left for ParseRecord to skip.
+bool TakeS7Spelling(const toml::table& table, RegRequest& rec, const std::string& source, std::string& error) {
+    const toml::node* node = table.get("s7");
+    if (!node) return true;
+    const auto text = node->value<std::string>();
+    const auto a = text ? zuls7::ParseS7Address(*text) : std::nullopt;
+    if (!a) {
+        error = At(source, *node) + "s7 must be an S7 address such as \"DB10.DBW4\", \"MB0\", \"I0.3\" or \"C5\"";
+        return false;
+    }
+    for (const char* same : {"regid", "areaNo", "addr", "widthCode"})
+        if (table.contains(same)) {
+            error = At(source, *node) + "s7 and " + same + " set the same field: give one of them";
+            return false;
+        }
+    rec.regid = a->regid;
+    rec.areaNo = a->areaNo;
+    rec.addr = a->addr;
+    rec.widthCode = a->widthCode;
+    rec.width = 1;
+    return true;
+}
+
 template <class Rec>
 bool ParseRecords(const toml::node& node, const char* what, std::span<const Field> fields, std::vector<Rec>& out,
                   const std::string& source, std::vector<zul::DriverSetting>& named, std::string& error) {
@@ -215,9 +244,13 @@ bool ParseRecords(const toml::node& node, const char* what, std::span<const Fiel
     for (const toml::node& entry : *list) {
         Rec rec{};
         auto* bytes = reinterpret_cast<uint8_t*>(&rec);
-        if (!ParseRecord(*entry.as_table(), fields, bytes, source, error)) return false;
+        const toml::table& table = *entry.as_table();
+        if constexpr (std::is_same_v<Rec, RegRequest>)
+            if (!TakeS7Spelling(table, rec, source, error)) return false;
+        const std::string_view taken = std::is_same_v<Rec, RegRequest> ? "s7" : "";
+        if (!ParseRecord(table, fields, bytes, source, error, taken)) return false;
         if (fields.data() == kComInfoFields &&
-            !ParseDriverTable(*entry.as_table(), uint16_t(out.size()), bytes, source, named, error))
+            !ParseDriverTable(table, uint16_t(out.size()), bytes, source, named, error))
             return false;
         out.push_back(rec);
     }

@@ -18,6 +18,9 @@
 //   [[register]]                         # the register table, in order
 //   portNo = 2
 //   plcno = 1 ...                        # every RegRequest field by name
+//   s7 = "DB10.DBW4"                     # or, for an S7 port, the S7 spelling
+//                                        #   (regid, areaNo, addr, widthCode;
+//                                        #   width 1 unless given)
 // Every key is optional (0 when left out); an unknown key, a value that does
 // not fit its field, a wrong type or two names for the same bytes is an error
 // naming its line. The dump shows a TCP port's address dotted and, for a port

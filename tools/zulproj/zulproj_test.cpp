@@ -139,6 +139,10 @@ TEST(ZulprojDescription, MistakesAreNamedWithTheirLine) {
         {"[[port]]\nbaudRate = 1\nplcAddress = \"1.2.3.4\"\n", "d.toml:3: plcAddress and baudRate set the same bytes"},
         // Driver settings belong in [port.driver], by the driver's description.
         {"[[port]]\ntcpPort = 5020\n", "d.toml:2: unknown key \"tcpPort\""},
+        {"[[register]]\ns7 = \"DB10.DBW\"\n", "d.toml:2: s7 must be an S7 address"},
+        {"[[register]]\ns7 = 4\n", "d.toml:2: s7 must be an S7 address"},
+        {"[[register]]\ns7 = \"MW4\"\naddr = 6\n", "d.toml:2: s7 and addr set the same field"},
+        {"[[port]]\ns7 = \"MW4\"\n", "d.toml:2: unknown key \"s7\""},
     };
     for (const auto& c : cases) {
         zul::ProjectDesc desc;
@@ -373,6 +377,22 @@ TEST(ZulprojDescription, TheSlavesIdleTimeoutGoesToDriverBytes12And13AndReadsBac
     EXPECT_NE(dump.str().find("slaveIdleTimeoutS = 300\n"), std::string::npos) << dump.str();
     EXPECT_EQ(zul::BuildProjectImage(Parse(dump.str())), image) << dump.str();
     ::unsetenv("ZUL_DRIVER_DESCRIPTIONS");
+}
+
+TEST(ZulprojDescription, S7SpellingsOfRegisters) {
+    const zul::ProjectDesc desc = Parse("[[register]]\ns7 = \"DB10.DBW4\"\nwidth = 3\n[[register]]\ns7 = \"Q1.2\"\n");
+    ASSERT_EQ(desc.registers.size(), 2u);
+    const RegRequest& db = desc.registers[0];
+    EXPECT_EQ(db.regid, 0x84);
+    EXPECT_EQ(db.areaNo, 10);
+    EXPECT_EQ(db.addr, 4u);
+    EXPECT_EQ(db.widthCode, 0x12);
+    EXPECT_EQ(db.width, 3);
+    const RegRequest& q = desc.registers[1];
+    EXPECT_EQ(q.regid, 0x82);
+    EXPECT_EQ(q.addr, 10u);
+    EXPECT_EQ(q.widthCode, 0x00);
+    EXPECT_EQ(q.width, 1);
 }
 
 TEST(ZulprojDump, DamagedFilesAreNotedAndDumpedAsFarAsTheyRead) {
