@@ -70,6 +70,7 @@ endif()
 if(TARGET zulweb)
   zul_man_page(zulweb 1 zul-web HELP)
 endif()
+zul_man_page(zuls7 7 zul-driver-s7)
 add_custom_target(man_pages ALL DEPENDS ${zul_man_pages})
 
 # ---- Debian packages -------------------------------------------------------
@@ -108,6 +109,8 @@ set(zul_deb_zul-mqtt_text "zulmqtt keeps chosen PLC registers of one zul port lo
 set(zul_deb_zul-web_summary "web console of the zul PLC data server")
 set(zul_deb_zul-web_text "zulweb serves a web console of one zul port: live register values,\ntrends, writes for operators and the port's health, with a JSON API.\nA systemd template unit zulweb@.service runs one console per port.")
 set(zul_deb_zul-driver-modbus_text "Speaks Modbus RTU and TCP to PLCs for the zul data server.")
+set(zul_deb_zul-driver-s7_summary "Siemens S7 plug-in for zul")
+set(zul_deb_zul-driver-s7_text "Speaks S7 communication over ISO-on-TCP to Siemens S7-300/400,\nS7-1200/1500 and S7-200 SMART CPUs for the zul data server.")
 
 get_cmake_property(CPACK_COMPONENTS_ALL COMPONENTS)
 list(REMOVE_ITEM CPACK_COMPONENTS_ALL Unspecified)

@@ -70,7 +70,7 @@ TEST_F(S7Snap7, EveryAreaAndWidthReadsTheServersBytes) {
         ASSERT_EQ(plc.Read(c.req, got), PLCDRV_OK) << c.name;
         // Counters and timers from number 0 only: snap7 takes counter k from
         // byte k / 2, where a CPU holds it at 2 k.
-        EXPECT_EQ(got, Expected(c.seed, c.req.addr, uint32_t(got.size()))) << c.name;  // as the CPU holds it
+        EXPECT_EQ(got, AsZulSees(Expected(c.seed, c.req.addr, uint32_t(got.size())), c.req.widthCode)) << c.name;
     }
     // Bits: M3.6 .. M4.3 picked out of their bytes, one byte 0/1 each.
     std::vector<uint8_t> bits;
@@ -89,8 +89,9 @@ TEST_F(S7Snap7, WritesAreSeenByTheJsClientAndItsWritesByUs) {
     ASSERT_EQ(plc.Write(S7Request(kQ, 0, 0x00, 8 * 5 + 1, 3), {1, 0, 1}), PLCDRV_OK);
     ASSERT_EQ(plc.Write(S7Request(kM, 0, 0x18, 40, 1), {1, 2, 3, 4, 5, 6, 7, 8}), PLCDRV_OK);
     ASSERT_EQ(plc.Write(S7Request(kC, 0, 0x22, 5, 1), {0x01, 0x23}), PLCDRV_OK);
-    EXPECT_EQ(JsonBytes(JsClient(port, {"read", "DB1,BYTE200.4"})), (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
-    EXPECT_EQ(JsonBytes(JsClient(port, {"read", "MB40.8"})), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    // Words go out big-endian: zul's host-order 0x3412 is 0x34 0x12 on the CPU.
+    EXPECT_EQ(JsonBytes(JsClient(port, {"read", "DB1,BYTE200.4"})), (std::vector<uint8_t>{0x34, 0x12, 0xCD, 0xAB}));
+    EXPECT_EQ(JsonBytes(JsClient(port, {"read", "MB40.8"})), (std::vector<uint8_t>{2, 1, 4, 3, 6, 5, 8, 7}));
     uint8_t q5 = Pattern(0x82, 5);
     q5 = uint8_t((q5 & ~0x0E) | 0x02 | 0x08);
     EXPECT_EQ(JsonBytes(JsClient(port, {"read", "QB5.2"})), (std::vector<uint8_t>{q5, Pattern(0x82, 6)}));
@@ -111,7 +112,7 @@ TEST_F(S7Snap7, RequestsArePackedUpToThePduSizeAndSplitAboveIt) {
     EXPECT_EQ(got, Expected(1, 0, 462));
     EXPECT_EQ(RequestSizes(proxy).size(), 1u);
     ASSERT_EQ(plc.Read(S7Request(kDB, 1, 0x12, 0, 700), got), PLCDRV_OK);
-    EXPECT_EQ(got, Expected(1, 0, 1400));
+    EXPECT_EQ(got, AsZulSees(Expected(1, 0, 1400), 0x12));
     EXPECT_EQ(RequestSizes(proxy).size(), 4u);
     // Writes: every request within 480 bytes, and the data arrives whole.
     std::vector<uint8_t> values(1000);
@@ -121,7 +122,7 @@ TEST_F(S7Snap7, RequestsArePackedUpToThePduSizeAndSplitAboveIt) {
     EXPECT_EQ(sizes.size(), 3u);
     for (std::size_t s : sizes) EXPECT_LE(s, 480u);
     ASSERT_EQ(plc.Read(S7Request(kDB, 1, 0x11, 1000, 1000), got), PLCDRV_OK);
-    EXPECT_EQ(got, values);
+    EXPECT_EQ(got, AsZulSees(values, 0x14));
     // 30 bits written: one item each, 20 to a request at most.
     RequestSizes(proxy);
     ASSERT_EQ(plc.Write(S7Request(kM, 0, 0x00, 800, 30), std::vector<uint8_t>(30, 1)), PLCDRV_OK);

@@ -60,6 +60,7 @@ std::optional<Plan> PlanRequest(const RegRequest& r, int32_t byteCount, bool wri
     p.counterOrTimer = *area == Area::counters || *area == Area::timers;
     const uint32_t elementBytes = r.widthCode & 0x0F;
     p.bits = elementBytes == 0;
+    p.elementBytes = uint8_t(elementBytes);
     if (p.counterOrTimer) {
         if (elementBytes != 2 || r.addr + uint64_t(r.width) > 0x10000) return std::nullopt;
         p.start = r.addr;
@@ -82,6 +83,11 @@ std::optional<Plan> PlanRequest(const RegRequest& r, int32_t byteCount, bool wri
 std::size_t ReadBytes(const Plan& p) {
     if (p.bits) return (p.start + p.count - 1) / 8 - p.start / 8 + 1;
     return p.counterOrTimer ? 2 * std::size_t(p.count) : p.count;
+}
+
+void SwapWordBytes(const Plan& p, uint8_t* data, std::size_t size) {
+    if (p.elementBytes < 2) return;
+    for (std::size_t i = 0; i + 1 < size; i += 2) std::swap(data[i], data[i + 1]);
 }
 
 void ExtractBits(const Plan& p, const uint8_t* bytes, uint8_t* out) {

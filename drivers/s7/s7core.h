@@ -50,6 +50,7 @@ struct Plan {
     bool counterOrTimer = false;  // C and T: 2-byte elements by number
     uint32_t start = 0;           // bit address (bits), element number (C/T), else byte offset
     uint32_t count = 0;           // bits, elements (C/T) or bytes
+    uint8_t elementBytes = 0;     // 0 bits, 1, 2, 4 or 8 (C/T: 2)
 };
 
 // The plan of a request, or nullopt when it cannot be served (unknown area,
@@ -71,6 +72,11 @@ std::vector<Batch> PackPlan(const Plan& p, bool write, uint16_t pduSize);
 // Bytes of the scratch buffer a read of the plan fills (for bits: the bytes
 // that hold them; else the byte count itself).
 std::size_t ReadBytes(const Plan& p);
+// Swaps the two bytes of every 16-bit word of elements of 2 bytes or more:
+// S7 holds values big-endian, zul's clients see each word in host order, as
+// a Modbus register arrives, and the port's byteOrder orders the words of
+// 32-bit values and reals. Its own inverse.
+void SwapWordBytes(const Plan& p, uint8_t* data, std::size_t size);
 // Copies the bits of a bit read out of the bytes that hold them, one byte 0/1
 // per bit.
 void ExtractBits(const Plan& p, const uint8_t* bytes, uint8_t* out);

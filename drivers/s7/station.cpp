@@ -96,11 +96,16 @@ int32_t Station::Transfer(const RegRequest& r, uint8_t* buf, int32_t byteCount, 
         return PLCDRV_TIMEOUT;
     }
 
-    // Bits are read as the bytes that hold them, then picked out.
+    // Bits are read as the bytes that hold them, then picked out; values
+    // are written from a copy in S7's order, never from zul's buffer.
     Bytes scratch;
     uint8_t* data = buf;
     if (plan->bits && !write) {
         scratch.assign(ReadBytes(*plan), 0);
+        data = scratch.data();
+    } else if (write && plan->elementBytes >= 2) {
+        scratch.assign(buf, buf + byteCount);
+        SwapWordBytes(*plan, scratch.data(), scratch.size());
         data = scratch.data();
     }
     for (const Batch& b : PackPlan(*plan, write, link_.PduSize())) {
@@ -131,6 +136,7 @@ int32_t Station::Transfer(const RegRequest& r, uint8_t* buf, int32_t byteCount, 
         return result;
     }
     if (plan->bits && !write) ExtractBits(*plan, scratch.data(), buf);
+    if (!write) SwapWordBytes(*plan, buf, std::size_t(byteCount));
     const bool wasHeld = station_.HeldOff();
     station_.Answered();
     MaybePublish(Clock::now(), wasHeld);

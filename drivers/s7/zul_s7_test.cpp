@@ -45,8 +45,8 @@ protected:
         if (HasFailure()) std::fprintf(stderr, "---- zul (end)\n%s\n", zul.LogTail().c_str());
     }
     void Start(const std::string& registers) {
-        // byteOrder 0x0331: S7's big-endian words, double words and reals.
-        const std::string desc = "sysByteOder = 0\n[[port]]\nlinkType = \"tcp\"\nportNo = 1\nbyteOrder = 0x0331\n"
+        // byteOrder 0x0220: the words of S7's double words and reals, high word first.
+        const std::string desc = "sysByteOder = 0\n[[port]]\nlinkType = \"tcp\"\nportNo = 1\nbyteOrder = 0x0220\n"
                                  "plcAddress = \"127.0.0.1\"\ntcpPort = " +
                                  std::to_string(port) +
                                  "\nresponseTimeoutMs = 500\nmaxWordPack = 1000\nmaxBitPack = 3000\ncomIntervals = 2\n" +
@@ -102,7 +102,7 @@ TEST_F(ZulS7, EveryAreaReachesTheDataFileAndWritesReachTheServer) {
     for (const Case& c : cases) {
         std::optional<std::vector<uint8_t>> v;
         ASSERT_TRUE(Eventually([&] { return bool(v = Value(c.req)); })) << "regid " << c.req.regid;
-        EXPECT_EQ(*v, c.value) << "regid " << c.req.regid << " addr " << c.req.addr;
+        EXPECT_EQ(*v, AsZulSees(c.value, c.req.widthCode)) << "regid " << c.req.regid << " addr " << c.req.addr;
     }
 
     auto w = client->Write(ZulRequest(kDB, 1, 0x12, 1500, 2), 21, {0x12, 0x34, 0xAB, 0xCD}, 10s, err);
@@ -111,10 +111,20 @@ TEST_F(ZulS7, EveryAreaReachesTheDataFileAndWritesReachTheServer) {
     w = client->Write(ZulRequest(kQ, 0, 0x00, 8 * 9, 3), 22, {1, 1, 0}, 10s, err);
     ASSERT_TRUE(w) << err;
     EXPECT_EQ(w->entry.result, 1);
-    EXPECT_EQ(JsonBytes(JsClient(port, {"read", "DB1,BYTE1500.4"})), (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
+    EXPECT_EQ(JsonBytes(JsClient(port, {"read", "DB1,BYTE1500.4"})), (std::vector<uint8_t>{0x34, 0x12, 0xCD, 0xAB}));
     const auto q9 = JsonBytes(JsClient(port, {"read", "QB9.2"}));
     ASSERT_EQ(q9.size(), 2u);
     EXPECT_EQ(q9[0] & 0x07, 0x03);
+
+    // A read-change-write computes with host values: the port's byteOrder
+    // orders the words of a double word, the plug-in the bytes of each word.
+    const auto before = Expected(10, 100, 4);
+    const uint32_t value = uint32_t(before[0]) << 24 | before[1] << 16 | before[2] << 8 | before[3];
+    std::string out = Zulctl({"-f", "unsigned", "rmw", "DB10.DBD100", "add", "70000", "0", "4294967295"});
+    ASSERT_NE(out.find("result 1"), std::string::npos) << out;
+    const uint32_t after = value + 70000;
+    EXPECT_EQ(JsonBytes(JsClient(port, {"read", "DB10,BYTE100.4"})),
+              (std::vector<uint8_t>{uint8_t(after >> 24), uint8_t(after >> 16), uint8_t(after >> 8), uint8_t(after)}));
 
     // A refused item reaches the reply file as 0x80 + its return code.
     auto r = client->Read(ZulRequest(kDB, 99, 0x12, 0, 1), 25, 10s, err);
@@ -137,7 +147,7 @@ TEST_F(ZulS7, StoppedServerRaisesTheTimeoutFlagAndARestartClearsIt) {
     ASSERT_TRUE(Eventually([&] { return !fs::exists(flag); }, 15s));
     const std::string out = JsClient(port, {"write", "DB10,BYTE0.2", "[7,9]"});
     ASSERT_NE(out.find("\"written\":true"), std::string::npos) << out;
-    EXPECT_TRUE(Eventually([&] { auto v = Value(reg); return v && *v == std::vector<uint8_t>{7, 9}; }, 5s));
+    EXPECT_TRUE(Eventually([&] { auto v = Value(reg); return v && *v == std::vector<uint8_t>{9, 7}; }, 5s));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ expect zul /usr/bin/zul /usr/bin/zulctl /usr/bin/zulproj /usr/lib/systemd/system
 expect zul-dev /usr/include/zul/plcdrv.h /usr/share/pkgconfig/zul-plcdrv.pc
 expect zul-driver-simplc /usr/lib/zul/drivers/libsimplc.so /usr/share/zul/drivers/simplc.toml
 expect zul-driver-modbus /usr/lib/zul/drivers/libzulmodbus.so /usr/share/zul/drivers/modbus.toml
+expect zul-driver-s7 /usr/lib/zul/drivers/libzuls7.so /usr/share/zul/drivers/s7.toml /usr/share/man/man7/zuls7.7.gz
 expect zul-mqtt /usr/bin/zulmqtt /usr/share/man/man1/zulmqtt.1.gz
 expect zul-web /usr/bin/zulweb /usr/share/man/man1/zulweb.1.gz /usr/lib/systemd/system/zulweb@.service \
   /usr/lib/sysusers.d/zulweb.conf /usr/share/zulweb/zulweb.toml.example /usr/lib/zulweb/libzulwebssl.so

@@ -24,6 +24,14 @@ using namespace mbtest;
 // seeds n, M 0x83, I 0x81, Q 0x82, C 0x1C, T 0x1D.
 inline uint8_t Pattern(int seed, uint32_t i) { return uint8_t((i * 7 + uint32_t(seed) * 13) & 0xFF); }
 
+// `bytes` as the plug-in hands values of `widthCode` to zul: each 16-bit word
+// of elements of 2 bytes or more in host order.
+inline std::vector<uint8_t> AsZulSees(std::vector<uint8_t> bytes, uint8_t widthCode) {
+    if ((widthCode & 0x0F) >= 2)
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+    return bytes;
+}
+
 // The snap7 host, or an empty path and the reason it is missing (no npm
 // peers fetched by scripts/setup, no g++): tests skip then.
 fs::path Snap7Host(std::string& why);
