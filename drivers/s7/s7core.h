@@ -114,6 +114,7 @@ private:
 struct StationState {
     static constexpr int kTimeoutsBeforeHold = 2;
     uint64_t requests = 0, exchanges = 0, timeouts = 0, itemErrors = 0, badReplies = 0, heldOffAnswers = 0;
+    uint64_t bytes = 0;  // of zul's requests done, read or written
     int lastItemCode = 0;
     int timeoutsInRow = 0;
     Backoff hold{milliseconds{1000}, milliseconds{30000}};

@@ -139,6 +139,7 @@ int32_t Station::Transfer(const RegRequest& r, uint8_t* buf, int32_t byteCount, 
     if (!write) SwapWordBytes(*plan, buf, std::size_t(byteCount));
     const bool wasHeld = station_.HeldOff();
     station_.Answered();
+    station_.bytes += uint64_t(byteCount);
     MaybePublish(Clock::now(), wasHeld);
     return PLCDRV_OK;
 }
@@ -154,7 +155,8 @@ std::string Station::Report() const {
     if (!lastError_.empty()) out << " error=\"" << lastError_ << "\"";
     out << "\n";
     const StationState& s = station_;
-    out << "station requests=" << s.requests << " exchanges=" << s.exchanges << " timeouts=" << s.timeouts
+    out << "station requests=" << s.requests << " exchanges=" << s.exchanges << " bytes=" << s.bytes
+        << " timeouts=" << s.timeouts
         << " item_errors=" << s.itemErrors << " last_item_code=" << s.lastItemCode << " bad_replies=" << s.badReplies
         << " held_off=" << (s.HeldOff() ? 1 : 0) << " held_off_answers=" << s.heldOffAnswers << "\n";
     return out.str();

@@ -44,10 +44,10 @@ std::string ReadText(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-TempDir::TempDir() {
+TempDir::TempDir(const fs::path& base) {
     // Short names: zul's file names must fit 64 bytes.
-    char tmpl[] = "/tmp/zulmb.XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
+    std::string tmpl = (base / "zulmb.XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
 }
 
 TempDir::~TempDir() {
@@ -150,7 +150,7 @@ int RunTool(const std::vector<std::string>& argv, std::string& output, std::chro
     return status;
 }
 
-ZulRun::ZulRun(std::string plugin) : plugin_(std::move(plugin)) {}
+ZulRun::ZulRun(std::string plugin, const fs::path& base) : plugin_(std::move(plugin)), dir_(base) {}
 
 bool ZulRun::Start(const std::string& description, int portNo, bool tcp, bool slave, std::string& error,
                    const std::vector<std::pair<std::string, std::string>>& env) {

@@ -23,10 +23,10 @@ int FreeTcpPort();
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
 std::string ReadText(const fs::path& p);
 
-// A temporary folder, removed with everything in it.
+// A temporary folder in `base`, removed with everything in it.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const fs::path& base = "/tmp");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -103,10 +103,10 @@ private:
 int RunTool(const std::vector<std::string>& argv, std::string& output, std::chrono::milliseconds limit = 10s);
 
 // A zul of its own on one port, with a plug-in of build/lib (the Modbus
-// plug-in unless named) as the port's driver.
+// plug-in unless named) as the port's driver, its folders in `base`.
 class ZulRun {
 public:
-    explicit ZulRun(std::string plugin = "libzulmodbus.so");
+    explicit ZulRun(std::string plugin = "libzulmodbus.so", const fs::path& base = "/tmp");
     // `description`: a zulproj description with one [[port]] (segment 0).
     // `slave` and `tcp` pick the driver sub-folder; `env` is added to zul's.
     bool Start(const std::string& description, int portNo, bool tcp, bool slave, std::string& error,
