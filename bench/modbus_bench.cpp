@@ -15,6 +15,7 @@
 // ZulFastPass also reports its ratio to RawLoop of the same size, and zul's
 // own CPU time per device read (its file work and scheduling: the part of a
 // read that is not the Modbus exchange).
+#include "proc_benchutil.h"
 #include "zulclient.h"
 
 #include <zul/plcdrv.h>
@@ -188,21 +189,7 @@ void PluginDirect(benchmark::State& state) {
     if (RawRates().count(n)) state.counters["ratio_to_raw"] = rate / RawRates()[n];
 }
 
-// CPU time (user + system) of a process in seconds.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using benchutil::CpuSeconds;
 
 int Run(const std::vector<std::string>& argv, const fs::path& log) {
     const pid_t pid = fork();

@@ -15,6 +15,7 @@
 // scripts/setup fetches; without them every case is skipped.
 #include "../drivers/s7/s7link.h"
 #include "../drivers/s7/testing/peers.h"
+#include "proc_benchutil.h"
 #include "zulclient.h"
 
 #include <benchmark/benchmark.h>
@@ -122,21 +123,7 @@ void PluginDirect(benchmark::State& state) {
     if (RawRates().count({b, 1})) state.counters["ratio_to_raw"] = double(reads) * b / secs / RawRates()[{b, 1}];
 }
 
-// CPU time (user + system) of a process in seconds.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using benchutil::CpuSeconds;
 
 // A counter of the plug-in's counters file ("bytes=", "exchanges=").
 uint64_t Counter(const fs::path& file, const std::string& name) {

@@ -8,7 +8,7 @@ namespace zulmodbus {
 
 namespace {
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+using zuldrv::Le16;
 uint32_t Le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -20,12 +20,6 @@ std::string SerialDevice(uint16_t portNo) {
     const char* override = std::getenv(name.c_str());
     if (override && *override) return override;
     return "/dev/ttyS" + std::to_string(portNo);
-}
-
-std::string DottedAddress(const ComInfo& ci) {
-    uint8_t b[4];
-    std::memcpy(b, &ci.baudRate, 4);  // the raw bytes 16..19, first octet first
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
 Settings ReadSettings(const ComInfo& ci) {
@@ -99,12 +93,6 @@ void SwapElementWords(uint16_t* words, std::size_t count, uint32_t wordsPerEleme
     if (wordsPerElement < 2) return;
     for (std::size_t i = 0; i + wordsPerElement <= count; i += wordsPerElement)
         std::reverse(words + i, words + i + wordsPerElement);
-}
-
-void Backoff::Failed(Clock::time_point now) {
-    delay_ = waiting_ ? std::min(last_, delay_ * 2) : first_;
-    waiting_ = true;
-    until_ = now + delay_;
 }
 
 void UnitState::TimedOut(Clock::time_point now) {

@@ -6,6 +6,9 @@
 
 #include <zul/plcdrv.h>
 
+#include "../common/backoff.h"
+#include "../common/cominfo.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -50,8 +53,7 @@ struct Settings {
 // when set and not empty, else /dev/ttyS<n>.
 std::string SerialDevice(uint16_t portNo);
 Settings ReadSettings(const ComInfo& ci);
-// The IPv4 address of bytes 16..19 as text ("a.b.c.d", a from byte 16).
-std::string DottedAddress(const ComInfo& ci);
+using zuldrv::DottedAddress;
 
 // ---- requests ----------------------------------------------------------------------
 
@@ -92,22 +94,7 @@ void SwapElementWords(uint16_t* words, std::size_t count, uint32_t wordsPerEleme
 
 // ---- timers -------------------------------------------------------------------------
 
-// Back-off that doubles from `first` to `last` after each failure.
-class Backoff {
-public:
-    Backoff(milliseconds first, milliseconds last) : first_(first), last_(last) {}
-    // True when an attempt may be made at `now`.
-    bool Ready(Clock::time_point now) const { return !waiting_ || now >= until_; }
-    void Failed(Clock::time_point now);
-    void Succeeded() { waiting_ = false; delay_ = milliseconds{0}; }
-    bool Waiting() const { return waiting_; }
-    milliseconds Delay() const { return delay_; }
-
-private:
-    milliseconds first_, last_, delay_{0};
-    Clock::time_point until_{};
-    bool waiting_ = false;
-};
+using zuldrv::Backoff;
 
 // Counters and hold-off of one unit. After kTimeoutsBeforeHold time-outs in a
 // row a unit is held off for 1 s, doubling up to 30 s; when a period is over

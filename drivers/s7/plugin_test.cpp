@@ -12,13 +12,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kI = 0x81, kQ = 0x82, kM = 0x83, kDB = 0x84, kC = 0x1C, kT = 0x1D;
 
-// The bytes snap7 holds at [at, at + n) of an area with `seed`.
-std::vector<uint8_t> Expected(int seed, uint32_t at, uint32_t n) {
-    std::vector<uint8_t> v;
-    for (uint32_t i = 0; i < n; ++i) v.push_back(Pattern(seed, at + i));
-    return v;
-}
-
 class S7Snap7 : public ::testing::Test {
 protected:
     void SetUp() override {

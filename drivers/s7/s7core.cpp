@@ -7,7 +7,7 @@ namespace zuls7 {
 
 namespace {
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+using zuldrv::Le16;
 
 // S7 addresses bits in 24 bits: byte offsets up to 2 MiB.
 constexpr uint32_t kBitAddressEnd = 1u << 24;
@@ -27,12 +27,6 @@ bool Fits(const std::vector<Item>& items, bool write, uint16_t pduSize) {
 }
 
 }  // namespace
-
-std::string DottedAddress(const ComInfo& ci) {
-    uint8_t b[4];
-    std::memcpy(b, &ci.baudRate, 4);  // the raw bytes 16..19, first octet first
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
-}
 
 Settings ReadSettings(const ComInfo& ci) {
     Settings s;
@@ -149,12 +143,6 @@ const char* ItemCodeText(uint8_t code) {
     case 0x0A: return "object does not exist";
     default: return "refused";
     }
-}
-
-void Backoff::Failed(Clock::time_point now) {
-    delay_ = waiting_ ? std::min(last_, delay_ * 2) : first_;
-    waiting_ = true;
-    until_ = now + delay_;
 }
 
 void StationState::TimedOut(Clock::time_point now) {

@@ -8,6 +8,9 @@
 
 #include <zul/plcdrv.h>
 
+#include "../common/backoff.h"
+#include "../common/cominfo.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -38,7 +41,7 @@ struct Settings {
 // 5 slot (rack 0 slot 0 = rack 0 slot 1), 6 connection type (0 PG, 1 OP,
 // 2 S7 basic; others PG). Little-endian.
 Settings ReadSettings(const ComInfo& ci);
-std::string DottedAddress(const ComInfo& ci);
+using zuldrv::DottedAddress;
 
 // ---- requests -------------------------------------------------------------------------
 
@@ -92,21 +95,7 @@ const char* ItemCodeText(uint8_t code);
 
 // ---- timers -------------------------------------------------------------------------------
 
-// Back-off that doubles from `first` to `last` after each failure.
-class Backoff {
-public:
-    Backoff(milliseconds first, milliseconds last) : first_(first), last_(last) {}
-    bool Ready(Clock::time_point now) const { return !waiting_ || now >= until_; }
-    void Failed(Clock::time_point now);
-    void Succeeded() { waiting_ = false; delay_ = milliseconds{0}; }
-    bool Waiting() const { return waiting_; }
-    milliseconds Delay() const { return delay_; }
-
-private:
-    milliseconds first_, last_, delay_{0};
-    Clock::time_point until_{};
-    bool waiting_ = false;
-};
+using zuldrv::Backoff;
 
 // The station's hold-off: after 2 time-outs in a row its requests answer 2 at
 // once for 1 s, doubling to 30 s; one request per period goes out as a probe,

@@ -27,12 +27,6 @@ RegRequest ZulRequest(uint16_t area, uint16_t db, uint8_t widthCode, uint32_t ad
     return r;
 }
 
-std::vector<uint8_t> Expected(int seed, uint32_t at, uint32_t n) {
-    std::vector<uint8_t> v;
-    for (uint32_t i = 0; i < n; ++i) v.push_back(Pattern(seed, at + i));
-    return v;
-}
-
 class ZulS7 : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -24,6 +24,13 @@ using namespace mbtest;
 // seeds n, M 0x83, I 0x81, Q 0x82, C 0x1C, T 0x1D.
 inline uint8_t Pattern(int seed, uint32_t i) { return uint8_t((i * 7 + uint32_t(seed) * 13) & 0xFF); }
 
+// The bytes snap7 holds at [at, at + n) of the area with `seed`.
+inline std::vector<uint8_t> Expected(int seed, uint32_t at, uint32_t n) {
+    std::vector<uint8_t> v;
+    for (uint32_t i = 0; i < n; ++i) v.push_back(Pattern(seed, at + i));
+    return v;
+}
+
 // `bytes` as the plug-in hands values of `widthCode` to zul: each 16-bit word
 // of elements of 2 bytes or more in host order.
 inline std::vector<uint8_t> AsZulSees(std::vector<uint8_t> bytes, uint8_t widthCode) {
