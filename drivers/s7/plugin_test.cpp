@@ -1,9 +1,15 @@
 // The S7 plug-in loaded with dlopen against snap7's server (through a proxy
 // that records every request), the pure-JS client nodes7 on the same
-// server, and fake CPUs of our own that drip, lie or stay silent.
+// server, fake CPUs of our own that drip, lie or stay silent, and a host
+// context of the test's own.
 #include "testing/peers.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <map>
 
 namespace {
 
@@ -202,6 +208,96 @@ TEST(S7Fakes, DrippingAndLyingPeersAreRefusedWithinTheDeadline) {
         plc.Read(S7Request(kDB, 1, 0x11, 0, 2), got);
         EXPECT_TRUE(Eventually([&] { return fake.connections() == 2; }, 2s)) << c.name;
     }
+}
+
+// A host context of the test's own: named settings, the counters file and
+// the log lines it is handed.
+struct TestHost {
+    static int32_t Replace(void* self, const char* name, const void* data, uint32_t size) {
+        auto* h = static_cast<TestHost*>(self);
+        std::lock_guard<std::mutex> l(h->mu);
+        h->files[name].assign(static_cast<const char*>(data), size);
+        return 0;
+    }
+    static void Log(void* self, int32_t level, const char* format, ...) {
+        auto* h = static_cast<TestHost*>(self);
+        char line[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        std::lock_guard<std::mutex> l(h->mu);
+        h->lines.push_back(std::to_string(level) + " " + line);
+    }
+    explicit TestHost(std::vector<PlcDrvSetting> s) : settings(std::move(s)) {
+        ctx.size = sizeof ctx;
+        ctx.version = PLCDRV_VERSION;
+        ctx.portDirFd = -1;
+        ctx.portDir = "/nowhere";
+        ctx.replaceFile = &Replace;
+        ctx.log = &Log;
+        ctx.settingCount = uint32_t(settings.size());
+        ctx.settings = settings.data();
+        ctx.host = this;
+    }
+    std::string File(const std::string& name) {
+        std::lock_guard<std::mutex> l(mu);
+        return files[name];
+    }
+    std::string Lines() {
+        std::lock_guard<std::mutex> l(mu);
+        std::string all;
+        for (const auto& s : lines) all += s + "\n";
+        return all;
+    }
+    std::vector<PlcDrvSetting> settings;
+    PlcDrvHost ctx{};
+    std::mutex mu;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> lines;
+};
+
+TEST(S7Host, NamedSettingsCountersAndLogThroughTheHost) {
+    FakePlc fake(FakeMode::good);
+    TestHost host({{"remoteTsap", "0x0302"}, {"localTsap", "0x1000"}, {"pduSize", "240"}, {"bogus", "1"}});
+    {
+        Plugin plc(S7ComInfo({.tcpPort = uint16_t(fake.port())}), &host.ctx);
+        std::vector<uint8_t> got;
+        ASSERT_EQ(plc.Read(S7Request(kDB, 1, 0x11, 0, 300), got), PLCDRV_OK);  // over one 240-byte PDU
+        EXPECT_EQ(fake.reads(), 2);
+    }
+    ASSERT_EQ(fake.tsaps(), std::vector<uint16_t>{0x0302});
+    ASSERT_EQ(fake.pduWishes(), std::vector<uint16_t>{240});
+    EXPECT_NE(host.File("s7").find("link up connects=1 failures=0 pdu=240"), std::string::npos) << host.File("s7");
+    EXPECT_NE(host.Lines().find("S7 setting ignored: unknown setting bogus"), std::string::npos) << host.Lines();
+
+    // A link that cannot be opened is logged once, not at every retry, and
+    // its return once.
+    const int dead = FreeTcpPort();
+    TestHost quiet({});
+    Plugin plc(S7ComInfo({.tcpPort = uint16_t(dead), .timeoutMs = 200}), &quiet.ctx);
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(plc.Read(S7Request(kDB, 1, 0x11, 0, 2), got), PLCDRV_TIMEOUT);
+    EXPECT_NE(quiet.File("s7").find("link down"), std::string::npos) << quiet.File("s7");
+    const std::string lines = quiet.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_NE(lines.find("4 S7 link down: 127.0.0.1:" + std::to_string(dead)), std::string::npos) << lines;
+}
+
+TEST(S7Host, VersionAndCapabilities) {
+    void* lib = ::dlopen((std::string(ZUL_LIB_DIR) + "/libzuls7.so").c_str(), RTLD_NOW);
+    ASSERT_TRUE(lib);
+    const auto* version = static_cast<const uint32_t*>(::dlsym(lib, "PlcDrvVersion"));
+    ASSERT_TRUE(version);
+    EXPECT_EQ(*version, PLCDRV_VERSION);
+    auto cmd = reinterpret_cast<PlcDrvCmdFn>(::dlsym(lib, "PlcDrvCmd"));
+    PlcDrvCaps caps{};
+    caps.size = sizeof caps;
+    void* argv[] = {&caps, nullptr, nullptr, nullptr};
+    ASSERT_EQ(cmd("Caps", nullptr, argv), PLCDRV_OK);
+    EXPECT_STREQ(caps.name, "s7");
+    EXPECT_EQ(caps.flags & PLCDRV_CAP_SLAVE, 0u);
+    EXPECT_EQ(cmd("Bogus", nullptr, argv), PLCDRV_UNKNOWN_COMMAND);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "s7core.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace zuls7 {
@@ -42,6 +43,39 @@ Settings ReadSettings(const ComInfo& ci) {
     s.connectionType = r[6] <= 2 ? uint8_t(r[6] + 1) : 1;
     s.remoteTsap = RemoteTsap(s.connectionType, s.rack, s.slot);
     return s;
+}
+
+bool ApplyNamedSetting(Settings& s, std::string_view name, std::string_view value, std::string& error) {
+    const auto number = [&](uint32_t lo, uint32_t hi, uint32_t& out) {
+        std::string_view digits = value;
+        int base = 10;
+        if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+            digits.remove_prefix(2);
+            base = 16;
+        }
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || out < lo || out > hi) {
+            error = std::string(name) + " = \"" + std::string(value) + "\": a number from " + std::to_string(lo) +
+                    " to " + std::to_string(hi) + " is needed";
+            return false;
+        }
+        return true;
+    };
+    uint32_t v = 0;
+    if (name == "localTsap") {
+        if (!number(0, 0xFFFF, v)) return false;
+        s.localTsap = uint16_t(v);
+    } else if (name == "remoteTsap") {
+        if (!number(0, 0xFFFF, v)) return false;
+        s.remoteTsap = v ? uint16_t(v) : RemoteTsap(s.connectionType, s.rack, s.slot);
+    } else if (name == "pduSize") {
+        if (!number(240, 960, v)) return false;
+        s.pduWish = uint16_t(v);
+    } else {
+        error = "unknown setting " + std::string(name);
+        return false;
+    }
+    return true;
 }
 
 std::optional<Plan> PlanRequest(const RegRequest& r, int32_t byteCount, bool write) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zuls7 {
@@ -41,6 +42,12 @@ struct Settings {
 // 5 slot (rack 0 slot 0 = rack 0 slot 1), 6 connection type (0 PG, 1 OP,
 // 2 S7 basic; others PG). Little-endian.
 Settings ReadSettings(const ComInfo& ci);
+// A named setting of the port (the project's [port.driver]): localTsap,
+// remoteTsap (0: from the connection type, rack and slot), pduSize (240 ..
+// 960); values decimal or 0x hex. The settings kept in ComInfo come by their
+// bytes and are not looked at here. False with `error` for a bad value or an
+// unknown name; `s` is then unchanged.
+bool ApplyNamedSetting(Settings& s, std::string_view name, std::string_view value, std::string& error);
 using zuldrv::DottedAddress;
 
 // ---- requests -------------------------------------------------------------------------

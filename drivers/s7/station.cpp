@@ -10,8 +10,9 @@ constexpr milliseconds kPublishEvery{500};
 
 }  // namespace
 
-Station::Station(const Settings& s, std::function<void(const std::string&)> publish)
-    : settings_(s), publish_(std::move(publish)) {
+Station::Station(const Settings& s, std::function<void(const std::string&)> publish,
+                 std::function<void(bool up, const std::string&)> log)
+    : settings_(s), publish_(std::move(publish)), log_(std::move(log)) {
     if (!settings_.tcp) lastError_ = "S7 needs an Ethernet port (linkType 2)";
     MaybePublish(Clock::now(), true);
 }
@@ -24,12 +25,18 @@ bool Station::EnsureLink(Clock::time_point now) {
     if (link_.Open(settings_, now + settings_.timeout) != Link::Status::ok) {
         ++linkFailures_;
         lastError_ = link_.Error();
+        // Once per outage: the back-off retries are not news.
+        if (log_ && !loggedDown_) log_(false, settings_.host + ":" + std::to_string(settings_.tcpPort) + ": " + lastError_);
+        loggedDown_ = true;
         reconnect_.Failed(Clock::now());
         MaybePublish(Clock::now(), true);
         return false;
     }
     reconnect_.Succeeded();
     lastError_.clear();
+    if (log_ && loggedDown_)
+        log_(true, settings_.host + ":" + std::to_string(settings_.tcpPort) + ", PDU " + std::to_string(link_.PduSize()));
+    loggedDown_ = false;
     MaybePublish(Clock::now(), true);
     return true;
 }

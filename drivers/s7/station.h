@@ -12,8 +12,10 @@ namespace zuls7 {
 
 class Station {
 public:
-    // `publish` receives the counters text whenever it is due (may be empty).
-    Station(const Settings& s, std::function<void(const std::string&)> publish);
+    // `publish` receives the counters text whenever it is due, `log` each
+    // change of the link's state with the reason (either may be empty).
+    Station(const Settings& s, std::function<void(const std::string&)> publish,
+            std::function<void(bool up, const std::string&)> log = {});
 
     // zul's "RdOne" / "WrOne": 0 done, 2 time-out or no link, 3 refused or a
     // bad reply, 0x80 + code for an item the CPU refused.
@@ -31,6 +33,8 @@ private:
 
     Settings settings_;
     std::function<void(const std::string&)> publish_;
+    std::function<void(bool up, const std::string&)> log_;
+    bool loggedDown_ = false;  // the link's failure was logged, its return is due
     Link link_;
     Backoff reconnect_{milliseconds{500}, milliseconds{8000}};
     StationState station_;

@@ -192,11 +192,11 @@ int32_t ByteCount(const RegRequest& r) {
     return int32_t(r.width) * (code == 0 ? 1 : code);
 }
 
-Plugin::Plugin(const ComInfo& ci) : ci_(ci) {
+Plugin::Plugin(const ComInfo& ci, const PlcDrvHost* host) : ci_(ci) {
     void* handle = ::dlopen((std::string(ZUL_LIB_DIR) + "/libzuls7.so").c_str(), RTLD_NOW);
     if (handle) cmd_ = reinterpret_cast<PlcDrvCmdFn>(::dlsym(handle, "PlcDrvCmd"));
     if (cmd_) {
-        void* argv[] = {&ci_, nullptr};
+        void* argv[] = {&ci_, const_cast<PlcDrvHost*>(host), nullptr};
         cmd_("Init", &thiz_, argv);
     }
 }
@@ -310,6 +310,10 @@ void FakePlc::Serve(int fd) {
     f = ReadFrame(fd, stop_);
     const auto setup = PduOf(f);
     if (setup.size() < 18) return;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        pduWishes_.push_back(uint16_t(setup[16] << 8 | setup[17]));
+    }
     Bytes ack{0x32, 3, 0, 0, setup[4], setup[5], 0, 8, 0, 0, 0, 0, 0xF0, 0, 0, 1, 0, 1, uint8_t(pdu_ >> 8),
               uint8_t(pdu_)};
     SendAll(fd, DataFrame(ack));

@@ -75,7 +75,9 @@ int32_t ByteCount(const RegRequest& r);
 // The S7 plug-in loaded with dlopen, as zul loads it; one instance.
 class Plugin {
 public:
-    explicit Plugin(const ComInfo& ci);
+    // `host`: the host context "Init" hands over (a zul of the first version
+    // hands none).
+    explicit Plugin(const ComInfo& ci, const PlcDrvHost* host = nullptr);
     ~Plugin();
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
@@ -128,6 +130,8 @@ public:
     int reads() const { return reads_; }
     int connections() const { return connections_; }
     std::vector<uint16_t> tsaps() { std::lock_guard<std::mutex> l(mu_); return tsaps_; }
+    // The PDU size each connection asked for.
+    std::vector<uint16_t> pduWishes() { std::lock_guard<std::mutex> l(mu_); return pduWishes_; }
 
 private:
     void Run();
@@ -139,6 +143,7 @@ private:
     std::atomic<int> reads_{0}, connections_{0};
     std::mutex mu_;
     std::vector<uint16_t> tsaps_;  // remote TSAP of each connection request
+    std::vector<uint16_t> pduWishes_;
     std::thread thread_;
 };
 
