@@ -9,7 +9,7 @@
 //    of neighbouring registers makes of them), which the plug-in reads as
 //    one item, or splits by the PDU size.
 // The raw rate is counted by the loop itself, zul's by the plug-in's counters
-// file (bytes of zul's requests done). ZulFastPass reports its ratio to
+// file in the port folder (bytes of zul's requests done). ZulFastPass reports its ratio to
 // RawLoop of the same B and K (goal: 0.8 or more) and zul's CPU time per
 // device read. snap7's server is a test peer built here from the npm sources
 // scripts/setup fetches; without them every case is skipped.
@@ -173,13 +173,13 @@ void ZulFastPass(benchmark::State& state) {
                              std::to_string(ThePeer().port) +
                              "\nmaxWordPack = 4000\nwordPackGap = 0\nmaxBitPack = 64\ncomIntervals = 0\n" + regs;
     ZulRun zul("libzuls7.so", "/dev/shm");  // as on a panel: the port folder in memory
-    const fs::path stats = ThePeer().dir.path() / ("s7stats" + std::to_string(b) + "_" + std::to_string(regCount));
     std::string err;
-    if (!zul.Start(desc, 1, true, false, err, {{"ZUL_S7_STATS", stats.string()}})) {
+    if (!zul.Start(desc, 1, true, false, err)) {
         state.SkipWithError(err.c_str());
         return;
     }
     zulctl::Client client(zul.dataDir().string() + "/");
+    const fs::path stats = zul.dataDir() / "s7";  // the plug-in's counters, written through zul
     for (int i = 0; i < regCount; ++i) {
         RegRequest r = S7Request(0x84, 1, 0x11, uint32_t(i * b), uint16_t(b));
         r.reqFlags = 1u << ZUL_REQ_PRI_SHIFT;
@@ -203,6 +203,7 @@ void ZulFastPass(benchmark::State& state) {
         const Snapshot last = Next(stats);
         const double cpu = CpuSeconds(pid) - cpu0;
         const uint64_t bytes = last.bytes - first.bytes, ex = last.exchanges - first.exchanges;
+        if (ex == 0) state.SkipWithError("the fast pass made no progress in the window");
         const double secs = std::chrono::duration<double>(last.at - first.at).count();
         rate = double(bytes) / secs;
         usPerExchange = ex ? 1e6 * secs / double(ex) : 0;
