@@ -9,6 +9,7 @@ if(TARGET zuls7 AND TARGET zuls7_client)
     ZUL_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" ZUL_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
     S7_TESTING_DIR="${PROJECT_SOURCE_DIR}/drivers/s7/testing" S7_PEERS_DIR="${ZUL_TEST_PEERS_DIR}"
     S7_BUILD_DIR="${PROJECT_BINARY_DIR}/drivers/s7"
-    MODBUS_TESTING_DIR="${PROJECT_SOURCE_DIR}/drivers/modbus/testing")
+    MODBUS_TESTING_DIR="${PROJECT_SOURCE_DIR}/drivers/modbus/testing"
+    ZUL_DRIVER_DESC_BUILD_DIR="${ZUL_DRIVER_DESC_BUILD_DIR}")
   add_dependencies(s7_bench zul zulproj zuls7)
 endif()

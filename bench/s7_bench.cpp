@@ -169,9 +169,10 @@ void ZulFastPass(benchmark::State& state) {
         // millisecond of its last refresh has passed.
         regs += "[[register]]\nreqFlags = 0x10000\nportNo = 1\nregid = 0x84\nareaNo = 1\nwidthCode = 0x11\naddr = " +
                 std::to_string(i * b) + "\nwidth = " + std::to_string(b) + "\n";
-    const std::string desc = "[[port]]\nlinkType = \"tcp\"\nportNo = 1\nplcAddress = \"127.0.0.1\"\ntcpPort = " +
-                             std::to_string(ThePeer().port) +
-                             "\nmaxWordPack = 4000\nwordPackGap = 0\nmaxBitPack = 64\ncomIntervals = 0\n" + regs;
+    const std::string desc = "[[port]]\nlinkType = \"tcp\"\nportNo = 1\nplcAddress = \"127.0.0.1\"\n"
+                             "maxWordPack = 4000\nwordPackGap = 0\nmaxBitPack = 64\ncomIntervals = 0\n"
+                             "[port.driver]\nname = \"s7\"\ntcpPort = " +
+                             std::to_string(ThePeer().port) + "\n" + regs;
     ZulRun zul("libzuls7.so", "/dev/shm");  // as on a panel: the port folder in memory
     std::string err;
     if (!zul.Start(desc, 1, true, false, err)) {

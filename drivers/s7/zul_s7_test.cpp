@@ -41,10 +41,10 @@ protected:
     void Start(const std::string& registers) {
         // byteOrder 0x0220: the words of S7's double words and reals, high word first.
         const std::string desc = "sysByteOder = 0\n[[port]]\nlinkType = \"tcp\"\nportNo = 1\nbyteOrder = 0x0220\n"
-                                 "plcAddress = \"127.0.0.1\"\ntcpPort = " +
-                                 std::to_string(port) +
-                                 "\nresponseTimeoutMs = 500\nmaxWordPack = 1000\nmaxBitPack = 3000\ncomIntervals = 2\n" +
-                                 registers;
+                                 "plcAddress = \"127.0.0.1\"\nmaxWordPack = 1000\nmaxBitPack = 3000\ncomIntervals = 2\n"
+                                 "[port.driver]\nname = \"s7\"\ntcpPort = " +
+                                 std::to_string(port) + "\nresponseTimeoutMs = 500\nslot = 1\npduSize = " +
+                                 std::to_string(pduSize) + "\n" + registers;
         std::string error;
         ASSERT_TRUE(zul.Start(desc, 1, true, false, error)) << error;
         client = std::make_unique<Client>(zul.dataDir().string() + "/");
@@ -66,6 +66,7 @@ protected:
     TempDir dir;
     Snap7Server server{dir.path()};
     int port = 0;
+    int pduSize = 480;
     ZulRun zul{"libzuls7.so"};
     std::unique_ptr<Client> client;
     std::string err;
@@ -127,6 +128,13 @@ TEST_F(ZulS7, EveryAreaReachesTheDataFileAndWritesReachTheServer) {
     r = client->Read(ZulRequest(kDB, 2, 0x12, 62, 2), 26, 10s, err);
     ASSERT_TRUE(r) << err;
     EXPECT_EQ(r->entry.result, 0x85);
+    // zulctl explains it by the plug-in's description and shows its counters.
+    out = Zulctl({"-n", "27", "read", "DB99.DBW0"});
+    EXPECT_NE(out.find("result 138 (S7 item refused: object does not exist (no such DB))"), std::string::npos) << out;
+    out = Zulctl({"status"});
+    EXPECT_NE(out.find("driver counters   (s7)"), std::string::npos) << out;
+    EXPECT_NE(out.find("link up connects=1 failures=0 pdu=480"), std::string::npos) << out;
+    EXPECT_NE(out.find(" last_item_code=10 "), std::string::npos) << out;  // zul sends a failed one-shot three times
 }
 
 TEST_F(ZulS7, StoppedServerRaisesTheTimeoutFlagAndARestartClearsIt) {
@@ -142,6 +150,33 @@ TEST_F(ZulS7, StoppedServerRaisesTheTimeoutFlagAndARestartClearsIt) {
     const std::string out = JsClient(port, {"write", "DB10,BYTE0.2", "[7,9]"});
     ASSERT_NE(out.find("\"written\":true"), std::string::npos) << out;
     EXPECT_TRUE(Eventually([&] { auto v = Value(reg); return v && *v == std::vector<uint8_t>{9, 7}; }, 5s));
+}
+
+TEST(ZulS7Settings, NamedSettingsReachThePlugInThroughZul) {
+    // A fake CPU of ours records the TSAP and PDU size each connection asks for.
+    FakePlc fake(FakeMode::good);
+    ZulRun zul{"libzuls7.so"};
+    const std::string desc = "[[port]]\nlinkType = \"tcp\"\nportNo = 1\nplcAddress = \"127.0.0.1\"\n"
+                             "maxWordPack = 1000\nmaxBitPack = 100\ncomIntervals = 5\n"
+                             "[port.driver]\nname = \"s7\"\ntcpPort = " +
+                             std::to_string(fake.port()) +
+                             "\nrack = 1\nslot = 3\nconnectionType = 1\npduSize = 240\n" + Register(kDB, 1, "0x11", 0, 300);
+    std::string err;
+    ASSERT_TRUE(zul.Start(desc, 1, true, false, err)) << err;
+    ASSERT_TRUE(Eventually([&] { return fake.reads() >= 2; })) << zul.LogTail();
+    EXPECT_EQ(fake.tsaps().at(0), 0x0223);  // OP, rack 1 slot 3
+    EXPECT_EQ(fake.pduWishes().at(0), 240);
+    // 300 bytes do not fit one 240-byte PDU: every read of the register is two requests.
+    Client client(zul.dataDir().string() + "/");
+    std::optional<std::vector<uint8_t>> v;
+    ASSERT_TRUE(Eventually([&] {
+        const uint32_t at = client.FindNodeOffset(S7Request(kDB, 1, 0x11, 0, 300));
+        auto node = at ? client.ReadNode(at) : std::nullopt;
+        return node && node->nodeStatus == 1 && (v = client.ReadValue(*node));
+    }));
+    EXPECT_EQ(*v, std::vector<uint8_t>(300, 0xA5));
+    EXPECT_EQ(fake.reads() % 2, 0);
+    EXPECT_NE(ReadText(zul.dataDir() / "s7").find("pdu=240"), std::string::npos);
 }
 
 }  // namespace
