@@ -13,7 +13,7 @@ add_library(qmtoolsgui STATIC
   ${QMTOOLS_DIR}/systempage.h
 )
 target_include_directories(qmtoolsgui PUBLIC ${QMTOOLS_DIR})
-target_link_libraries(qmtoolsgui PUBLIC qmcomm Qt6::Widgets Threads::Threads)
+target_link_libraries(qmtoolsgui PUBLIC qmcomm qmdialog Qt6::Widgets Threads::Threads)
 set_target_properties(qmtoolsgui PROPERTIES AUTOMOC ON)
 
 add_executable(QMTools ${QMTOOLS_DIR}/qmtoolsapp.cpp ${QMTOOLS_DIR}/qmtoolsapp.h)

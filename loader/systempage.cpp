@@ -18,22 +18,6 @@
 
 namespace qmtools {
 
-const std::array<SystemImage, 4> kSystemImages{{
-    {SystemImageKind::Logo, 1012, 1019, 1011, L"logo", "下载LOGO", "下载LOGO成功", "下载LOGO失败",
-     "User Data Files (*.logo)|*.logo||"},
-    {SystemImageKind::Kernel, 1014, 1022, 1010, L"kernel", "下载内核", "下载内核完成", "下载内核失败",
-     "User Data Files (*.pkg)|*.pkg||"},
-    {SystemImageKind::RootFs, 1015, 1023, 1009, L"rootfs", "下载文件系统", "下载文件系统成功",
-     "下载文件系统失败", "User Data Files (*.pkg)|*.pkg||"},
-    {SystemImageKind::Boot, 1016, 1024, 1013, L"boot", "下载BOOT", "下载BOOT成功", "下载BOOT失败",
-     "User Data Files (*.bin)|*.bin||"},
-}};
-
-const SystemImage& SystemImageOf(SystemImageKind kind)
-{
-    return kSystemImages[static_cast<std::size_t>(kind)];
-}
-
 QString QtFileFilter(const QString& filterList)
 {
     const QStringList parts = filterList.split(QLatin1Char('|'));
@@ -164,14 +148,14 @@ bool RunDownload(DownloadJob& job, CWorkerReport& report)
 
     if (!commTool.OpenLink(CCommManager::CreateComm(job.config, job.transports))) {
         commTool.CloseLink();
-        report.Message(Text("通信启动失败！"), caption, QMessageBox::Critical);
+        report.Message(Text(kLinkFailedText), caption, QMessageBox::Critical);
         return false;
     }
     slave_info slaveInfo{};
     version_info versionInfo{};
     if (!commTool.GetSlaveInfo(slaveInfo) || !commTool.GetVersionInfo(versionInfo)) {
         commTool.CloseLink();
-        report.Message(Text("获取下位机信息失败！"), caption, QMessageBox::Critical);
+        report.Message(Text(kIdentifyFailedText), caption, QMessageBox::Critical);
         return false;
     }
 
@@ -273,10 +257,10 @@ void CSystemPage::CreateControls()
     groupBox("通信方式", 7, 7, 85, 45);
     usbButton_ = new QRadioButton(QStringLiteral("USB"), this);
     usbButton_->setFocusPolicy(Qt::ClickFocus);  // not a tab stop
-    place(usbButton_, 1028, 17, 27, 29, 10);
+    place(usbButton_, kUsbRadio, 17, 27, 29, 10);
     groupBox("进度", 108, 7, 244, 44);
     progress_ = new CTextProgressCtrl(this);
-    place(progress_, 1050, 115, 24, 229, 14);
+    place(progress_, kProgressBar, 115, 24, 229, 14);
     groupBox("系统更新", 7, 60, 345, 104);
 
     struct Row {
@@ -299,7 +283,7 @@ void CSystemPage::CreateControls()
         connect(button(image.startButton, row.start, 289, row.startY, 55, 14), &QPushButton::clicked, this,
                 [this, kind = row.kind] { OnStart(kind); });
     }
-    connect(button(1031, "退出", 7, 168, 345, 41), &QPushButton::clicked, this, [this] { OnExit(); });
+    connect(button(kExitButton, "退出", 7, 168, 345, 41), &QPushButton::clicked, this, [this] { OnExit(); });
 
     // Tab order of the template; the first stop has the focus at start.
     const int tabOrder[] = {1009, 1010, 1011, 1013, 1012, 1014, 1015, 1016, 1019, 1022, 1023, 1024, 1031};

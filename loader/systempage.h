@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "commconfig.h"
+#include "dialogcore.h"
 #include "usbtransport.h"
 
 class QLineEdit;
@@ -23,29 +24,8 @@ class CDownloadQueue;
 class CTextProgressCtrl;
 class CUiChannel;
 
-enum class SystemImageKind { Logo, Kernel, RootFs, Boot };
-
-// What the four kinds differ in.
-struct SystemImage {
-    SystemImageKind kind;
-    int chooseButton;
-    int pathField;
-    int startButton;
-    const wchar_t* deviceFileName;  // the name announced to the panel
-    const char* startText;          // UTF-8
-    const char* successText;
-    const char* failureText;
-    const char* filter;  // "description|pattern||"
-};
-
-extern const std::array<SystemImage, 4> kSystemImages;
-const SystemImage& SystemImageOf(SystemImageKind kind);
-
 // A "description|pattern|...||" filter list as Qt's file chooser takes it.
 QString QtFileFilter(const QString& filterList);
-
-// Every message box of a worker carries this caption.
-inline constexpr const char* kWorkerMessageCaption = "Brevant4";
 
 class CSystemPage : public QDialog {
     Q_OBJECT

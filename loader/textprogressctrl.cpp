@@ -8,43 +8,9 @@
 
 namespace qmtools {
 
-namespace {
-
-int ClampToInt(std::int64_t value)
-{
-    return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX));
-}
-
-// value * (position - lower) / (upper - lower), truncated towards zero, without
-// overflow for any 32-bit inputs. Needs lower != upper.
-int ScaleToRange(std::int64_t value, int position, int lower, int upper)
-{
-    const std::int64_t span = std::int64_t{upper} - lower;
-    const std::int64_t offset = std::int64_t{position} - lower;
-    // |value| stays below 2^31 here, |offset| below 2^32: the product fits.
-    return ClampToInt(value * offset / span);
-}
-
-}  // namespace
-
-int ProgressPercent(int position, int lower, int upper)
-{
-    return ScaleToRange(100, position, lower, upper);
-}
-
 QString BuildProgressText(const QString& caption, int percent)
 {
-    const int shown = std::min(percent, 100);
-    if (!caption.isEmpty())
-        return percent != 0 ? QStringLiteral("%1%2%").arg(caption).arg(shown) : caption;
-    return percent > 0 ? QStringLiteral("%1%").arg(shown) : QString();
-}
-
-int FilledWidth(int clientWidth, int position, int lower, int upper)
-{
-    if (upper == lower)
-        return -1;
-    return ScaleToRange(clientWidth, position, lower, upper);
+    return QString::fromStdWString(ProgressText(caption.toStdWString(), percent));
 }
 
 CTextProgressCtrl::CTextProgressCtrl(QWidget* parent)

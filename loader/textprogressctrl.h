@@ -7,21 +7,12 @@
 #include <QString>
 #include <QWidget>
 
+#include "dialogcore.h"
+
 namespace qmtools {
 
-// Percentage shown for position within lower..upper, truncated towards zero.
-// Only meaningful for lower < upper. Worked out in integers so that, for
-// example, 29 of 0..100 shows 29 and not the 28 that a double product gives.
-int ProgressPercent(int position, int lower, int upper);
-
-// The bar's text. A non-empty caption is followed by the percentage unless
-// that is 0; an empty caption gives the percentage alone when it is above 0.
-// Percentages above 100 are shown as 100; negative ones are shown as they are.
+// The bar's text (ProgressText of dialogcore.h) as Qt's string.
 QString BuildProgressText(const QString& caption, int percent);
-
-// Width in pixels of the part reached (may be negative or wider than the
-// client when the position lies outside the range); -1 for an empty range.
-int FilledWidth(int clientWidth, int position, int lower, int upper);
 
 class CTextProgressCtrl : public QWidget {
     Q_OBJECT

@@ -1,14 +1,21 @@
 // Runs the real qmtools-cli against its simulated panel.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "testing/hosttest.h"
+#include "wiretext.h"
 
 namespace fs = std::filesystem;
 
@@ -19,6 +26,54 @@ struct Result {
     std::string output;
 };
 
+#ifdef _WIN32
+// qmtools-cli.exe beside this test program; started directly (no cmd.exe and
+// its quoting), standard output and error on one pipe. environment is
+// "NAME=value" or empty.
+Result RunCli(const std::string& arguments, const std::string& environment = "")
+{
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const fs::path cli = fs::path(self).parent_path() / "qmtools-cli.exe";
+    std::wstring command = L"\"" + cli.wstring() + L"\" " + qmtools::Utf8ToWide(arguments);
+    const auto equals = environment.find('=');
+    const std::string name = equals == std::string::npos ? "" : environment.substr(0, equals);
+    if (!name.empty())
+        qmtools::testing_host::SetEnv(name.c_str(), environment.substr(equals + 1).c_str());
+    Result result;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+        return result;
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION process{};
+    const bool started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                          &startup, &process);
+    ::CloseHandle(writeEnd);
+    if (!name.empty())
+        qmtools::testing_host::UnsetEnv(name.c_str());
+    if (started) {
+        char buffer[4096];
+        DWORD n = 0;
+        while (::ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0)
+            result.output.append(buffer, n);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        ::GetExitCodeProcess(process.hProcess, &code);
+        result.status = static_cast<int>(code);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+    }
+    ::CloseHandle(readEnd);
+    return result;
+}
+#else
 Result RunCli(const std::string& arguments, const std::string& environment = "")
 {
     const std::string command = environment + " '" QMTOOLS_CLI "' " + arguments + " 2>&1";
@@ -34,14 +89,11 @@ Result RunCli(const std::string& arguments, const std::string& environment = "")
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
+#endif
 
 struct Cli : testing::Test {
     fs::path dir;
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qmcli_test_XXXXXX";
-        dir = ::mkdtemp(pattern);
-    }
+    void SetUp() override { dir = qmtools::testing_host::MakeTempFolder("qmcli_test_"); }
     void TearDown() override { fs::remove_all(dir); }
     std::string Image(const std::string& name, std::size_t size)
     {
@@ -123,6 +175,7 @@ TEST_F(Cli, HelpVersionAndDevices)
     EXPECT_NE(devices.output.find("abcd:0123 simulated panel"), std::string::npos) << devices.output;
 }
 
+#ifndef _WIN32  // signals and fork: the POSIX host
 // Starts qmtools-cli with its output on a pipe; returns its pid and the pipe's read end.
 std::pair<pid_t, std::FILE*> Spawn(const std::vector<std::string>& arguments)
 {
@@ -180,23 +233,37 @@ TEST_F(Cli, AStopSignalEndsTheRunWithWhatWasSentAndWhatWasNot)
     }
 }
 
+#endif
+
 TEST_F(Cli, EveryImageIsCheckedBeforeAnythingIsSent)
 {
-    const std::string fifo = (dir / "fifo").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string logo = " --logo " + Image("logo.bmp", 1000);
     struct Case {
         std::string kernel;
         const char* says;
     };
+#ifdef _WIN32
+    const Case cases[] = {
+        {dir.string(), "it is a folder, not a file"},
+        {"NUL", "it is not a regular file"},
+        {(dir / "missing").string(), "No such file or directory"},
+    };
+#else
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const Case cases[] = {
         {dir.string(), "it is a folder, not a file"},
         {"/dev/zero", "it is not a regular file"},
         {fifo, "it is not a regular file"},
         {(dir / "missing").string(), "No such file or directory"},
     };
+#endif
     for (const auto& c : cases) {
+#ifdef _WIN32
+        const auto r = RunCli("--simulate --trace download" + logo + " --kernel " + c.kernel);
+#else
         const auto r = RunCli("--simulate --trace download" + logo + " --kernel " + c.kernel, "timeout 20");
+#endif
         EXPECT_EQ(r.status, 4) << c.kernel << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.kernel << "\n" << r.output;
         EXPECT_EQ(r.output.find("> "), std::string::npos) << "nothing sent: " << r.output;
@@ -226,10 +293,23 @@ s = events[-1]
 assert (s["panels"], s["images"], s["failed"], s["status"]) == (2, 4, 0, 0), s
 print("json ok")
 )";
-    const auto r = RunCli("--simulate=panels=2,noreply:11#2 --json --all download --kernel " + Image("zImage", 3000) +
-                          " --logo " + Image("logo.bmp", 100) + " | /usr/bin/python3 " + script);
+    const std::string arguments = "--simulate=panels=2,noreply:11#2 --json --all download --kernel " +
+                                  Image("zImage", 3000) + " --logo " + Image("logo.bmp", 100);
+#ifdef _WIN32
+    // No Python in Wine: the run's lines go to the host's Python through a file
+    // (scripts/cross-windows checks them with this same script).
+    const auto run = RunCli(arguments);
+    EXPECT_EQ(run.status, 0) << run.output;
+    const char* saved = std::getenv("QMTOOLS_JSON_CHECK_DIR");
+    if (saved == nullptr || *saved == '\0')
+        GTEST_SKIP() << "QMTOOLS_JSON_CHECK_DIR not set: the lines are not checked by Python here";
+    std::ofstream(fs::path(saved) / "events.jsonl", std::ios::binary) << run.output;
+    std::filesystem::copy_file(script, fs::path(saved) / "check.py", fs::copy_options::overwrite_existing);
+#else
+    const auto r = RunCli(arguments + " | /usr/bin/python3 " + script);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("json ok"), std::string::npos) << r.output;
+#endif
 }
 
 TEST_F(Cli, SeveralSimulatedPanelsChosenByPortOrSerialWithASummary)
@@ -258,6 +338,7 @@ TEST_F(Cli, SeveralSimulatedPanelsChosenByPortOrSerialWithASummary)
     }
 }
 
+#ifndef _WIN32  // udev: the Linux host
 TEST_F(Cli, UdevRuleIsTheInstalledOneForTheConfiguredId)
 {
     const auto r = RunCli("udev-rule");
@@ -273,5 +354,6 @@ TEST_F(Cli, UdevRuleIsTheInstalledOneForTheConfiguredId)
     EXPECT_NE(other.output.find("ATTR{idVendor}==\"abcd\", ATTR{idProduct}==\"0123\""), std::string::npos)
         << other.output;
 }
+#endif
 
 }  // namespace

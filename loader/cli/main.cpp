@@ -1,13 +1,9 @@
 // qmtools-cli: downloads system images to operator panels (one, or several at
 // once on a production line), shows what a panel reports about itself, and
 // lists the panels on the USB bus.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
@@ -18,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "clihost.h"
 #include "commmanager.h"
+#include "hostfile.h"
 #include "libusbtransport.h"
 #include "linkoptions.h"
 #include "panelselect.h"
@@ -45,28 +43,16 @@ enum Exit : int {
     kInterrupted = 8,
 };
 
-// The signal that asked the run to stop (SIGINT, SIGTERM, SIGHUP), 0 while none has.
+// The request that asked the run to stop (SIGINT, SIGTERM, SIGHUP; Ctrl-C on
+// Windows), 0 while none has.
 std::atomic<int> stopSignal{0};
 
 extern "C" void OnStopSignal(int signal)
 {
     // The first one lets the transfer end at the next packet and the report be
     // written; a second one ends the process at once.
-    if (stopSignal.exchange(signal) != 0) {
-        static const char message[] = "\nqmtools-cli: interrupted again: stopping at once\n";
-        [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
-        ::_exit(kInterrupted);
-    }
-}
-
-void CatchStopSignals()
-{
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
+    if (stopSignal.exchange(signal) != 0)
+        StopAtOnce("\nqmtools-cli: interrupted again: stopping at once\n", kInterrupted);
 }
 
 bool Stopping() { return stopSignal.load() != 0; }
@@ -161,6 +147,7 @@ struct Arguments {
 struct Target {
     std::string port;  // empty: the first panel that opens
     UsbTransportFactory transports;
+    std::string problem;  // why the panel did not open when it was listed, if it did not
 };
 
 // Opens a fresh tool and identifies the panel. Returns kOk with the tool open.
@@ -169,7 +156,11 @@ int OpenAndIdentify(CZKCommTool& tool, const Target& target, slave_info& slave, 
 {
     if (!tool.OpenLink(CCommManager::CreateComm(CCommConfig{}, target.transports))) {
         tool.CloseLink();
-        reporter.Error(target.port, "no panel could be opened (see 'qmtools-cli devices')");
+        // A panel that is there but cannot be opened (no driver, no permission)
+        // is not "no panel": say what it lacks.
+        reporter.Error(target.port, target.problem.empty()
+                                        ? "no panel could be opened (see 'qmtools-cli devices')"
+                                        : "the panel at " + target.port + " does not open: " + target.problem);
         return kLinkFailed;
     }
     if (!tool.GetSlaveInfo(slave) || !tool.GetVersionInfo(version)) {
@@ -244,18 +235,12 @@ bool StillAttached(const LinkSetup& links, const std::string& port)
     return false;
 }
 
-std::uint64_t FileSize(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
 int DownloadOne(const Target& target, const std::string& image, const std::string& path, const LinkSetup& links,
                 CReporter& reporter, bool trace, ImageResult& result)
 {
     const auto start = Clock::now();
     result = ImageResult{target.port, image, path, kOk, 0, 0};
-    const std::uint64_t size = FileSize(path);
+    const std::uint64_t size = HostFileSize(path).value_or(0);
     reporter.ImageStarted(target.port, image, path, size);
     CZKCommTool tool;
     bool fileError = false;
@@ -299,11 +284,6 @@ int DownloadOne(const Target& target, const std::string& image, const std::strin
     return status;
 }
 
-const char* SignalName(int signal)
-{
-    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "a signal";
-}
-
 std::string Join(const std::vector<std::string>& names)
 {
     std::string out;
@@ -323,7 +303,7 @@ void ReportInterruption(const Target& target, const std::map<std::string, std::s
         const auto r = std::find_if(results.begin(), results.end(), [&](const ImageResult& x) { return x.image == image; });
         (r == results.end() ? notSent : r->status == kOk ? sent : cut).push_back(image);
     }
-    reporter.Error(target.port, std::string("interrupted by ") + SignalName(stopSignal.load()) + ": sent completely: " +
+    reporter.Error(target.port, std::string("interrupted by ") + StopName(stopSignal.load()) + ": sent completely: " +
                                     Join(sent) + "; interrupted: " + Join(cut) + "; not sent: " + Join(notSent));
 }
 
@@ -357,7 +337,7 @@ int CheckImages(const std::map<std::string, std::string>& images, CReporter& rep
             reporter.Error("", path + ": " + cause);
             return kFileFailed;
         }
-        ::close(fd);
+        CloseImageFile(fd);
     }
     return kOk;
 }
@@ -382,7 +362,7 @@ int ChoosePanels(const LinkSetup& links, const Arguments& args, CReporter& repor
         const Selection selection = SelectPanels(found, args.devices, args.all, chosen, message);
         const bool missing = selection == Selection::NoneFound || (selection == Selection::Chosen && chosen.empty());
         if (Stopping()) {
-            reporter.Error("", std::string("interrupted by ") + SignalName(stopSignal.load()) + " while waiting for panels");
+            reporter.Error("", std::string("interrupted by ") + StopName(stopSignal.load()) + " while waiting for panels");
             return kInterrupted;
         }
         if (missing && args.waitSeconds && (!limited || Clock::now() < deadline)) {
@@ -407,13 +387,13 @@ int ChoosePanels(const LinkSetup& links, const Arguments& args, CReporter& repor
             return kNoPanel;
         }
         if (chosen.empty()) {
-            targets.push_back(Target{"", links.transports});
+            targets.push_back(Target{"", links.transports, {}});
             return kOk;
         }
         for (const PanelEntry& panel : chosen) {
             if (args.json)
                 reporter.Panel(panel);
-            targets.push_back(Target{panel.port, links.transportsTo(panel)});
+            targets.push_back(Target{panel.port, links.transportsTo(panel), panel.opens ? "" : panel.problem});
         }
         return kOk;
     }
@@ -516,7 +496,7 @@ int ParseArguments(const std::vector<std::string>& argv, Arguments& args)
 int main(int argc, char** argv)
 {
     using namespace qmtools;
-    std::vector<std::string> argList(argv, argv + argc);
+    std::vector<std::string> argList = Utf8Arguments(argc, argv);
     LinkOptions options;
     std::string error;
     if (!TakeLinkOptions(argList, options, error))
@@ -531,8 +511,8 @@ int main(int argc, char** argv)
     }
     const bool several = args.all || args.devices.size() > 1;
     std::unique_ptr<CReporter> reporter = args.json ? MakeJsonReporter(stdout)
-                                                    : MakeTextReporter(stdout, ::isatty(STDOUT_FILENO) != 0, !several);
-    CatchStopSignals();
+                                                    : MakeTextReporter(stdout, StdoutIsTerminal(), !several);
+    CatchStopRequests(OnStopSignal);
     const LinkSetup links = ApplyLinkOptions(options);
 
     if (*args.command == "devices")

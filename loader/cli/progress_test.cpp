@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "testing/hosttest.h"
+
 using namespace qmtools;
 
 namespace {
@@ -18,18 +20,14 @@ TEST(ProgressText, BarPercentRateAndTimeLeft)
 
 std::string Capture(bool terminal, const std::function<void(ProgressPrinter&)>& body)
 {
-    char* data = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = ::open_memstream(&data, &size);
+    testing_host::CapturedStream captured;
+    std::FILE* out = captured.get();
     auto t = ProgressPrinter::Clock::time_point{};
     {
         ProgressPrinter printer(out, terminal, [&t] { return t += std::chrono::milliseconds(500); });
         body(printer);
     }
-    std::fclose(out);
-    std::string text(data, size);
-    std::free(data);
-    return text;
+    return captured.Text();
 }
 
 TEST(ProgressPrinter, PlainLinesOncePerTenthWhenNotATerminal)

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "testing/hosttest.h"
+
 using namespace qmtools;
 
 namespace {
@@ -29,9 +31,8 @@ TEST(JsonString, EscapesWhatJsonRequiresAndCleansBytesThatAreNotUtf8)
 // Progress events come at most every 100 ms per panel, but the last one of an image always.
 TEST(JsonReporter, ThrottlesProgressPerPanel)
 {
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = ::open_memstream(&text, &size);
+    testing_host::CapturedStream captured;
+    std::FILE* out = captured.get();
     ProgressPrinter::Clock::time_point now{};
     auto reporter = MakeJsonReporter(out, [&now] { return now; });
     for (int i = 0; i <= 10; ++i) {
@@ -39,9 +40,7 @@ TEST(JsonReporter, ThrottlesProgressPerPanel)
         reporter->Progress("1-2", "kernel", "Download k:", i, 10);
         now += std::chrono::milliseconds(30);
     }
-    std::fclose(out);
-    const std::string lines(text, size);
-    std::free(text);
+    const std::string lines = captured.Text();
     int first = 0, second = 0;
     for (std::size_t pos = 0; (pos = lines.find("\"panel\":\"1-1\"", pos)) != std::string::npos; ++pos)
         ++first;

@@ -90,6 +90,7 @@ TEST(MD5Buffer, PaddingEdgesMatchOneShotAtEveryLengthAroundABlock)
     }
 }
 
+#ifndef _WIN32  // md5sum is a program of the Linux host
 TEST(MD5Buffer, AgreesWithMd5sumOnSeveralMebibytesOfRandomData)
 {
     std::mt19937_64 random(20261217);
@@ -114,5 +115,6 @@ TEST(MD5Buffer, AgreesWithMd5sumOnSeveralMebibytesOfRandomData)
     MD5Buffer(data.data(), data.size(), digest);
     EXPECT_EQ(Hex(digest, 16), expected);
 }
+#endif
 
 }  // namespace

@@ -77,6 +77,23 @@ std::string SysfsSerial(const std::string& port)
     return serial;
 }
 
+// Why a panel that is attached does not open, with what to do about it.
+std::string OpenProblem(int rc)
+{
+#ifdef _WIN32
+    // libusb on Windows opens only devices bound to WinUSB (or libusbK/libusb0):
+    // with no driver, or another one, it reports "not supported".
+    if (rc == LIBUSB_ERROR_NOT_SUPPORTED || rc == LIBUSB_ERROR_NOT_FOUND)
+        return "the panel is attached but has no usable driver: " + DriverAdvice();
+    if (rc == LIBUSB_ERROR_ACCESS)
+        return "access denied (another program has the panel open, or its driver is not WinUSB): " + DriverAdvice();
+#else
+    if (rc == LIBUSB_ERROR_ACCESS)
+        return "permission denied: " + UdevAdvice();
+#endif
+    return std::string("cannot open: ") + libusb_strerror(rc);
+}
+
 }  // namespace
 
 struct CLibusbTransport::Impl {
@@ -251,10 +268,8 @@ bool ListUsbDevices(const UsbId& id, std::vector<UsbDeviceReport>& out, std::str
                 }
             }
             libusb_close(h);
-        } else if (rc == LIBUSB_ERROR_ACCESS) {
-            report.problem = "permission denied: " + UdevAdvice();
         } else {
-            report.problem = std::string("cannot open: ") + libusb_strerror(rc);
+            report.problem = OpenProblem(rc);
         }
         out.push_back(std::move(report));
     }
@@ -308,7 +323,10 @@ void CUsbArrivals::Wait(unsigned milliseconds)
     impl_->arrived = false;
     while (!impl_->arrived && std::chrono::steady_clock::now() < until) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
-        timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+        // Field types differ between hosts (suseconds_t, long on Windows).
+        timeval tv{};
+        tv.tv_sec = static_cast<decltype(tv.tv_sec)>(left.count() / 1000000);
+        tv.tv_usec = static_cast<decltype(tv.tv_usec)>(left.count() % 1000000);
         if (libusb_handle_events_timeout_completed(impl_->context, &tv, nullptr) != 0)
             std::this_thread::sleep_until(until);
     }
@@ -319,6 +337,13 @@ std::string UdevAdvice()
     return "install the udev rule (cmake --install puts 60-qmtools.rules into lib/udev/rules.d; copy it to "
            "/etc/udev/rules.d, or write the one 'qmtools-cli udev-rule' prints there), run 'sudo udevadm control "
            "--reload' and re-plug the panel";
+}
+
+std::string DriverAdvice()
+{
+    return "bind the WinUSB driver to the panel: right-click qmtools-panel.inf (beside qmtools-cli.exe) and choose "
+           "Install (it needs a signed catalog, see README.txt), or use Zadig (https://zadig.akeo.ie) to install "
+           "WinUSB for the panel's USB id; then re-plug the panel";
 }
 
 std::string UdevRule(const UsbId& id)

@@ -70,6 +70,9 @@ private:
 
 // What a permission error calls for: the udev rule, where it goes, how to load it.
 std::string UdevAdvice();
+// What a panel without a usable driver on Windows calls for: WinUSB through
+// the .inf that comes with the programs, or Zadig.
+std::string DriverAdvice();
 // The udev rule that lets logged-in users and plugdev open panels with the id.
 std::string UdevRule(const UsbId& id);
 

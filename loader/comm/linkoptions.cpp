@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "codepage.h"
 #include "libusbtransport.h"
 
 namespace qmtools {
@@ -133,7 +134,7 @@ bool TakeLinkOptions(std::vector<std::string>& args, LinkOptions& options, std::
             if (c < 0)
                 return false;
             if (!ToWireText(L"x", value)) {
-                error = "--code-page \"" + value + "\" is not an encoding that iconv knows";
+                error = "--code-page \"" + value + "\" is not an encoding that " + kCodePageConverter + " knows";
                 return false;
             }
             options.codePage = value;
@@ -163,7 +164,7 @@ std::string LinkOptionsHelp()
            ").\n"
            "                       The environment variable QMTOOLS_USB_ID sets it too; the option wins.\n"
            "  --simulate[=FAULTS]  talk to a simulated panel instead of a USB device.\n"
-           "  --code-page NAME     code page of text sent to the panel (an iconv name; default " +
+           "  --code-page NAME     code page of text sent to the panel (" + std::string(kCodePageNameHelp) + "; default " +
            std::string(kDefaultWireCodePage) + ", the Chinese OEM code page).\n" + SimFaultsHelp();
 }
 

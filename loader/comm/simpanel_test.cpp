@@ -7,6 +7,7 @@
 #include "commmanager.h"
 #include "commusb.h"
 #include "linkoptions.h"
+#include "testing/hosttest.h"
 
 using namespace qmtools;
 
@@ -84,8 +85,8 @@ TEST(SimPanel, IgnoresFramesWithABadChecksumAndForeignMakers)
 
 struct EnvVar {
     const char* name;
-    EnvVar(const char* n, const char* value) : name(n) { ::setenv(n, value, 1); }
-    ~EnvVar() { ::unsetenv(name); }
+    EnvVar(const char* n, const char* value) : name(n) { testing_host::SetEnv(n, value); }
+    ~EnvVar() { testing_host::UnsetEnv(name); }
 };
 
 TEST(LinkOptions, TakesItsOptionsAndLeavesTheRest)

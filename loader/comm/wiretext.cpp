@@ -1,9 +1,9 @@
 #include "wiretext.h"
 
-#include <iconv.h>
-
 #include <cerrno>
 #include <mutex>
+
+#include "codepage.h"
 
 namespace qmtools {
 
@@ -15,23 +15,6 @@ std::string& CodePage()
     static std::string codePage = kDefaultWireCodePage;
     return codePage;
 }
-
-class IconvHandle {
-public:
-    IconvHandle(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-    ~IconvHandle()
-    {
-        if (ok())
-            iconv_close(cd_);
-    }
-    IconvHandle(const IconvHandle&) = delete;
-    IconvHandle& operator=(const IconvHandle&) = delete;
-    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-    iconv_t get() const { return cd_; }
-
-private:
-    iconv_t cd_;
-};
 
 void AppendUtf8(std::string& out, char32_t c)
 {
@@ -54,12 +37,24 @@ void AppendUtf8(std::string& out, char32_t c)
     }
 }
 
+// One character: as it is with 32-bit wchar_t, as a surrogate pair beyond
+// U+FFFF with 16-bit wchar_t (Windows).
+void AppendWide(std::wstring& out, char32_t c)
+{
+    if (sizeof(wchar_t) == 2 && c >= 0x10000) {
+        c -= 0x10000;
+        out += static_cast<wchar_t>(0xD800 + (c >> 10));
+        out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+    } else {
+        out += static_cast<wchar_t>(c);
+    }
+}
+
 }  // namespace
 
 bool SetWireCodePage(const std::string& iconvName)
 {
-    IconvHandle probe(iconvName.c_str(), "UTF-8");
-    if (!probe.ok())
+    if (!CodePageKnown(iconvName))
         return false;
     std::lock_guard lock(codePageMutex);
     CodePage() = iconvName;
@@ -76,21 +71,7 @@ std::optional<std::string> ToWireText(std::wstring_view text) { return ToWireTex
 
 std::optional<std::string> ToWireText(std::wstring_view text, const std::string& codePage)
 {
-    std::string utf8 = WideToUtf8(text);
-    IconvHandle cd(codePage.c_str(), "UTF-8");
-    if (!cd.ok())
-        return std::nullopt;
-    std::string out(utf8.size() * 4 + 16, '\0');
-    char* in = utf8.data();
-    std::size_t inLeft = utf8.size();
-    char* o = out.data();
-    std::size_t outLeft = out.size();
-    if (iconv(cd.get(), &in, &inLeft, &o, &outLeft) == static_cast<std::size_t>(-1))
-        return std::nullopt;  // a character without a form in the code page
-    if (iconv(cd.get(), nullptr, nullptr, &o, &outLeft) == static_cast<std::size_t>(-1))
-        return std::nullopt;
-    out.resize(out.size() - outLeft);
-    return out;
+    return EncodeText(text, codePage);
 }
 
 std::wstring Utf8ToWide(std::string_view text)
@@ -137,7 +118,7 @@ std::wstring Utf8ToWide(std::string_view text)
             ++i;
             continue;
         }
-        out += static_cast<wchar_t>(c);
+        AppendWide(out, c);
         i += 1 + extra;
     }
     return out;
@@ -147,8 +128,19 @@ std::string WideToUtf8(std::wstring_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (wchar_t w : text)
-        AppendUtf8(out, static_cast<char32_t>(w));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<char32_t>(text[i]);
+        // UTF-16 (16-bit wchar_t): a high surrogate and a low one make one
+        // character; a lone surrogate becomes U+FFFD in AppendUtf8.
+        if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+            const auto low = static_cast<char32_t>(text[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        AppendUtf8(out, c);
+    }
     return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Text conversions. The panel expects text in the PC's OEM code page; a
 // Chinese Windows PC uses code page 936 (GBK), which is our default wire code
-// page. Any iconv encoding name may be chosen instead (--code-page).
+// page. Any encoding name the host's converter knows may be chosen instead
+// (--code-page): iconv's on Linux, Windows' code pages on Windows.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,7 @@ namespace qmtools {
 inline constexpr const char* kDefaultWireCodePage = "CP936";
 
 // Process-wide wire code page; set once at start-up. Returns false (and keeps
-// the current one) when iconv does not know the name.
+// the current one) when the converter does not know the name.
 bool SetWireCodePage(const std::string& iconvName);
 std::string WireCodePage();
 
@@ -20,7 +21,7 @@ std::string WireCodePage();
 std::optional<std::string> ToWireText(std::wstring_view text);
 std::optional<std::string> ToWireText(std::wstring_view text, const std::string& codePage);
 
-// UTF-8 <-> wide (UTF-32 on this platform). Invalid input becomes U+FFFD.
+// UTF-8 <-> wide (UTF-32 on Linux, UTF-16 on Windows). Invalid input becomes U+FFFD.
 std::wstring Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::wstring_view text);
 

@@ -1,9 +1,5 @@
 #include "zkcommtool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +8,7 @@
 #include <vector>
 
 #include "global.h"
+#include "hostfile.h"
 #include "wiretext.h"
 
 namespace qmtools {
@@ -249,13 +246,12 @@ std::optional<PreparedFile> CZKCommTool::PrepareFile(const std::wstring& path)
     }
     prepared.file.reset(::fdopen(fd, "rb"));
     if (!prepared.file) {
-        ::close(fd);
+        CloseImageFile(fd);
         FileError(path, std::strerror(errno));
         return std::nullopt;
     }
     std::FILE* file = prepared.file.get();
-    struct stat st {};
-    ::fstat(fd, &st);
+    const std::uint64_t statedSize = OpenFileSize(fd).value_or(0);
     // Streamed, so memory stays flat whatever the size.
     const auto hash = [&](std::vector<std::uint8_t>* keep, std::uint64_t limit) -> std::optional<std::uint64_t> {
         CMd5 digest;
@@ -279,7 +275,7 @@ std::optional<PreparedFile> CZKCommTool::PrepareFile(const std::wstring& path)
         FileError(path, "the file is 4 GiB or larger; the panel takes files of at most 4294967295 bytes");
         return std::nullopt;
     }
-    if (*total != static_cast<std::uint64_t>(st.st_size) && !std::ferror(file)) {
+    if (*total != statedSize && !std::ferror(file)) {
         // It does not hold still (a /proc file says 0 bytes and has content):
         // read it once more into memory, and send exactly what was hashed.
         std::vector<std::uint8_t> copy;
@@ -311,29 +307,6 @@ bool CZKCommTool::ReadPiece(PreparedFile& prepared, std::uint64_t offset, std::u
         return true;
     cause = std::ferror(prepared.file.get()) ? std::strerror(errno) : "the file became shorter during the download";
     return false;
-}
-
-int OpenImageFile(const std::string& path, std::string& cause)
-{
-    // O_NONBLOCK: opening a FIFO without a writer would wait for one for ever.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        cause = std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        cause = S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
-        ::close(fd);
-        return -1;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > kLargestImage) {
-        cause = "the file is 4 GiB or larger; the panel takes files of at most 4294967295 bytes";
-        ::close(fd);
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
 }
 
 bool CZKCommTool::SendFile(PreparedFile& prepared, const std::wstring& deviceName, const DownloadCallback& callback)

@@ -70,10 +70,6 @@ inline constexpr std::uint64_t kLargestImage = 0xFFFFFFFFu;
 // Largest file that does not hold still and is therefore sent from memory.
 inline constexpr std::size_t kLargestSnapshot = std::size_t{64} << 20;
 
-// Opens an image for reading without waiting on a FIFO or taking a terminal,
-// and checks that it is a regular file of at most kLargestImage bytes. Returns
-// the descriptor (the caller closes it), or -1 with the reason in cause.
-int OpenImageFile(const std::string& path, std::string& cause);
 
 class CZKCommTool : public CObject {
 public:

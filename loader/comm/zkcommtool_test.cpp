@@ -1,9 +1,11 @@
 #include "zkcommtool.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "commmanager.h"
 #include "global.h"
 #include "simpanel.h"
+#include "testing/hosttest.h"
 #include "testing/scriptedtransport.h"
 #include "wiretext.h"
 
@@ -29,11 +32,7 @@ using Call = std::tuple<std::wstring, int, int>;
 // A temporary folder that goes away with the test.
 struct TempDir {
     fs::path path;
-    TempDir()
-    {
-        char pattern[] = "/tmp/qmcomm_test_XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
+    TempDir() : path(testing_host::MakeTempFolder("qmcomm_test_")) {}
     ~TempDir() { fs::remove_all(path); }
     fs::path Write(const std::string& name, std::size_t size, unsigned seed = 1) const
     {
@@ -174,16 +173,23 @@ TEST_F(Download, APreparedFileIsSentFromWhatWasOpenedEvenOnceItsNameIsGone)
 TEST_F(Download, FifosDevicesAndFoldersAreRefusedBeforeAnythingIsSentAndNothingWaits)
 {
     Panel();
+#ifdef _WIN32
+    // No FIFOs on Windows: its devices open like files and must be refused too.
+    for (const fs::path& path : {fs::path("NUL"), dir.path}) {
+#else
     const fs::path fifo = dir.path / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const fs::path& path : {fifo, fs::path("/dev/zero"), dir.path}) {
+#endif
         fileErrors.clear();
         auto prepared = std::async(std::launch::async, [&] { return tool.PrepareFile(path.wstring()).has_value(); });
         if (prepared.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             ADD_FAILURE() << path << ": opening waits";
+#ifndef _WIN32
             int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the waiting open go on
             prepared.wait();
             ::close(writer);
+#endif
             continue;
         }
         EXPECT_FALSE(prepared.get()) << path;
@@ -197,6 +203,9 @@ TEST_F(Download, FifosDevicesAndFoldersAreRefusedBeforeAnythingIsSentAndNothingW
 // /proc/self/status says 0 bytes and has content: what is hashed and announced is what is sent.
 TEST_F(Download, AFileThatDoesNotHoldStillIsSentAsItWasHashed)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no /proc";
+#endif
     Panel();
     ASSERT_TRUE(Run("/proc/self/status", L"status"));
     const auto stored = panel->File("status");
