@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "commmanager.h"
 #include "resource.h"
@@ -135,13 +134,13 @@ void CSystemPage::OnStart(SystemImageKind kind)
 {
     DoDataExchange(true);
     commConfig_.commType = CCommConfig::kUsb;
-    // Not waited for and not tracked; a second start while one runs is allowed.
-    std::thread([this, kind] { Worker(kind); }).detach();
+    // The worker takes the path as it is now; a second start while one runs waits for it.
+    queue_->Post([this, kind, path = PathOf(kind), config = commConfig_] { Worker(kind, path, config); });
 }
 
 // One download, in the fixed order: open the link, identify the panel, send
 // the file, close the link, report the result.
-void CSystemPage::Worker(SystemImageKind kind) const
+void CSystemPage::Worker(SystemImageKind kind, const std::wstring& strPath, const CCommConfig& config) const
 {
     const SystemImage& image = SystemImageOf(kind);
     const std::wstring caption = Text(kWorkerMessageCaption);
@@ -150,7 +149,7 @@ void CSystemPage::Worker(SystemImageKind kind) const
         const std::wstring text = L"Cannot use the file \"" + path + L"\":\n" + Utf8ToWide(cause);
         ::MessageBoxW(dialog_, text.c_str(), L"QMTools", MB_OK | MB_ICONWARNING);
     });
-    if (!commTool.OpenLink(CCommManager::CreateComm(commConfig_, transports_))) {
+    if (!commTool.OpenLink(CCommManager::CreateComm(config, transports_))) {
         commTool.CloseLink();
         ::MessageBoxW(dialog_, Text(kLinkFailedText).c_str(), caption.c_str(), MB_OK | MB_ICONERROR);
         return;
@@ -162,7 +161,6 @@ void CSystemPage::Worker(SystemImageKind kind) const
         ::MessageBoxW(dialog_, Text(kIdentifyFailedText).c_str(), caption.c_str(), MB_OK | MB_ICONERROR);
         return;
     }
-    const std::wstring strPath = imagePaths_[static_cast<std::size_t>(kind)];
     const std::wstring strFile = image.deviceFileName;
     CTextProgressCtrl& bar = TheProgressBar();
     bar.SetPos(0);
