@@ -124,6 +124,13 @@ TEST_F(Cli, DownloadsFourImagesInTurnWithTrace)
     EXPECT_NE(r.output.find("100% (6/6)"), std::string::npos) << "plain progress lines when not on a terminal";
 }
 
+// What an attached panel that cannot be opened lacks on this host.
+#ifdef _WIN32
+constexpr const char* kUnopenable = "does not open: the panel is attached but has no usable driver: bind the WinUSB driver";
+#else
+constexpr const char* kUnopenable = "does not open: permission denied: install the udev rule";
+#endif
+
 TEST_F(Cli, ExitStatusTellsTheKindOfFailure)
 {
     const std::string kernel = " download --kernel " + Image("k", 1200);
@@ -138,6 +145,9 @@ TEST_F(Cli, ExitStatusTellsTheKindOfFailure)
         {"download", 1, "at least one"},
         {"--simulate=bogus info", 1, "fault kind"},
         {"--simulate=absent" + kernel, 2, "no panel could be opened"},
+        {"--simulate=noaccess" + kernel, 2, kUnopenable},
+        {"--simulate=noaccess info", 2, "the panel at sim-1 does not open: "},
+        {"--simulate=noaccess devices", 2, kUnopenable},
         {"--simulate=badcode:2" + kernel, 3, "identification"},
         {"--simulate download --kernel " + (dir / "missing").string(), 4, "missing"},
         {"--simulate=nak:10" + kernel, 5, "Download kernel failed!"},

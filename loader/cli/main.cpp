@@ -212,8 +212,9 @@ int Devices(const LinkOptions& options, const LinkSetup& links, const Arguments&
         if (args.json)
             reporter.Panel(panel);
         else if (options.simulate)
-            std::printf("%s simulated panel port %s serial %s: opens\n", FormatUsbId(panel.id).c_str(),
-                        panel.port.c_str(), panel.serial.c_str());
+            std::printf("%s simulated panel port %s serial %s: %s\n", FormatUsbId(panel.id).c_str(),
+                        panel.port.c_str(), panel.serial.c_str(),
+                        panel.opens ? "opens" : ("does not open: " + panel.problem).c_str());
         else
             std::printf("%s port %s serial %s: %s\n", FormatUsbId(panel.id).c_str(), panel.port.c_str(),
                         panel.serial.empty() ? "-" : panel.serial.c_str(),

@@ -339,6 +339,15 @@ std::string UdevAdvice()
            "--reload' and re-plug the panel";
 }
 
+std::string UnopenablePanelProblem()
+{
+#ifdef _WIN32
+    return OpenProblem(LIBUSB_ERROR_NOT_SUPPORTED);
+#else
+    return OpenProblem(LIBUSB_ERROR_ACCESS);
+#endif
+}
+
 std::string DriverAdvice()
 {
     return "bind the WinUSB driver to the panel: right-click qmtools-panel.inf (beside qmtools-cli.exe) and choose "

@@ -70,6 +70,9 @@ private:
 
 // What a permission error calls for: the udev rule, where it goes, how to load it.
 std::string UdevAdvice();
+// Why an attached panel most often does not open on this host, with what to
+// do about it: no WinUSB driver (Windows), no permission (Linux).
+std::string UnopenablePanelProblem();
 // What a panel without a usable driver on Windows calls for: WinUSB through
 // the .inf that comes with the programs, or Zadig.
 std::string DriverAdvice();

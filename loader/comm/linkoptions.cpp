@@ -178,9 +178,11 @@ void SetUpSimulation(const LinkOptions& options, LinkSetup& setup)
         setup.panels.push_back(std::make_shared<CSimulatedPanel>(options.sim, i));
     setup.panel = setup.panels.front();
     setup.transports = [panel = setup.panel] { return panel->Connect(); };
-    setup.list = [panels = setup.panels, id = options.usbId](std::vector<PanelEntry>& found, std::string&) {
+    setup.list = [panels = setup.panels, id = options.usbId,
+                  unopenable = options.sim.unopenable](std::vector<PanelEntry>& found, std::string&) {
         for (std::size_t i = 0; i < panels.size(); ++i)
-            found.push_back(PanelEntry{SimulatedPort(i), panels[i]->Serial(), id, true, {}});
+            found.push_back(PanelEntry{SimulatedPort(i), panels[i]->Serial(), id, !unopenable,
+                                       unopenable ? UnopenablePanelProblem() : std::string()});
         return true;
     };
     setup.pause = [](unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };

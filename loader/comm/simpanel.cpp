@@ -81,6 +81,10 @@ std::optional<SimOptions> ParseSimFaults(std::string_view text, std::string& err
             }
             continue;
         }
+        if (item == "noaccess") {
+            options.unopenable = true;
+            continue;
+        }
         if (item.starts_with("panels=")) {
             if (!ParseNumber(item.substr(7), options.panels, 1, 64)) {
                 error = "bad panel count in \"" + std::string(item) + "\" (1 to 64)";
@@ -142,6 +146,7 @@ std::string SimFaultsHelp()
            "  FAULT = KIND[:CMD][#N][xK]   the Nth..(N+K-1)th request of command CMD (counted over the run)\n"
            "          delay=MS             pause MS milliseconds before each data acknowledgement\n"
            "          panels=N             N simulated panels (1 to 64), ports sim-1..sim-N\n"
+           "          noaccess             panels attached that cannot be opened (no driver, no permission)\n"
            "  KIND  = noreply  no answer            badsum  wrong checksum byte\n"
            "          badcode  wrong command code   badseq  data acknowledged with the previous number\n"
            "          nak      refused (status 21)  skip    file head answered with status 16\n"
@@ -435,7 +440,7 @@ bool CSimulatedPanel::OpeningIsAbsent()
 {
     std::lock_guard lock(shared_->mutex);
     const int n = ++shared_->openings;
-    bool absent = false;
+    bool absent = shared_->options.unopenable;
     for (const auto& f : shared_->options.faults)
         absent = absent || (f.kind == SimFaultKind::Absent && n >= f.first && n - f.first < f.count);
     return absent;

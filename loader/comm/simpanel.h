@@ -45,6 +45,9 @@ struct SimOptions {
     // How many simulated panels the run sees ("panels=N"): ports sim-1..sim-N,
     // serial numbers SIM-PANEL-01.., each with its own records and fault counts.
     int panels = 1;
+    // "noaccess": the panels are attached but cannot be opened (no driver on
+    // Windows, no permission on Linux).
+    bool unopenable = false;
     // Received files up to this size are kept in memory; bigger ones only by
     // size and digest, so that big downloads keep memory flat.
     std::size_t keepContentUpTo = std::size_t{16} << 20;
@@ -57,7 +60,7 @@ inline constexpr unsigned kSimLateReplyMs = 3000;
 
 // Fault list syntax (also the text of SimFaultsHelp):
 //   FAULTS  = FAULT {"," FAULT}
-//   FAULT   = KIND [":" CMD] ["#" N] ["x" K]  |  "delay=" MS  |  "panels=" COUNT
+//   FAULT   = KIND [":" CMD] ["#" N] ["x" K]  |  "delay=" MS  |  "panels=" COUNT  |  "noaccess"
 //   KIND    = noreply | badsum | badcode | badseq | nak | skip | late | absent
 // CMD defaults to 10 for skip and to 11 otherwise; N (1-based) to 1; K to 1.
 // Example: "noreply:11#3x2,nak:12" loses the answers to the 3rd and 4th data
