@@ -104,7 +104,15 @@ Master::Outcome Master::RunChunk(const Plan& p, uint8_t unit, const Chunk& c, ui
 bool Master::FlushStale(int fd, int& code) {
     uint8_t junk[512];
     bool any = false;
-    for (;;) {
+    // A peer that sends without end is not waited out: past this much the
+    // link is given up (and opened afresh on the next request).
+    constexpr std::size_t kMostStale = 64 * 1024;
+    for (std::size_t flushed = 0;; flushed += sizeof junk) {
+        if (flushed >= kMostStale) {
+            ++discarded_;
+            code = EMSGSIZE;
+            return false;
+        }
         const ssize_t n = ::recv(fd, junk, sizeof junk, MSG_DONTWAIT);
         if (n > 0) {
             any = true;

@@ -21,8 +21,9 @@ constexpr auto kSlack = 200ms;
 
 struct Hostile {
     const char* mode;
-    bool answered;   // unit 2's own answer comes at last among the stray bytes
-    bool discards;   // the plug-in counts dropped frames
+    bool answered;       // unit 2's own answer comes at last among the stray bytes
+    bool discards;       // the plug-in counts dropped frames
+    bool healthy = true; // unit 1 is answered well (not when the whole device is hostile)
 };
 
 void PrintTo(const Hostile& h, std::ostream* os) { *os << h.mode; }
@@ -45,7 +46,7 @@ struct Tally {
     int unit2Done = 0;
 };
 
-Tally PollBoth(Plugin& plc) {
+Tally PollBoth(Plugin& plc, bool healthy) {
     Tally t;
     std::vector<uint8_t> got;
     auto lastGood = Clock::now();
@@ -61,7 +62,9 @@ Tally PollBoth(Plugin& plc) {
         t0 = Clock::now();
         const int32_t rc1 = plc.Read(Request(1, kHolding, 0x22, 10, 1), got);
         EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(kTimeoutMs) + kSlack) << "unit 1";
-        EXPECT_EQ(rc1, 0) << "the healthy unit was not served";
+        if (healthy) {
+            EXPECT_EQ(rc1, 0) << "the healthy unit was not served";
+        }
         if (rc1 == 0) {
             EXPECT_EQ(got, Words({10})) << "unit 1 was answered with another's value";
             // Fresh: never older than one time-out of unit 2 plus two rounds.
@@ -87,7 +90,7 @@ TEST_P(HostileTcp, HealthyUnitStaysFreshAndNoStrayValueIsTaken) {
     ASSERT_TRUE(device.StartTcp(port, h.mode)) << device.Log();
     Plugin plc(TcpComInfo({.tcpPort = uint16_t(port), .responseTimeoutMs = kTimeoutMs}));
     ASSERT_TRUE(plc.ok());
-    const Tally t = PollBoth(plc);
+    const Tally t = PollBoth(plc, h.healthy);
     if (h.answered)
         EXPECT_GT(t.unit2Done, 0);
     else
@@ -103,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostileTcp,
                                            Hostile{"extra", true, true}, Hostile{"len0", false, true},
                                            Hostile{"len65535", false, true}, Hostile{"longer", false, true},
                                            Hostile{"proto1", false, true}, Hostile{"reset", false, false},
-                                           Hostile{"flood", true, true}),
+                                           Hostile{"flood", true, true}, Hostile{"chatter", true, true},
+                                           Hostile{"blast", false, true, false}),
                          Name);
 
 // RTU on a socat pty pair: the device drips, or another unit answers.

@@ -140,6 +140,18 @@ std::shared_ptr<void> HalfHeaders(int port, int n) {
     return all;
 }
 
+// A master that sends request after request and never reads a reply.
+std::shared_ptr<void> Flood(int port) {
+    auto conn = std::make_shared<RawConnection>(port);
+    std::vector<uint8_t> many;
+    for (int i = 0; i < 2000; ++i) {
+        const std::vector<uint8_t> one = ReadRequest(uint16_t(i));
+        many.insert(many.end(), one.begin(), one.end());
+    }
+    conn->Send(many);
+    return conn;
+}
+
 // One byte every 90 ms, request after request, on its own thread.
 std::shared_ptr<void> Trickle(int port) {
     struct Trickler {
@@ -178,7 +190,7 @@ TEST_P(HostileMasters, AGoodMasterIsServedInTime) {
 INSTANTIATE_TEST_SUITE_P(Peers, HostileMasters,
                          ::testing::Values(Crowd{"silent8", [](int p) { return Silent(p, 8); }},
                                            Crowd{"silent200", [](int p) { return Silent(p, 200); }},
-                                           Crowd{"trickling", Trickle},
+                                           Crowd{"trickling", Trickle}, Crowd{"flooding", Flood},
                                            Crowd{"halfHeaders50", [](int p) { return HalfHeaders(p, 50); }}),
                          [](const auto& i) { return std::string(i.param.name); });
 

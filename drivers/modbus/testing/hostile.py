@@ -14,6 +14,9 @@ well; requests for unit 2 get the misbehaviour of --mode:
              than the frame, or whose protocol id is 1
   reset      half of a reply, then a reset of the connection
   flood      300 frames for other transactions holding 0x0BAD, then the right reply
+  chatter    (any unit) besides the right replies, an unasked frame for
+             transaction 0xFFFF holding 0x0BAD every 2 ms
+  blast      (any unit) nothing but bytes, as fast as the link takes them
   other      (RTU) a reply from unit 3 holding 0x0BAD, nothing from unit 2
   other-then-own
              (RTU) a reply from unit 3 holding 0x0BAD, then the right reply
@@ -83,8 +86,34 @@ class Tcp:
             return ["reset", good[: len(good) // 2]]
         return [good]
 
+    def chatter(self, conn, lock, stop):
+        stray = mbap(0xFFFF, 1, pdu(10, 1, BAD))
+        while not stop.is_set():
+            with lock:
+                conn.sendall(stray)
+            time.sleep(0.002)
+
     def serve(self, conn):
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.args.mode == "blast":
+            junk = bytes(range(256)) * 64
+            while True:
+                conn.sendall(junk)
+        lock, stop = threading.Lock(), threading.Event()
+        if self.args.mode == "chatter":
+            threading.Thread(target=self.guarded_chatter, args=(conn, lock, stop), daemon=True).start()
+        try:
+            self.answer(conn, lock)
+        finally:
+            stop.set()
+
+    def guarded_chatter(self, conn, lock, stop):
+        try:
+            self.chatter(conn, lock, stop)
+        except OSError:
+            pass
+
+    def answer(self, conn, lock):
         buf = b""
         while True:
             data = conn.recv(4096)
@@ -105,7 +134,8 @@ class Tcp:
                 for i, part in enumerate(parts):
                     if i:
                         time.sleep(self.args.drip_ms / 1000.0)
-                    conn.sendall(part)
+                    with lock:
+                        conn.sendall(part)
 
     def run(self):
         listener = socket.socket()
