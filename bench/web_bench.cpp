@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -34,8 +35,14 @@ constexpr uint32_t kFirstAddr = 1000;
 
 std::string Project() { return clientbench::WordProject(kTags, kFirstAddr); }
 
+// More configuration keys from ZULWEB_BENCH_CONFIG, e.g. "threads = 40".
+std::string Extra() {
+    const char* e = std::getenv("ZULWEB_BENCH_CONFIG");
+    return e ? std::string(e) + "\n" : std::string();
+}
+
 std::string WebConfig(const std::string& dir) {
-    std::string c = "dir = \"" + dir + "\"\nmaxLogOns = 2000\n";
+    std::string c = "dir = \"" + dir + "\"\nmaxLogOns = 2000\n" + Extra();
     for (int i = 0; i < kTags; ++i)
         c += "[[tag]]\nname = \"t/" + std::to_string(i) + "\"\nregister = \"1:2:word:" + std::to_string(kFirstAddr + i) +
              "\"\nformat = \"unsigned\"\n";
