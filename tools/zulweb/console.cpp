@@ -297,7 +297,7 @@ std::optional<std::string> Console::TrendJson(const std::string& name) const {
 
 uint64_t Console::sequence() const { return seq_.load(); }
 
-std::string Console::WaitChanges(uint64_t& last, std::chrono::milliseconds wait) {
+std::shared_ptr<const std::string> Console::WaitChanges(uint64_t& last, std::chrono::milliseconds wait) {
     {
         std::unique_lock lock(waitMutex_);
         changed_.wait_for(lock, wait, [&] { return stop_ || seq_.load() > last; });
@@ -305,9 +305,15 @@ std::string Console::WaitChanges(uint64_t& last, std::chrono::milliseconds wait)
     std::shared_lock lock(mutex_);
     const uint64_t seq = seq_.load();
     if (stop_ || seq <= last) return {};
-    std::string out = JoinChanged(last);   // 0: nothing sent yet, so every tag
+    // The streams that kept up ask for the same changes: made once for them all.
+    std::lock_guard cl(cacheMutex_);
+    if (cacheFrom_ != last || cacheTo_ != seq) {
+        cacheText_ = std::make_shared<const std::string>(JoinChanged(last));   // 0: nothing sent yet, so every tag
+        cacheFrom_ = last;
+        cacheTo_ = seq;
+    }
     last = seq;
-    return out;
+    return cacheText_;
 }
 
 WriteOutcome Console::Write(const std::string& name, std::string_view body) {

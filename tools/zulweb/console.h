@@ -66,9 +66,9 @@ public:
     std::string HealthJson();
 
     // Event streams: the current sequence number, and the tags changed after
-    // `last` as a JSON array once there are any (empty after `wait` or on stop).
+    // `last` as a JSON array once there are any (null after `wait` or on stop).
     uint64_t sequence() const;
-    std::string WaitChanges(uint64_t& last, std::chrono::milliseconds wait);
+    std::shared_ptr<const std::string> WaitChanges(uint64_t& last, std::chrono::milliseconds wait);
     std::atomic<int> streams{0};
 
 private:
@@ -101,6 +101,9 @@ private:
     std::atomic<uint64_t> seq_{0};      // raised under mutex_ and waitMutex_
     std::condition_variable changed_;
     std::mutex waitMutex_;
+    std::mutex cacheMutex_;             // the last changes sent, for the other streams
+    uint64_t cacheFrom_ = ~uint64_t(0), cacheTo_ = 0;
+    std::shared_ptr<const std::string> cacheText_;
 
     std::unique_ptr<zulctl::Watch> watch_;   // poll thread only, after SetUpTags
     std::atomic<bool> zulUp_{false};

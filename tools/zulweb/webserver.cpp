@@ -235,9 +235,9 @@ struct WebServer::Impl {
                           ",\"tags\":" + console.TagsJson() + "}\n\n";
         while (!console.stopping()) {
             if (mg_write(c, msg.data(), msg.size()) <= 0) break;   // the client has gone
-            const std::string changed = console.WaitChanges(last, kStreamWait);
-            msg = changed.empty() ? std::string(": keep-alive\n\n")
-                                  : "data: {\"now\":" + std::to_string(NowMs()) + ",\"tags\":" + changed + "}\n\n";
+            const auto changed = console.WaitChanges(last, kStreamWait);
+            msg = !changed ? std::string(": keep-alive\n\n")
+                           : "data: {\"now\":" + std::to_string(NowMs()) + ",\"tags\":" + *changed + "}\n\n";
         }
         return 200;
     }
