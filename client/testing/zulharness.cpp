@@ -123,7 +123,7 @@ bool ZulHarness::Start(const std::string& description, std::string& error) {
         _exit(127);
     }
     if (pid_ < 0) { error = "fork failed"; return false; }
-    if (!Eventually([&] { return (HasReader("guififo") && HasReader("lnkfifo")) || !Alive(); }) || !Alive()) {
+    if (!Eventually([&] { return (HasReader(zul::kGuiFifoFile) && HasReader(zul::kLnkFifoFile)) || !Alive(); }) || !Alive()) {
         error = "zul does not serve its FIFOs: " + LogTail();
         return false;
     }

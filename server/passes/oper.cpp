@@ -116,7 +116,7 @@ void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed,
 namespace {
 
 bool SkippedByOrgPass(const Zul& z, const OrgNode& n) {
-    return StationDisabled(z, n.request.plcno) || n.nodeStatus != 0 || z.drv.GlobeTimeout.load() != 0;
+    return StationDisabled(z, n.request.plcno) || n.nodeStatus != kResPending || z.drv.GlobeTimeout.load() != 0;
 }
 
 void RestartSweep(Zul& z, const OrgSource& org) {

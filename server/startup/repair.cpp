@@ -5,6 +5,8 @@
 #include "fileinit.h"
 #include "orglist.h"
 
+#include <zul/results.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -126,7 +128,7 @@ bool Relink(ListFile& org, Chain& c, bool markUnread, Counts& n) {
         want.prevNode = k ? OffsetOf(c.order[k - 1]) : 0;
         want.nextNode = k + 1 < c.order.size() ? OffsetOf(c.order[k + 1]) : 0;
         if (want.prevNode != c.nodes[i].prevNode || want.nextNode != c.nodes[i].nextNode) ++n.relinked;
-        if (markUnread && want.nodeStatus != 0) {
+        if (markUnread && want.nodeStatus != kResPending) {
             want.nodeStatus = 0;
             ++n.unread;
         }

@@ -3,6 +3,7 @@
 #include "body.h"
 
 #include <zul/portfiles.h>
+#include <zul/results.h>
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -132,7 +133,7 @@ void Console::LoadDriver() {
     driver_ = std::move(desc);
 }
 
-int HttpStatusOfResult(int result) { return result == 1 ? 200 : result == 2 ? 504 : 502; }
+int HttpStatusOfResult(int result) { return result == zul::kResDone ? 200 : result == zul::kResTimeout ? 504 : 502; }
 
 std::string WriteOutcome::Json() const { return "{\"result\":" + std::to_string(result) + ",\"text\":" + JsonString(text) + "}"; }
 
@@ -366,7 +367,7 @@ std::string Console::HealthJson() {
         h["tags"] = tags_.size();
         for (const auto& t : tags_) {
             auto& s = stations[t.cfg.reg.plcno];
-            if (t.status == 2) ++s.first;
+            if (t.status == zul::kResTimeout) ++s.first;
             else if (t.status >= 3) ++s.second;
         }
     }
