@@ -341,10 +341,11 @@ int RunWatch(const Options& o, const std::vector<std::string>& regs) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     // A register logged on without its node offset gets its node from zul a
-    // moment later: give it that moment before the first line.
+    // moment later, and a node not yet read its first value: give them that
+    // moment before the first line.
     for (int i = 0; i < 100 && !g_interrupted; ++i) {
         bool all = true;
-        for (size_t k = 0; k < w.size(); ++k) all = all && w.at(k).have;
+        for (size_t k = 0; k < w.size(); ++k) all = all && w.at(k).have && !zul::IsPending(w.at(k).status);
         if (all) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         w.Poll();
