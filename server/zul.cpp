@@ -265,13 +265,13 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
     }
     // The cycle's group commit: the log-ons, then every structure file the
     // cycle's requests wrote, each forced to storage once.
+    EnsurePortEntries(z);
     SaveLogOns(z);
     SyncListFiles(z);
     ++i;
     if (i % 20 == 0) {
         CheckIfComChg(z, z.settings.segIndex);
         CheckStaionEnable(z);
-        EnsurePortFolder(z);
         KeepReserve(z.folders, z.paths.DataDir, z.storage);
         FlushRepeatedLogLines();
     }

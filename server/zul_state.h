@@ -185,6 +185,8 @@ struct Loop {
     // While registers are logged on, the organisation pass waits until this
     // time of day (microseconds) after each run: see kOrgPassWaitPerBusy in zul.h.
     int64_t orgPassNotBeforeUs = 0;
+    // When the port folder's entries were last looked at (portfolder.h).
+    std::chrono::steady_clock::time_point entriesCheckedAt{};
     TimeVal ZulStartTime{};
     std::array<int32_t, 5> PackPriStartTime{};
     // Set by each fast pass: 0 when it read, otherwise how long until its

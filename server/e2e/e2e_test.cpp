@@ -80,6 +80,11 @@ protected:
     }
 
     static uint16_t Word(const std::vector<uint8_t>& v, size_t i) { return uint16_t(v[2 * i] | v[2 * i + 1] << 8); }
+    static size_t Count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
 
     zulctl::ZulHarness zul{ZUL_BIN_DIR, ZUL_LIB_DIR};
     fs::path root;
@@ -373,6 +378,39 @@ TEST_F(ZulProcess, RequestNumbersReusedAtOnceUnderLoadAreAllAnsweredRight) {
     for (const std::string& f : failures) EXPECT_EQ(f, "");
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(zul.LogTail(1 << 20).find("fileopen error"), std::string::npos);
+}
+
+TEST_F(ZulProcess, AnEntryRemovedFromThePortFolderComesBack) {
+    // As a temp-folder cleaner that keeps non-empty folders would leave it:
+    // one entry gone from the running port folder. zul makes it again with
+    // one log line, and every client keeps being served.
+    const fs::path dir = zul.dataDir();
+    const auto live = Req({.plcno = 1, .regid = kLive, .widthCode = 0x22, .addr = 0, .width = 8, .portNo = 1});
+    ASSERT_TRUE(Eventually([&] { return Value(live).has_value(); }));
+    const auto watched = Req({.plcno = 1, .regid = kWords, .widthCode = 0x22, .addr = 100, .width = 4, .portNo = 1});
+    ASSERT_TRUE(client->LogOn(watched, 5, client->FindNodeOffset(watched), err)) << err;
+    ASSERT_TRUE(Eventually([&] { return fs::exists(dir / "logons"); }));
+    const size_t nodes = client->ListNodes().size();
+    const char* const entries[] = {"guififo", "lnkfifo", "org", "data", "index", "logons"};
+    uint16_t fileno = 300;
+    for (const char* entry : entries) {
+        SCOPED_TRACE(entry);
+        const size_t linesBefore = Count(zul.LogTail(1 << 20), "was removed");
+        ASSERT_TRUE(fs::remove(dir / entry));
+        ASSERT_TRUE(Eventually([&] { return fs::exists(dir / entry); }, 10s));
+        // Both FIFOs serve, the list holds every register again, values are read.
+        for (auto fifo : {Client::Fifo::gui, Client::Fifo::lnk}) {
+            Client c(dir.string(), fifo);
+            std::optional<zulctl::Reply> r;
+            ASSERT_TRUE(Eventually([&] { return bool(r = c.Read(live, fileno++, 2s, err)); }, 10s)) << err;
+            EXPECT_EQ(r->entry.result, 1);
+        }
+        EXPECT_TRUE(Eventually([&] { return client->ListNodes().size() == nodes; }, 10s));
+        EXPECT_TRUE(Eventually([&] { return Value(live).has_value() && Value(watched).has_value(); }, 10s));
+        EXPECT_TRUE(Eventually([&] { return fs::file_size(dir / "logons") == sizeof(zul::FastEntry); }, 10s));
+        EXPECT_EQ(Count(zul.LogTail(1 << 20), "was removed"), linesBefore + 1);
+        EXPECT_TRUE(Alive());
+    }
 }
 
 TEST_F(ZulProcess, RunningPulsesDoNotStarveLaterWrites) {

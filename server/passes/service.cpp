@@ -74,6 +74,12 @@ bool OpenFifo(Zul& z, const std::string& path, FifoEnds& ends) {
             ends.keepFd = OpenOwnFifo(z.folders, path, O_WRONLY);
             return true;
         }
+        if (errno == ENOENT) {
+            // Removed: the main loop makes it again (and says so) within its
+            // next look at the port folder.
+            SleepUnlessStopped(z, kPortEntryCheckSpacing);
+            continue;
+        }
         ZulLog("*ZUL*open fifo %s error\r\n", path.c_str());
         ZulPerror("open:");
         SleepUnlessStopped(z, std::chrono::seconds(1));
@@ -137,12 +143,13 @@ void TakeWhatIsLeft(Zul& z, int fd, FifoReceiver& rx) {
     }
 }
 
-// A FIFO that was removed (with the port folder) or replaced is opened again
-// at its path, where clients now write; looked at about once a second.
+// A FIFO that was removed (alone or with the port folder) or replaced is
+// opened again at its path, where clients now write (the main loop makes it
+// again, portfolder.h); looked at as often as the main loop looks at it.
 bool StillOurFifo(int fd, const std::string& path) {
     using Clock = std::chrono::steady_clock;
     thread_local Clock::time_point lastLook = Clock::now();
-    if (Clock::now() - lastLook < std::chrono::seconds(1)) return true;
+    if (Clock::now() - lastLook < kPortEntryCheckSpacing) return true;
     lastLook = Clock::now();
     return !FifoReplaced(fd, path);
 }

@@ -130,9 +130,10 @@ gid_t ClientGroup() {
     return cached;
 }
 
-int OpenTrustedFolders(TrustedFolders& f, const std::string& portDir, const std::string& volatileDir,
-                       const std::string& retentiveDir) {
-    f.Close();
+namespace {
+
+int OpenFreshFolders(TrustedFolders& f, const std::string& portDir, const std::string& volatileDir,
+                     const std::string& retentiveDir) {
     f.portDir = portDir;
     f.volatileDir = volatileDir;
     f.retentiveDir = retentiveDir;
@@ -165,6 +166,36 @@ int OpenTrustedFolders(TrustedFolders& f, const std::string& portDir, const std:
     f.port = port;
     Share(port, kPortFolderMode);
     return 0;
+}
+
+// The fresh descriptor takes the number of the old one: a thread that uses a
+// folder descriptor while the folders are opened again (a removed port folder
+// made anew) reaches the old folder or the new one, never a closed number
+// that meanwhile names another file. Without a fresh one the old stays.
+void Adopt(int& old, int& fresh) {
+    if (fresh < 0) return;
+    if (old >= 0 && ::dup3(fresh, old, O_CLOEXEC) >= 0) {
+        ::close(fresh);
+    } else {
+        if (old >= 0) ::close(old);
+        old = fresh;
+    }
+    fresh = -1;
+}
+
+}  // namespace
+
+int OpenTrustedFolders(TrustedFolders& f, const std::string& portDir, const std::string& volatileDir,
+                       const std::string& retentiveDir) {
+    TrustedFolders fresh;
+    const int result = OpenFreshFolders(fresh, portDir, volatileDir, retentiveDir);
+    f.portDir = portDir;
+    f.volatileDir = volatileDir;
+    f.retentiveDir = retentiveDir;
+    Adopt(f.port, fresh.port);
+    Adopt(f.vol, fresh.vol);
+    Adopt(f.ret, fresh.ret);
+    return result;
 }
 
 int OpenOwnFile(const TrustedFolders& folders, const std::string& path, int access) {

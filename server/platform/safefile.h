@@ -45,7 +45,10 @@ inline constexpr int kFolderMissing = -2;   // the volatile folder or the port f
 // clients' group, into `f`. 0; kFolderUnsafe (with a message) when the port
 // folder exists but is not a folder of zul's user, or is writable by others;
 // kFolderMissing (with the path and the system's error) when the volatile
-// folder cannot be opened or the port folder not be made.
+// folder cannot be opened or the port folder not be made. Called again (the
+// port folder was removed and is made anew), each new descriptor takes the
+// number of the old one, so other threads using `f` meanwhile never meet a
+// closed or reused descriptor; a folder that cannot be opened keeps its old one.
 int OpenTrustedFolders(TrustedFolders& f, const std::string& portDir, const std::string& volatileDir,
                        const std::string& retentiveDir);
 

@@ -3,7 +3,9 @@
 #include "datafile.h"
 #include "fastlist.h"
 #include "fileinit.h"
+#include "logonfile.h"
 #include "orglist.h"
+#include "repair.h"
 #include "rtlist.h"
 #include "safefile.h"
 #include "zulpaths.h"
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -113,16 +116,122 @@ bool EnsurePortFolder(Zul& z) {
     ReenterFastList(z);
     AnswerLostRequests(z);
     z.lists.fastListSaved = z.lists.fastListChanges - 1;   // store the log-ons again
+    RestartSweep(z);
+    return true;
+}
+
+namespace {
+
+// What stands at `path` in the port folder: 0 nothing, else its type bits
+// (S_IFREG, S_IFIFO, ...); a symlink is not followed.
+mode_t EntryKind(const Zul& z, const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    struct stat st{};
+    const int at = z.folders.port >= 0 ? ::fstatat(z.folders.port, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                                       : ::lstat(path.c_str(), &st);
+    if (at != 0) return errno == ENOENT ? 0 : S_IFREG;   // not known: taken as there
+    return st.st_mode & S_IFMT;
+}
+
+bool Missing(const Zul& z, const std::string& path, mode_t kind) {
+    const mode_t found = EntryKind(z, path);
+    return found == 0 || (found != kind && found != S_IFDIR);   // a folder is left alone
+}
+
+
+// The org file is the list: without it the list is made again from the
+// project and the fast list, as for a new folder.
+void RebuildRegisterList(Zul& z) {
+    {
+        auto files = LockListFiles(z);
+        MakeEmptyListFiles(z);
+        InitOrgFromFile(z, z.paths.projectPath);
+        InitIndexMap(z);
+    }
+    ReenterFastList(z);
+    RestartSweep(z);
+}
+
+// The data file holds only values: made again with a slot per node, and
+// every node read again.
+void RebuildDataFile(Zul& z) {
+    {
+        auto files = LockListFiles(z);
+        ListFile data;
+        FsOpenFileCreat(z, z.paths.DataFileName, data);
+    }
+    RepairListFiles(z, true);
+    RestartSweep(z);
+}
+
+// The index and maps are made again from the org file's chain.
+void RebuildIndex(Zul& z) {
+    {
+        auto files = LockListFiles(z);
+        ListFile index;
+        FsOpenFileCreat(z, z.paths.IndexFileName, index);
+    }
+    RepairListFiles(z, false);
+}
+
+}  // namespace
+
+void RestartSweep(Zul& z) {
     OrgHeader h{};
     {
         auto files = LockListFiles(z);
         ListFile org;
-        if (FsOpenFileRO(z, p.OrgFileName, org) == 0) ReadOrgHeader(org, h);
+        if (FsOpenFileRO(z, z.paths.OrgFileName, org) == 0) ReadOrgHeader(org, h);
     }
     z.loop.CurrentNode = h.firstNode;
     z.loop.orgNodeCount = h.nodeCount;
     z.loop.LoopReStart = 0;
-    return true;
+}
+
+// Each kind of entry made again logs its own format, so that the log's rate
+// limit (per format) never counts one kind's line for another's.
+bool EnsurePortEntries(Zul& z) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - z.loop.entriesCheckedAt < kPortEntryCheckSpacing) return false;
+    z.loop.entriesCheckedAt = now;
+    const Paths& p = z.paths;
+    if (p.DataDir.empty()) return false;
+    if (EnsurePortFolder(z)) return true;
+    bool rebuilt = false;
+    if (z.settings.comInfo.masterSlaveMode != 1) {
+        for (const std::string* fifo : {&p.GuiFifo, &p.LnkFifo}) {
+            if (!Missing(z, *fifo, S_IFIFO)) continue;
+            ZulLog("*ZUL*%s was removed, it is made again\r\n", fifo->c_str());
+            {
+                auto files = LockListFiles(z);   // the folder handle stays the same meanwhile
+                MakeOwnFifo(z.folders, *fifo);
+            }
+            rebuilt = true;
+        }
+    }
+    if (Missing(z, p.OrgFileName, S_IFREG)) {
+        ZulLog("*ZUL*%s was removed, the register list is made again\r\n", p.OrgFileName.c_str());
+        RebuildRegisterList(z);
+        rebuilt = true;
+    } else if (Missing(z, p.DataFileName, S_IFREG)) {
+        ZulLog("*ZUL*%s was removed, it is made again and every value read again\r\n", p.DataFileName.c_str());
+        RebuildDataFile(z);
+        rebuilt = true;
+    }
+    if (!p.IndexFileName.empty() && Missing(z, p.IndexFileName, S_IFREG)) {
+        ZulLog("*ZUL*%s was removed, it and the maps are made again from the org file\r\n", p.IndexFileName.c_str());
+        RebuildIndex(z);
+        rebuilt = true;
+    }
+    // Only a file that was stored and is gone: one that could not be stored
+    // yet (a full disk) is tried again at every cycle anyway.
+    const uint32_t saved = z.lists.fastListSaved;
+    if (saved != 0 && saved == z.lists.fastListChanges && Missing(z, LogOnFilePath(z), S_IFREG)) {
+        ZulLog("*ZUL*%s was removed, the log-ons are stored again\r\n", LogOnFilePath(z).c_str());
+        z.lists.fastListSaved = z.lists.fastListChanges - 1;   // stored at the end of the cycle
+        rebuilt = true;
+    }
+    return rebuilt;
 }
 
 }  // namespace zul
