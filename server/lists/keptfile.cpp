@@ -31,9 +31,6 @@ bool Open(const Zul& z, KeptFd& kept, const std::string& path, KeptUse use) {
     // Kept open across walks: the same checks as every other open of a list file.
     kept.fd = OpenOwnFile(z.folders, path, O_RDWR);
     if (kept.fd < 0) {
-        // A file removed from the port folder is made again, with its own
-        // message, by the main loop's look at the folder (portfolder.h).
-        if (errno == ENOENT) return false;
         // The messages of the list files' open functions for the same use.
         if (use == KeptUse::write)
             ZulLog("*ZUL*RW open file %s error\n\r\n", path.c_str());
