@@ -12,6 +12,8 @@ namespace qmtools {
 // name ("SIGINT"). onStop runs in a signal handler or a console thread: it may
 // only touch atomics and call StopAtOnce.
 void CatchStopRequests(void (*onStop)(int request));
+// The requests caught, for the help text.
+extern const char* const kStopRequests;
 const char* StopName(int request);
 // Writes the message to standard error and ends the process with the status,
 // without running anything else (safe in a signal handler).

@@ -7,6 +7,8 @@
 
 namespace qmtools {
 
+const char* const kStopRequests = "SIGINT, SIGTERM or SIGHUP";
+
 void CatchStopRequests(void (*onStop)(int request))
 {
     struct sigaction action {};

@@ -12,6 +12,8 @@
 
 namespace qmtools {
 
+const char* const kStopRequests = "Ctrl-C, Ctrl-Break or closing the console";
+
 namespace {
 
 std::atomic<void (*)(int)> stopHandler{nullptr};

@@ -98,7 +98,7 @@ std::string Help()
            "  5  transfer: the panel refused the file, a packet failed three times, or the final check failed\n"
            "  6  no panel matches --device, or --all found none\n"
            "  7  several panels could be meant: choose with --device, or use --all\n"
-           "  8  interrupted by SIGINT, SIGTERM or SIGHUP (a second one stops at once)\n"
+           "  8  interrupted by " + std::string(kStopRequests) + " (a second one stops at once)\n"
            "  With several panels the status is that of the first panel that failed.\n";
 }
 
