@@ -95,11 +95,5 @@ void SwapElementWords(uint16_t* words, std::size_t count, uint32_t wordsPerEleme
         std::reverse(words + i, words + i + wordsPerElement);
 }
 
-void UnitState::TimedOut(Clock::time_point now) {
-    ++timeouts;
-    // A probe that fails doubles the hold-off; otherwise the hold-off
-    // starts with the second time-out in a row.
-    if (hold.Waiting() || ++timeoutsInRow >= kTimeoutsBeforeHold) hold.Failed(now);
-}
 
 }  // namespace zulmodbus

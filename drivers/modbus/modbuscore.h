@@ -96,20 +96,15 @@ void SwapElementWords(uint16_t* words, std::size_t count, uint32_t wordsPerEleme
 
 using zuldrv::Backoff;
 
-// Counters and hold-off of one unit. After kTimeoutsBeforeHold time-outs in a
-// row a unit is held off for 1 s, doubling up to 30 s; when a period is over
-// one request goes out as a probe, and a good answer ends the hold-off.
-struct UnitState {
-    static constexpr int kTimeoutsBeforeHold = 2;
+// Counters and hold-off of one unit (zuldrv::HoldOff).
+struct UnitState : zuldrv::HoldOff {
     uint64_t requests = 0, timeouts = 0, exceptions = 0, heldOffAnswers = 0;
     int lastException = 0;
-    int timeoutsInRow = 0;
-    Backoff hold{milliseconds{1000}, milliseconds{30000}};
 
-    bool MaySend(Clock::time_point now) const { return hold.Ready(now); }
-    bool HeldOff() const { return hold.Waiting(); }
-    void Answered() { timeoutsInRow = 0; hold.Succeeded(); }
-    void TimedOut(Clock::time_point now);
+    void TimedOut(Clock::time_point now) {
+        ++timeouts;
+        HoldOff::TimedOut(now);
+    }
     void Exception(int code) {
         ++exceptions;
         lastException = code;

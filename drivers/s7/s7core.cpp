@@ -179,11 +179,4 @@ const char* ItemCodeText(uint8_t code) {
     }
 }
 
-void StationState::TimedOut(Clock::time_point now) {
-    ++timeouts;
-    // A probe that fails doubles the hold-off; otherwise it starts with the
-    // second time-out in a row.
-    if (hold.Waiting() || ++timeoutsInRow >= kTimeoutsBeforeHold) hold.Failed(now);
-}
-
 }  // namespace zuls7

@@ -104,21 +104,17 @@ const char* ItemCodeText(uint8_t code);
 
 using zuldrv::Backoff;
 
-// The station's hold-off: after 2 time-outs in a row its requests answer 2 at
-// once for 1 s, doubling to 30 s; one request per period goes out as a probe,
-// and an answer ends it.
-struct StationState {
-    static constexpr int kTimeoutsBeforeHold = 2;
+// The station's counters and hold-off (zuldrv::HoldOff): while held off its
+// requests answer 2 at once.
+struct StationState : zuldrv::HoldOff {
     uint64_t requests = 0, exchanges = 0, timeouts = 0, itemErrors = 0, badReplies = 0, heldOffAnswers = 0;
     uint64_t bytes = 0;  // of zul's requests done, read or written
     int lastItemCode = 0;
-    int timeoutsInRow = 0;
-    Backoff hold{milliseconds{1000}, milliseconds{30000}};
 
-    bool MaySend(Clock::time_point now) const { return hold.Ready(now); }
-    bool HeldOff() const { return hold.Waiting(); }
-    void Answered() { timeoutsInRow = 0; hold.Succeeded(); }
-    void TimedOut(Clock::time_point now);
+    void TimedOut(Clock::time_point now) {
+        ++timeouts;
+        HoldOff::TimedOut(now);
+    }
 };
 
 }  // namespace zuls7
