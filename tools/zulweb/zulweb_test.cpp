@@ -490,6 +490,23 @@ TEST_F(WebTest, HttpsWithTheConfiguredCertificateOnly) {
     EXPECT_NE(Get("/api/tags").status, 200) << "no plain HTTP on the TLS port";
 }
 
+// Its own zul, whose driver cannot be loaded.
+TEST(WebNoDriver, HealthSaysTheDriverWasRefusedAndWhy) {
+    zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR);
+    zul.SetDriver("/nonexistent/libnosuch.so");
+    std::string err;
+    ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kProject), err)) << err;
+    testing::WebProcess web(ZUL_BIN_DIR);
+    ASSERT_TRUE(web.Start("dir = \"" + zul.dataDir().string() + "\"\nlog = \"" + zul.log().string() + "\"\n" + kTags, err)) << err;
+    json h;
+    EXPECT_TRUE(zulctl::Eventually([&] {
+        h = Parse(Http(web.port(), "GET", "/api/health").body);
+        return !h.is_discarded() && h["driver"]["state"] == "refused";
+    }, 10s)) << h;
+    EXPECT_NE(h["driver"]["detail"].get<std::string>().find("no driver"), std::string::npos) << h;
+    EXPECT_TRUE(h["flags"]["comerror"].get<bool>()) << h;
+}
+
 // Its own zul: this one is stopped.
 TEST(WebStale, ValuesGoStaleWhenZulStops) {
     zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR);
