@@ -149,7 +149,7 @@ bool ListFile::WriteAt(uint64_t pos, const void* buf, std::size_t len) {
     const bool written = std::fwrite(buf, 1, len, file_.get()) == len;
     if (written && std::fflush(file_.get()) == 0) {
         // Only a write that took new room shows that the disk has room again.
-        if (pos + len > uint64_t(st.st_size)) StorageWorked(zul_->storage);
+        if (pos + len > uint64_t(st.st_size)) (void)RoomForGrowth(zul_->folders, zul_->paths.DataDir, zul_->storage);
         return true;
     }
     const int err = errno ? errno : EIO;

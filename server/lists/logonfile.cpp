@@ -64,7 +64,9 @@ bool SaveLogOns(Zul& z) {
         StorageFailed(z.storage, path, err);   // tried again at the next cycle
         return false;
     }
-    StorageWorked(z.storage);   // a new file took new room
+    // A new file took new room; the episode ends once the disk really has
+    // room again, not on the few blocks the reserve gave back.
+    (void)RoomForGrowth(z.folders, z.paths.DataDir, z.storage);
     l.fastListSaved = changes;
     return true;
 }

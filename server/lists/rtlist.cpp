@@ -106,7 +106,7 @@ bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::
     if (!ok) err = errno ? errno : EIO;
     ::close(fd);
     if (ok) {
-        StorageWorked(z.storage);   // a new file took new room
+        (void)RoomForGrowth(z.folders, z.paths.DataDir, z.storage);   // see SaveLogOns
         return true;
     }
     StorageFailed(z.storage, path, err);
