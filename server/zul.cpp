@@ -6,6 +6,7 @@
 #include "loglimit.h"
 #include "logonfile.h"
 #include "portfolder.h"
+#include "repair.h"
 #include "storage.h"
 #include "safefile.h"
 #include "wakeup.h"
@@ -210,6 +211,21 @@ StartOutcome StartUp(Zul& z, int argc, const char* const* argv, const Services& 
 
 namespace {
 
+// While writes fail, the main loop looks for room now and then itself: log-ons
+// alone (no write, no reply) must resume being stored. Once writes work, the
+// index and maps are written again from the org file where a failed update
+// left them short.
+void OvercomeStorageFailure(Zul& z) {
+    StorageEpisode& s = z.storage;
+    if (StorageFailing(s)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - z.loop.roomCheckedAt < kPortEntryCheckSpacing) return;
+        z.loop.roomCheckedAt = now;
+        if (!RoomForGrowth(z.folders, z.paths.DataDir, s)) return;
+    }
+    if (s.needsRepair.exchange(false)) RepairListFiles(z, false);
+}
+
 int64_t MicrosOf(TimeVal t) { return int64_t(t.sec) * 1000000 + int64_t(t.usec); }
 
 // The organisation pass under its share of the loop's time (kOrgPassWaitPerBusy).
@@ -266,6 +282,7 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
     // The cycle's group commit: the log-ons, then every structure file the
     // cycle's requests wrote, each forced to storage once.
     EnsurePortEntries(z);
+    OvercomeStorageFailure(z);
     SaveLogOns(z);
     SyncListFiles(z);
     ++i;

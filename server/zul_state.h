@@ -187,6 +187,8 @@ struct Loop {
     int64_t orgPassNotBeforeUs = 0;
     // When the port folder's entries were last looked at (portfolder.h).
     std::chrono::steady_clock::time_point entriesCheckedAt{};
+    // When the main loop last looked for room during a storage failure.
+    std::chrono::steady_clock::time_point roomCheckedAt{};
     TimeVal ZulStartTime{};
     std::array<int32_t, 5> PackPriStartTime{};
     // Set by each fast pass: 0 when it read, otherwise how long until its

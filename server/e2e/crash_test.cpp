@@ -458,6 +458,40 @@ TEST_F(CrashHarness, FullDiskIsAnsweredAndOvercome) {
     EXPECT_TRUE(RestartAndCheck(why)) << why;
 }
 
+TEST_F(CrashHarness, LogOnsAloneResumeWhenTheDiskHasRoomAgain) {
+    // No one-shot request, no reply: nothing but log-ons of new registers
+    // while the disk is full, and then room again. The episode must end
+    // without waiting for a write.
+    SmallTmpfs tmpfs(zul.root() / "v");
+    if (!tmpfs.mounted) GTEST_SKIP() << "no tmpfs may be mounted here";
+    std::string why;
+    ASSERT_TRUE(Start(why)) << why;
+    Client c(zul.dataDir().string());
+    const fs::path filler = zul.root() / "v/filler";
+    {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> chunk(4096, 0xEE);
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    for (int n = 0; n < 20; ++n) c.LogOn(LooseReg(2000 + n), uint16_t(800 + n), 0, why);
+    ASSERT_TRUE(Eventually([&] { return zul.LogTail(1 << 20).find("*ZUL*cannot store") != std::string::npos; }, 10s));
+    fs::remove(filler);
+    const RegRequest fresh = LooseReg(3500);
+    ASSERT_TRUE(c.LogOn(fresh, 950, 0, why)) << why;
+    EXPECT_TRUE(Eventually([&] {
+        const uint32_t at = c.FindNodeOffset(fresh);
+        const auto node = at ? c.ReadNode(at) : std::nullopt;
+        return node && node->nodeStatus == 1;
+    }, 10s)) << "a new log-on got no node after the disk had room again";
+    std::string bad;
+    EXPECT_TRUE(Eventually([&] { return Consistent(bad); }, 10s)) << bad;
+    // The episode's end is told once, with what it cost.
+    EXPECT_NE(zul.LogTail(1 << 20).find("*ZUL*writes work again, "), std::string::npos);
+}
+
 TEST_F(CrashHarness, RemovedPortFolderComesBackAndLogStaysSmall) {
     std::string why;
     ASSERT_TRUE(Start(why)) << why;

@@ -13,6 +13,8 @@
 namespace zul {
 
 void StorageFailed(StorageEpisode& episode, const std::string& path, int err) {
+    ++episode.failures;
+    episode.needsRepair = true;
     if (episode.failing.exchange(true)) return;
     ZulLog("*ZUL*cannot store %s: %s; failed operations are answered with errors until writes work again\r\n",
            path.c_str(), std::strerror(err));
@@ -20,7 +22,10 @@ void StorageFailed(StorageEpisode& episode, const std::string& path, int err) {
 
 void StorageWorked(StorageEpisode& episode) {
     if (!episode.failing.load(std::memory_order_relaxed)) return;
-    if (episode.failing.exchange(false)) ZulLog("*ZUL*writes work again\r\n");
+    // One line at each end of an episode; the count tells how much it cost.
+    if (episode.failing.exchange(false))
+        ZulLog("*ZUL*writes work again, %llu failed writes in this episode\r\n",
+               static_cast<unsigned long long>(episode.failures.exchange(0)));
 }
 
 bool StorageFailing(const StorageEpisode& episode) { return episode.failing.load(); }
@@ -42,6 +47,12 @@ void KeepReserve(const TrustedFolders& folders, const std::string& portDir, Stor
         // Blocks really taken, not a sparse file: only those can be given back.
         ok = ::posix_fallocate(fd, 0, kReserveBytes) == 0 && ::fsync(fd) == 0;
         if (ok) StorageWorked(episode);
+    } else if (ok && StorageFailing(episode)) {
+        // The reserve was never given up (no reply needed it, log-ons alone
+        // failed): room for the reserve's worth again ends the episode.
+        struct statvfs fs{};
+        if (::fstatvfs(fd, &fs) == 0 && uint64_t(fs.f_bavail) * fs.f_frsize >= uint64_t(kReserveBytes))
+            StorageWorked(episode);
     }
     ::close(fd);
 }
@@ -62,7 +73,7 @@ bool RoomForGrowth(const TrustedFolders& folders, const std::string& portDir, St
     if (!StorageFailing(episode)) return true;
     struct statvfs fs{};
     if (::statvfs(portDir.c_str(), &fs) != 0) return false;
-    if (uint64_t(fs.f_bavail) * fs.f_frsize < 4 * uint64_t(kReserveBytes)) return false;
+    if (uint64_t(fs.f_bavail) * fs.f_frsize < uint64_t(kReserveBytes)) return false;
     KeepReserve(folders, portDir, episode);
     return !StorageFailing(episode);
 }

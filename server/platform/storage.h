@@ -7,6 +7,7 @@
 #include "safefile.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace zul {
@@ -14,6 +15,10 @@ namespace zul {
 // Whether a storage failure episode is running: one per process (Zul holds it).
 struct StorageEpisode {
     std::atomic<bool> failing{false};
+    std::atomic<uint64_t> failures{0};       // failed writes of the running episode
+    // Set by a failure: a map or index update may have failed part way, so
+    // the main loop writes them again from the org file once writes work.
+    std::atomic<bool> needsRepair{false};
 };
 
 // `err` is the errno of the failed write, flush or sync of `path`.
@@ -33,7 +38,9 @@ void KeepReserve(const TrustedFolders& folders, const std::string& portDir, Stor
 // Gives back a part of the reserve file; true when there was any to give.
 bool ReleaseReserve(const TrustedFolders& folders, const std::string& portDir);
 // While writes fail: true once the port folder's file system has room again
-// (which ends the episode). New nodes and slots wait for it, so that the
+// (the reserve's worth free and the reserve whole, which ends the episode;
+// the main loop also asks this now and then, so that an episode ends without
+// waiting for a write). New nodes and slots wait for it, so that the
 // little room there is goes to the replies.
 bool RoomForGrowth(const TrustedFolders& folders, const std::string& portDir, StorageEpisode& episode);
 
