@@ -398,6 +398,17 @@ struct SmallTmpfs {
     bool mounted = false;
 };
 
+// Fills the file system of `filler` to the last byte; false when it cannot be made.
+bool FillDisk(const fs::path& filler) {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    std::vector<uint8_t> chunk(4096, 0xEE);
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+    return true;
+}
+
 TEST_F(CrashHarness, FullDiskIsAnsweredAndOvercome) {
     SmallTmpfs tmpfs(zul.root() / "v");
     if (!tmpfs.mounted) GTEST_SKIP() << "no tmpfs may be mounted here";
@@ -410,14 +421,7 @@ TEST_F(CrashHarness, FullDiskIsAnsweredAndOvercome) {
         SCOPED_TRACE(episode);
         // Fill the disk to the last byte.
         const fs::path filler = zul.root() / "v/filler";
-        {
-            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ASSERT_GE(fd, 0);
-            std::vector<uint8_t> chunk(4096, 0xEE);
-            while (::write(fd, chunk.data(), chunk.size()) > 0) {
-            }
-            ::close(fd);
-        }
+        ASSERT_TRUE(FillDisk(filler));
         // Every one-shot request is answered, log-ons of new registers come to no harm.
         int answered = 0;
         const int requests = 12;
@@ -468,14 +472,7 @@ TEST_F(CrashHarness, LogOnsAloneResumeWhenTheDiskHasRoomAgain) {
     ASSERT_TRUE(Start(why)) << why;
     Client c(zul.dataDir().string());
     const fs::path filler = zul.root() / "v/filler";
-    {
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        std::vector<uint8_t> chunk(4096, 0xEE);
-        while (::write(fd, chunk.data(), chunk.size()) > 0) {
-        }
-        ::close(fd);
-    }
+    ASSERT_TRUE(FillDisk(filler));
     for (int n = 0; n < 20; ++n) c.LogOn(LooseReg(2000 + n), uint16_t(800 + n), 0, why);
     ASSERT_TRUE(Eventually([&] { return zul.LogTail(1 << 20).find("*ZUL*cannot store") != std::string::npos; }, 10s));
     fs::remove(filler);
