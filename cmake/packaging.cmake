@@ -22,6 +22,26 @@ if(TARGET zul)
   install(FILES ${ZUL_PACKAGING_DIR}/debian/sysusers-zul.conf DESTINATION lib/sysusers.d RENAME zul.conf COMPONENT zul)
 endif()
 
+# ---- zul-mqtt: unit -----------------------------------------------------------
+if(TARGET zulmqtt)
+  set(ZULMQTT_EXAMPLES ${CMAKE_INSTALL_FULL_DATADIR}/doc/zul-mqtt/examples/zulmqtt.toml)
+  configure_file(${ZUL_PACKAGING_DIR}/systemd/zulmqtt@.service.in ${CMAKE_BINARY_DIR}/packaging/zulmqtt@.service @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/zulmqtt@.service DESTINATION ${ZUL_SYSTEMD_UNIT_DIR} COMPONENT zul-mqtt)
+endif()
+
+# ---- examples: a project per driver, a port's settings, a bridge ----------------
+# Each parses (packaging/tests/packages.sh runs zulproj check and zulmqtt --check on them).
+if(TARGET zul)
+  install(FILES ${ZUL_PACKAGING_DIR}/examples/simplc-project.toml ${ZUL_PACKAGING_DIR}/examples/modbus-project.toml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zul/examples COMPONENT zul)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/port.conf.example DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zul/examples
+          RENAME port.conf COMPONENT zul)
+endif()
+if(TARGET zulmqtt)
+  install(FILES ${ZUL_PACKAGING_DIR}/examples/zulmqtt.toml DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zul-mqtt/examples
+          COMPONENT zul-mqtt)
+endif()
+
 # ---- zul-web: unit, example configuration, the user ---------------------------
 if(TARGET zulweb)
   set(ZULWEB_EXAMPLE_CONF ${CMAKE_INSTALL_FULL_DATADIR}/zulweb/zulweb.toml.example)
@@ -71,6 +91,32 @@ if(TARGET zulweb)
   zul_man_page(zulweb 1 zul-web HELP)
 endif()
 zul_man_page(zuls7 7 zul-driver-s7)
+# Pages of file formats (5) and drivers (7), not of a program.
+function(zul_doc_page name section component)
+  set(out ${CMAKE_BINARY_DIR}/man/${name}.${section}.gz)
+  set(template ${ZUL_PACKAGING_DIR}/man/${name}.${section}.in)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} "-DTEMPLATE=${template}" "-DOUT=${out}"
+            "-DVERSION=${PROJECT_VERSION}" "-DDRIVER_DIR=${ZUL_DRIVER_FULL_DIR}" "-DDATADIR=${CMAKE_INSTALL_FULL_DATADIR}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
+    DEPENDS ${template} ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
+    COMMENT "Man page ${name}(${section})" VERBATIM)
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+  set(zul_man_pages ${zul_man_pages} ${out} PARENT_SCOPE)
+endfunction()
+if(TARGET zul)
+  zul_doc_page(zulproj 5 zul)
+  zul_doc_page(zul-port.conf 5 zul)
+endif()
+if(TARGET zulmqtt)
+  zul_doc_page(zulmqtt.conf 5 zul-mqtt)
+endif()
+if(TARGET simplc)
+  zul_doc_page(zulsimplc 7 zul-driver-simplc)
+endif()
+if(TARGET zulmodbus)
+  zul_doc_page(zulmodbus 7 zul-driver-modbus)
+endif()
 add_custom_target(man_pages ALL DEPENDS ${zul_man_pages})
 
 # ---- Debian packages -------------------------------------------------------
@@ -88,7 +134,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "operator-panel software")
+# No suite-wide summary: CPack would put it before every package's own
+# (each package's first Description line is its own summary, set below).
 if(ZUL_DEB_ARCHITECTURE)   # set by the cross toolchain files; scripts/package reads it from the cache
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ZUL_DEB_ARCHITECTURE})
   set(ZUL_DEB_ARCHITECTURE ${ZUL_DEB_ARCHITECTURE} CACHE INTERNAL "Debian architecture of the packages")
@@ -133,14 +180,22 @@ foreach(comp ${CPACK_COMPONENTS_ALL})
 endforeach()
 set(CPACK_DEBIAN_ZUL-DEV_PACKAGE_ARCHITECTURE all)
 # CPack takes maintainer scripts by their file names.
+# zul: the user, and the running ports restarted on an upgrade and stopped on removal.
 configure_file(${ZUL_PACKAGING_DIR}/debian/zul.postinst ${CMAKE_BINARY_DIR}/packaging/zul/postinst COPYONLY)
-set(CPACK_DEBIAN_ZUL_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/zul/postinst)
+configure_file(${ZUL_PACKAGING_DIR}/debian/zul.prerm ${CMAKE_BINARY_DIR}/packaging/zul/prerm COPYONLY)
+set(CPACK_DEBIAN_ZUL_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/zul/postinst ${CMAKE_BINARY_DIR}/packaging/zul/prerm)
 set(CPACK_DEBIAN_ZUL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # zulweb runs in zul's group and serves Debian's Chart.js.
 configure_file(${ZUL_PACKAGING_DIR}/debian/zul-web.postinst ${CMAKE_BINARY_DIR}/packaging/zul-web/postinst COPYONLY)
 set(CPACK_DEBIAN_ZUL-WEB_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/zul-web/postinst)
 set(CPACK_DEBIAN_ZUL-WEB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_ZUL-WEB_PACKAGE_DEPENDS "zul (= ${PROJECT_VERSION}), libjs-chart.js")
+# zulmqtt bridges a running zul (it runs as zul's user); its bridges follow upgrades and removal too.
+configure_file(${ZUL_PACKAGING_DIR}/debian/zul-mqtt.postinst ${CMAKE_BINARY_DIR}/packaging/zul-mqtt/postinst COPYONLY)
+configure_file(${ZUL_PACKAGING_DIR}/debian/zul-mqtt.prerm ${CMAKE_BINARY_DIR}/packaging/zul-mqtt/prerm COPYONLY)
+set(CPACK_DEBIAN_ZUL-MQTT_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/zul-mqtt/postinst ${CMAKE_BINARY_DIR}/packaging/zul-mqtt/prerm)
+set(CPACK_DEBIAN_ZUL-MQTT_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_ZUL-MQTT_PACKAGE_DEPENDS "zul (= ${PROJECT_VERSION})")
 
 # A Debian changelog with the one entry of this version.
 string(TIMESTAMP zul_changelog_date "%a, %d %b %Y 00:00:00 +0000" UTC)
@@ -158,6 +213,11 @@ if(PANEL_BUILD_TESTS AND TARGET zul AND NOT CMAKE_CROSSCOMPILING)
   if(SYSTEMD_ANALYZE)
     add_test(NAME zul_unit_verify COMMAND sh ${ZUL_PACKAGING_DIR}/tests/unit-verify.sh ${CMAKE_BINARY_DIR})
     set_tests_properties(zul_unit_verify PROPERTIES LABELS packaging TIMEOUT 120)
+    if(TARGET zulmqtt)
+      add_test(NAME zulmqtt_unit_verify
+               COMMAND sh ${ZUL_PACKAGING_DIR}/tests/unit-verify.sh ${CMAKE_BINARY_DIR} zul-mqtt zulmqtt@.service zulmqtt.1.gz)
+      set_tests_properties(zulmqtt_unit_verify PROPERTIES LABELS packaging TIMEOUT 120)
+    endif()
     if(TARGET zulweb)
       add_test(NAME zulweb_unit_verify
                COMMAND sh ${ZUL_PACKAGING_DIR}/tests/unit-verify.sh ${CMAKE_BINARY_DIR} zul-web zulweb@.service zulweb.1.gz)

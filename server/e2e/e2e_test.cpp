@@ -7,6 +7,7 @@
 #include "emulator_testutil.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -274,6 +275,38 @@ TEST_F(ZulProcess, ZulctlOptionFormsAndFolderHints) {
         EXPECT_EQ(status, c.status) << c.args << ": " << out;
         EXPECT_EQ(out.rfind(c.begins, 0), 0u) << c.args << ": " << out;
     }
+}
+
+// status --json: one object a monitor can read, counts per result and station.
+TEST_F(ZulProcess, ZulctlStatusJsonCountsResultsPerStation) {
+    const fs::path dir = zul.dataDir();
+    nlohmann::json j;
+    ASSERT_TRUE(Eventually([&] {
+        auto [out, status] = Zulctl(dir, "status --json");
+        if (status != 0) return false;
+        j = nlohmann::json::parse(out, nullptr, false);
+        return !j.is_discarded() && j["deviceResults"].value("1", 0) == 3;
+    })) << j.dump();
+    EXPECT_EQ(j["server"]["pid"], zul.pid());
+    EXPECT_GE(j["server"]["uptimeS"].get<long long>(), 0);
+    EXPECT_EQ(j["flags"]["comerror"], false);
+    EXPECT_EQ(j["registers"]["total"], 3);
+    EXPECT_EQ(j["stations"]["1"]["registers"], 3);
+    EXPECT_EQ(j["stations"]["1"]["done"], 3);
+    EXPECT_EQ(j["queue"]["requestFiles"], 0);
+    // A device that stops answering shows as time-outs of its station (a
+    // logged-on register is read again and again).
+    const RegRequest counter =
+        Req({.plcno = 1, .regid = kLive, .widthCode = 0x22, .addr = 0, .width = 1, .portNo = 1, .pri = 1});
+    ASSERT_TRUE(client->LogOn(counter, 12, 0, err)) << err;
+    Control("timeout");
+    ASSERT_TRUE(Eventually([&] {
+        j = nlohmann::json::parse(Zulctl(dir, "status --json").first, nullptr, false);
+        return !j.is_discarded() && j["stations"]["1"].value("timeouts", 0) > 0;
+    })) << j.dump();
+    EXPECT_GT(j["deviceResults"].value("2", 0), 0);
+    Control("");
+    ASSERT_TRUE(client->LogOff(counter, 12, 0, err)) << err;
 }
 
 TEST_F(ZulProcess, ZulctlCommandLine) {
