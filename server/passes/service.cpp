@@ -132,10 +132,14 @@ bool CheckRtList(Zul& z, int fd, FifoReceiver& rx) {
 // answered with kResStopping. Bounded, so that clients that go on writing
 // cannot hold the stop up.
 void TakeWhatIsLeft(Zul& z, int fd, FifoReceiver& rx) {
+    // A read can carry a few hundred log-ons, each a list-file operation: the
+    // time is bounded too, not only the count of reads.
     constexpr int kMaxReads = 64;
+    constexpr auto kMaxTime = std::chrono::milliseconds(500);
+    const auto deadline = std::chrono::steady_clock::now() + kMaxTime;
     Dispatcher handler(z, rx.kind());
     std::array<uint8_t, kFifoReadBytes> bytes;
-    for (int reads = 0; reads < kMaxReads; ++reads) {
+    for (int reads = 0; reads < kMaxReads && std::chrono::steady_clock::now() < deadline; ++reads) {
         const ssize_t n = ::read(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
