@@ -37,7 +37,9 @@ constexpr PlcDrvAreaLimit kAreaLimits[] = {
 int32_t CmdCaps(void** argv) {
     auto* caps = argv ? static_cast<PlcDrvCaps*>(argv[0]) : nullptr;
     if (!caps || caps->size < sizeof(PlcDrvCaps)) return PLCDRV_UNKNOWN_COMMAND;
-    caps->flags = PLCDRV_CAP_SLAVE;
+    // In slave mode zul may wait on the line between two "Loop"s.
+    const auto* ci = argv[1] ? static_cast<const ComInfo*>(argv[1]) : nullptr;
+    caps->flags = PLCDRV_CAP_SLAVE | (!ci || ci->masterSlaveMode == 1 ? PLCDRV_CAP_POLLFD : 0u);
     caps->name = "modbus";
     caps->areaCount = uint32_t(std::size(kAreaLimits));
     caps->areas = kAreaLimits;
@@ -94,6 +96,17 @@ int32_t CmdLoop(void* thiz, void** argv) {
     return (*slave)->Loop(*static_cast<const ComInfo*>(argv[0]), *static_cast<const UserOper*>(argv[1]));
 }
 
+int32_t CmdPollFd(void* thiz, void** argv) {
+    auto* out = argv ? static_cast<int32_t*>(argv[0]) : nullptr;
+    if (!out) return PLCDRV_DEVFAIL;
+    *out = -1;
+    auto* inst = static_cast<Instance*>(thiz);
+    auto* slave = inst ? std::get_if<std::unique_ptr<Slave>>(&inst->mode) : nullptr;
+    if (!slave) return PLCDRV_DEVFAIL;  // a master has nothing to wait on
+    *out = (*slave)->PollFd();
+    return PLCDRV_OK;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int32_t PlcDrvCmd(const char* cmd, void* arg, void** argv) {
@@ -104,5 +117,6 @@ extern "C" __attribute__((visibility("default"))) int32_t PlcDrvCmd(const char* 
     if (std::strcmp(cmd, "Init") == 0) return CmdInit(arg, argv);
     if (std::strcmp(cmd, "Destroy") == 0) return CmdDestroy(arg);
     if (std::strcmp(cmd, "Caps") == 0) return CmdCaps(argv);
+    if (std::strcmp(cmd, "PollFd") == 0) return CmdPollFd(arg, argv);
     return PLCDRV_UNKNOWN_COMMAND;
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@ constexpr int kListenBacklog = 256;
 constexpr milliseconds kFrameDeadline{500};
 constexpr std::size_t kMaxBuffered = 2 * (6 + kMaxMbapLength);
 constexpr milliseconds kStatsEvery{500};
+// One Loop serves what keeps arriving for at most this long, so that zul's
+// own work (slave number, record files) still gets its turn.
+constexpr std::chrono::microseconds kServeBudget{2000};
 
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
@@ -150,6 +154,7 @@ Slave::Slave(const Settings& s, const HostLink& host)
 Slave::~Slave() {
     for (const Connection& c : clients_) ::close(c.fd);
     if (listenFd_ >= 0) ::close(listenFd_);
+    if (epollFd_ >= 0) ::close(epollFd_);
     if (ctx_) modbus_set_socket(ctx_.get(), -1);
 }
 
@@ -163,6 +168,13 @@ bool Slave::Open(Clock::time_point now) {
         listenFd_ = modbus_tcp_listen(ctx_.get(), kListenBacklog);
         ok = listenFd_ >= 0;
         if (ok) ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
+        if (ok && epollFd_ < 0) epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event e{EPOLLIN, {.fd = listenFd_}};
+        ok = ok && epollFd_ >= 0 && ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &e) == 0;
+        if (!ok && listenFd_ >= 0) {
+            ::close(listenFd_);
+            listenFd_ = -1;
+        }
     } else if (ok) {
         ok = modbus_connect(ctx_.get()) == 0;
         if (ok && (settings_.flags & kFlagRs485) && modbus_rtu_set_serial_mode(ctx_.get(), MODBUS_RTU_RS485) != 0)
@@ -195,26 +207,51 @@ int32_t Slave::Loop(const ComInfo& ci, const UserOper& ops) {
     return rc;
 }
 
+int Slave::PollFd() const {
+    if (!open_ || !ctx_) return -1;
+    return settings_.tcp ? epollFd_ : modbus_get_socket(ctx_.get());
+}
+
 int32_t Slave::LoopTcp(const ComInfo& ci, const UserOper& ops) {
     DropExpired(Clock::now());
-    std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
-    for (const Connection& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+    epoll_event events[kMaxClients + 1];
     // Deadlines are looked at again on the next Loop, at most slaveWait away.
-    if (::poll(fds.data(), fds.size(), int(settings_.slaveWait.count())) <= 0) return PLCDRV_OK;
-    const auto now = Clock::now();
-    std::vector<std::size_t> gone;
-    for (std::size_t i = 1; i < fds.size(); ++i)
-        if (fds[i].revents && !ServeConnection(clients_[i - 1], ci, ops, now)) gone.push_back(i - 1);
-    for (auto it = gone.rbegin(); it != gone.rend(); ++it) Close(*it);
-    if (fds[0].revents & POLLIN) AcceptAll(now);
+    int n = ::epoll_wait(epollFd_, events, int(std::size(events)), int(settings_.slaveWait.count()));
+    if (n <= 0) return PLCDRV_OK;
+    // Every request already waiting is served now, not one per zul cycle.
+    const auto until = Clock::now() + kServeBudget;
+    do {
+        ServeReady(events, n, ci, ops);
+    } while (Clock::now() < until && (n = ::epoll_wait(epollFd_, events, int(std::size(events)), 0)) > 0);
     return PLCDRV_OK;
+}
+
+void Slave::ServeReady(const epoll_event* events, int n, const ComInfo& ci, const UserOper& ops) {
+    const auto now = Clock::now();
+    bool accept = false;
+    std::vector<int> gone;
+    for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == listenFd_) {
+            accept = true;
+            continue;
+        }
+        const auto c = std::find_if(clients_.begin(), clients_.end(), [fd](const Connection& x) { return x.fd == fd; });
+        if (c != clients_.end() && !ServeConnection(*c, ci, ops, now)) gone.push_back(fd);
+    }
+    for (int fd : gone) {
+        const auto c = std::find_if(clients_.begin(), clients_.end(), [fd](const Connection& x) { return x.fd == fd; });
+        if (c != clients_.end()) Close(std::size_t(c - clients_.begin()));
+    }
+    if (accept) AcceptAll(now);
 }
 
 bool Slave::ServeConnection(Connection& c, const ComInfo& ci, const UserOper& ops, Clock::time_point now) {
     // At most two requests' worth is held here; more waits in the kernel.
     uint8_t bytes[kMaxBuffered];
     while (c.in.size() < kMaxBuffered) {
-        const ssize_t n = ::recv(c.fd, bytes, kMaxBuffered - c.in.size(), MSG_DONTWAIT);
+        const std::size_t asked = kMaxBuffered - c.in.size();
+        const ssize_t n = ::recv(c.fd, bytes, asked, MSG_DONTWAIT);
         if (n == 0) return false;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -224,6 +261,8 @@ bool Slave::ServeConnection(Connection& c, const ComInfo& ci, const UserOper& op
         if (c.in.empty()) c.frameStart = now;
         c.in.insert(c.in.end(), bytes, bytes + n);
         c.lastActive = now;
+        // A short read emptied the socket; more later wakes epoll again.
+        if (std::size_t(n) < asked) break;
     }
     std::size_t at = 0;
     while (c.in.size() - at >= kMbapLength) {
@@ -257,6 +296,11 @@ void Slave::AcceptAll(Clock::time_point now) {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
         KeepAlive(fd);
+        epoll_event e{EPOLLIN, {.fd = fd}};
+        if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &e) != 0) {
+            ::close(fd);
+            continue;
+        }
         if (clients_.size() >= kMaxClients) {
             // Full: the newcomer wins over the connection silent the longest
             // (a crashed HMI, a cut cable), never the other way round.

@@ -1,12 +1,15 @@
 // Slave ("service") mode: an external Modbus master reads and writes the
 // panel's own registers, coils and discrete inputs on LB, holding and input
 // registers on LW, through zul's UserOper callbacks. Each "Loop" waits for
-// the line at most the configured time.
+// the line at most the configured time and serves every request already
+// waiting; "PollFd" names a descriptor zul can wait on between two "Loop"s.
 #pragma once
 
 #include "link.h"
 #include "modbuscore.h"
 #include "rtuframe.h"
+
+#include <sys/epoll.h>
 
 #include <span>
 #include <string>
@@ -41,6 +44,9 @@ public:
 
     // One "Loop": 0, or 2 when the line cannot be opened (retried later).
     int32_t Loop(const ComInfo& ci, const UserOper& ops);
+    // A descriptor readable when the next Loop has work (a request, a master
+    // connecting, bytes on the serial line); -1 while the line is closed.
+    int PollFd() const;
 
 private:
     bool Open(Clock::time_point now);
@@ -52,12 +58,15 @@ private:
     // Closes connections that stay silent or send a request too slowly.
     void DropExpired(Clock::time_point now);
     void Close(std::size_t index);
+    // Serves what the ready descriptors of one epoll round bring.
+    void ServeReady(const struct epoll_event* events, int n, const ComInfo& ci, const UserOper& ops);
     int32_t LoopRtu(const ComInfo& ci, const UserOper& ops);
     void WriteStats(Clock::time_point now, bool force);
 
     Settings settings_;
     ModbusPtr ctx_;
     int listenFd_ = -1;
+    int epollFd_ = -1;  // the listening socket and every connection (TCP)
     bool open_ = false;
     std::vector<Connection> clients_;
     RtuFrameAssembler frames_;

@@ -45,6 +45,13 @@ public:
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
     bool connected() const { return connected_; }
+    // What has arrived so far, without waiting.
+    std::vector<uint8_t> Received() {
+        std::vector<uint8_t> all;
+        uint8_t b[256];
+        for (ssize_t n; (n = ::recv(fd_, b, sizeof b, MSG_DONTWAIT)) > 0;) all.insert(all.end(), b, b + n);
+        return all;
+    }
     bool Send(const std::vector<uint8_t>& bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
@@ -209,6 +216,61 @@ TEST(SlaveConnections, SilentOnesCloseAfterTheIdleTimeoutAndHalfRequestsAfterThe
     bad[3] = 1;
     ASSERT_TRUE(garbage.Send(bad));
     EXPECT_TRUE(garbage.ClosedWithin(300ms));
+}
+
+bool Readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+}
+
+// zul waits on the descriptor "PollFd" names instead of sleeping: it must wake
+// for a master connecting and for a request, stay quiet otherwise, and one
+// "Loop" serves every request already waiting.
+TEST(SlaveWakeUp, ThePollDescriptorWakesForMastersAndOneLoopServesAllThatWaits) {
+    const int port = FreeTcpPort();
+    ComInfo ci = TcpComInfo({.tcpPort = uint16_t(port), .slaveWaitMs = 5});
+    EXPECT_EQ(Plugin(ci).CapsFlags() & PLCDRV_CAP_POLLFD, 0u) << "a master has nothing to wait on";
+    ci.masterSlaveMode = 1;
+    ci.slaveNo = 1;
+    Plugin plugin(ci);
+    ASSERT_TRUE(plugin.ok());
+    EXPECT_EQ(plugin.CapsFlags() & (PLCDRV_CAP_SLAVE | PLCDRV_CAP_POLLFD), PLCDRV_CAP_SLAVE | PLCDRV_CAP_POLLFD);
+    UserOper ops{ReadLocal, WriteLocal, nullptr};
+    EXPECT_EQ(plugin.PollFd(), -1) << "nothing open before the first Loop";
+    plugin.Loop(ops);
+    const int fd = plugin.PollFd();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(Readable(fd, 50)) << "nobody there";
+
+    RawConnection a(port), b(port);
+    ASSERT_TRUE(a.connected() && b.connected());
+    EXPECT_TRUE(Readable(fd, 1000)) << "masters waiting to be accepted";
+    plugin.Loop(ops);
+    EXPECT_FALSE(Readable(fd, 50)) << "accepted, nothing sent";
+
+    // Three requests in one go on one connection, one on the other.
+    std::vector<uint8_t> three;
+    for (uint16_t addr : {1, 2, 3}) {
+        const auto q = ReadRequest(addr);
+        three.insert(three.end(), q.begin(), q.end());
+    }
+    ASSERT_TRUE(a.Send(three) && b.Send(ReadRequest(9)));
+    EXPECT_TRUE(Readable(fd, 1000)) << "requests waiting";
+    plugin.Loop(ops);
+    const auto answer = [](uint16_t addr) {
+        const uint16_t v = uint16_t(1000 + addr);
+        return std::vector<uint8_t>{0, 1, 0, 0, 0, 5, 1, 3, 2, uint8_t(v >> 8), uint8_t(v)};
+    };
+    std::vector<uint8_t> expected;
+    for (uint16_t addr : {1, 2, 3}) {
+        const auto r = answer(addr);
+        expected.insert(expected.end(), r.begin(), r.end());
+    }
+    // Replies left for a second Loop would show up later than this.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(a.Received(), expected);
+    EXPECT_EQ(b.Received(), answer(9));
+    EXPECT_FALSE(Readable(fd, 50)) << "everything was served";
 }
 
 }  // namespace

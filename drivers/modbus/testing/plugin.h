@@ -99,6 +99,19 @@ public:
         void* argv[] = {&ci_, &ops, nullptr};
         return cmd_("Loop", thiz_, argv);
     }
+    // The descriptor "PollFd" names (-1 with any result but PLCDRV_OK).
+    int PollFd() {
+        int32_t fd = -1;
+        void* argv[] = {&fd, nullptr};
+        return cmd_("PollFd", thiz_, argv) == PLCDRV_OK ? fd : -1;
+    }
+    // The capability flags "Caps" declares for this port.
+    uint32_t CapsFlags() {
+        PlcDrvCaps caps{};
+        caps.size = sizeof caps;
+        void* argv[] = {&caps, &ci_, nullptr, nullptr};
+        return cmd_("Caps", nullptr, argv) == PLCDRV_OK ? caps.flags : 0;
+    }
     ComInfo& comInfo() { return ci_; }
 
 private:
