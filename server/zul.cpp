@@ -245,7 +245,11 @@ void RunOrgPass(Zul& z, const Services& services, bool shareTime) {
 uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
     Loop& loop = z.loop;
     if (z.settings.comInfo.masterSlaveMode == 1) {
-        CheckSlaveNo(z);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - loop.slaveNoCheckedAt >= kSlaveNoCheckEvery) {
+            CheckSlaveNo(z);
+            loop.slaveNoCheckedAt = now;
+        }
         if (services.slaveLoop) services.slaveLoop(z);
     } else {
         // A request admitted since the last cycle is served now, not on the

@@ -3,6 +3,7 @@
 
 #include "zul_state.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -67,6 +68,10 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services);
 // that answers at once it runs every cycle. With nothing logged on it runs
 // every cycle.
 inline constexpr int64_t kOrgPassWaitPerBusy = 2;
+
+// Slave mode: a new slave number (its file appearing) is taken within this;
+// looking for the file on every cycle would cost a system call per request.
+inline constexpr std::chrono::milliseconds kSlaveNoCheckEvery{100};
 
 // Idle pause of a cycle without fast or organisation work, milliseconds.
 inline constexpr int32_t kIdleSleepMs = 50;

@@ -189,6 +189,9 @@ struct Loop {
     std::chrono::steady_clock::time_point entriesCheckedAt{};
     // When the main loop last looked for room during a storage failure.
     std::chrono::steady_clock::time_point roomCheckedAt{};
+    // Slave mode: the slave-number file is looked for at most every
+    // kSlaveNoCheckEvery (zul.h), not on every cycle.
+    std::chrono::steady_clock::time_point slaveNoCheckedAt{};
     TimeVal ZulStartTime{};
     std::array<int32_t, 5> PackPriStartTime{};
     // Set by each fast pass: 0 when it read, otherwise how long until its
