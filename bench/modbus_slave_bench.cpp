@@ -1,0 +1,237 @@
+// zul as a Modbus TCP slave against libmodbus's own server loop.
+//  - ReplyLoop: a libmodbus server thread (modbus_receive + modbus_reply over
+//    a mapping of 10,000 holding registers), the limit of the platform.
+//  - ZulSlave/C: a real zul in slave mode (data folder on /dev/shm,
+//    comIntervals C) serving its LW through the Modbus plug-in.
+// Both are read by the same raw libmodbus master in this process, 16
+// holding registers a request, request after request for a fixed window.
+// Figures: req/s; p50_us, the median time of one request as the master sees
+// it; cpu_us/req, the server's CPU time (user + system) per request (the
+// thread's for ReplyLoop, the whole zul process's for ZulSlave); and
+// ratio_to_reply, ZulSlave's req/s over ReplyLoop's of the same run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWindow = 2s;
+constexpr int kRegisters = 16;
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// What the master saw in one window.
+struct Window {
+    double rate = 0;   // requests per second
+    double p50us = 0;  // median request time
+    uint64_t requests = 0;
+};
+
+// A raw libmodbus master on `port`, connected within 10 s, or nothing.
+modbus_t* ConnectMaster(int port) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+        modbus_set_slave(ctx, 1);
+        uint16_t regs[kRegisters];
+        if (modbus_connect(ctx) == 0 && modbus_read_registers(ctx, 0, kRegisters, regs) == kRegisters) return ctx;
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+    return nullptr;
+}
+
+// Reads kRegisters holding registers request after request for kWindow.
+Window Measure(modbus_t* ctx) {
+    std::vector<double> times;
+    times.reserve(200000);
+    uint16_t regs[kRegisters];
+    const auto start = Clock::now(), until = start + kWindow;
+    for (auto t = start; t < until;) {
+        const bool ok = modbus_read_registers(ctx, 0, kRegisters, regs) == kRegisters;
+        const auto now = Clock::now();
+        if (ok) times.push_back(std::chrono::duration<double, std::micro>(now - t).count());
+        t = now;
+    }
+    Window w;
+    w.requests = times.size();
+    w.rate = double(times.size()) / std::chrono::duration<double>(kWindow).count();
+    if (!times.empty()) {
+        std::nth_element(times.begin(), times.begin() + long(times.size() / 2), times.end());
+        w.p50us = times[times.size() / 2];
+    }
+    return w;
+}
+
+double& ReplyRate() {
+    static double rate = 0;
+    return rate;
+}
+
+double ThreadCpuSeconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void ReplyLoop(benchmark::State& state) {
+    const int port = FreePort();
+    modbus_t* server = modbus_new_tcp("127.0.0.1", port);
+    modbus_mapping_t* map = modbus_mapping_new(0, 0, 10000, 0);
+    const int listenFd = modbus_tcp_listen(server, 1);
+    std::atomic<bool> stop{false};
+    std::thread thread([&] {
+        while (!stop) {
+            if (modbus_tcp_accept(server, const_cast<int*>(&listenFd)) < 0) return;
+            uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
+            for (int n; (n = modbus_receive(server, q)) >= 0;)
+                if (n > 0) modbus_reply(server, q, n, map);
+            close(modbus_get_socket(server));
+        }
+    });
+    clockid_t cpuClock{};
+    pthread_getcpuclockid(thread.native_handle(), &cpuClock);
+    modbus_t* master = ConnectMaster(port);
+    Window w;
+    double cpu = 0;
+    for (auto _ : state) {
+        if (!master) break;
+        const double cpu0 = ThreadCpuSeconds(cpuClock);
+        w = Measure(master);
+        cpu = ThreadCpuSeconds(cpuClock) - cpu0;
+    }
+    stop = true;
+    if (master) {
+        modbus_close(master);
+        modbus_free(master);
+    }
+    shutdown(listenFd, SHUT_RDWR);  // ends a pending accept
+    thread.join();
+    close(listenFd);
+    modbus_free(server);
+    modbus_mapping_free(map);
+    if (!master) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    ReplyRate() = w.rate;
+    state.counters["req/s"] = w.rate;
+    state.counters["p50_us"] = w.p50us;
+    state.counters["cpu_us/req"] = w.requests ? 1e6 * cpu / double(w.requests) : 0;
+}
+
+// CPU time (user + system) of a process in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+pid_t Run(const std::vector<std::string>& argv, const fs::path& log) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void ZulSlave(benchmark::State& state) {
+    const int comIntervals = int(state.range(0));
+    char tmpl[] = "/dev/shm/zulmbs.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        state.SkipWithError("no folder on /dev/shm");
+        return;
+    }
+    const fs::path root = tmpl;
+    for (const char* d : {"drv/Service/Ethernet", "v", "w", "root"}) fs::create_directories(root / d);
+    fs::create_symlink(fs::path(ZUL_LIB_DIR) / "libzulmodbus.so", root / "drv/Service/Ethernet/drv_1.so");
+    const int port = FreePort();
+    std::ofstream(root / "p.toml") << "[[port]]\nlinkType = \"tcp\"\nportNo = 1\nplcAddress = \"127.0.0.1\"\n"
+                                   << "masterSlaveMode = 1\nslaveNo = 1\ncomIntervals = " << comIntervals << "\n"
+                                   << "[port.driver]\nname = \"modbus\"\ntcpPort = " << port << "\n";
+    const fs::path log = root / "zul.log";
+    int status = 0;
+    setenv("ZUL_DRIVER_DESCRIPTIONS", ZUL_DRIVER_DESC_BUILD_DIR, 1);
+    waitpid(
+        Run({std::string(ZUL_BIN_DIR) + "/zulproj", "build", (root / "p.toml").string(), (root / "vavov.bin").string()},
+            log),
+        &status, 0);
+    setenv("ZUL_ROOT", (root / "root").c_str(), 1);
+    const pid_t zul = Run({std::string(ZUL_BIN_DIR) + "/zul", (root / "vavov.bin").string(), "0",
+                           (root / "drv").string(), (root / "v").string(), (root / "w").string()},
+                          log);
+    modbus_t* master = ConnectMaster(port);
+    Window w;
+    double cpu = 0;
+    for (auto _ : state) {
+        if (!master) break;
+        const double cpu0 = CpuSeconds(zul);
+        w = Measure(master);
+        cpu = CpuSeconds(zul) - cpu0;
+    }
+    if (master) {
+        modbus_close(master);
+        modbus_free(master);
+    }
+    kill(zul, SIGKILL);
+    waitpid(zul, nullptr, 0);
+    fs::remove_all(root);
+    if (!master) {
+        state.SkipWithError("zul's slave did not answer");
+        return;
+    }
+    state.counters["req/s"] = w.rate;
+    state.counters["p50_us"] = w.p50us;
+    state.counters["cpu_us/req"] = w.requests ? 1e6 * cpu / double(w.requests) : 0;
+    if (ReplyRate() > 0) state.counters["ratio_to_reply"] = w.rate / ReplyRate();
+}
+
+BENCHMARK(ReplyLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ZulSlave)->ArgName("comIntervals")->Arg(0)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
