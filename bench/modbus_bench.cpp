@@ -15,6 +15,7 @@
 // ZulFastPass also reports its ratio to RawLoop of the same size, and zul's
 // own CPU time per device read (its file work and scheduling: the part of a
 // read that is not the Modbus exchange).
+#include "modbus_benchutil.h"
 #include "proc_benchutil.h"
 #include "zulclient.h"
 
@@ -191,20 +192,6 @@ void PluginDirect(benchmark::State& state) {
 
 using benchutil::CpuSeconds;
 
-int Run(const std::vector<std::string>& argv, const fs::path& log) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 void ZulFastPass(benchmark::State& state) {
     const int n = int(state.range(0));
     // Second argument 1: every read brings new values (each one written to
@@ -227,17 +214,7 @@ void ZulFastPass(benchmark::State& state) {
                                    << "[[register]]\nreqFlags = 0x10000\nportNo = 1\nplcno = 1\nregid = 4\n"
                                    << "widthCode = 0x22\naddr = 0\n"
                                    << "width = " << n << "\n";
-    const fs::path log = root / "zul.log";
-    int status = 0;
-    setenv("ZUL_DRIVER_DESCRIPTIONS", ZUL_DRIVER_DESC_BUILD_DIR, 1);
-    waitpid(
-        Run({std::string(ZUL_BIN_DIR) + "/zulproj", "build", (root / "p.toml").string(), (root / "vavov.bin").string()},
-            log),
-        &status, 0);
-    setenv("ZUL_ROOT", (root / "root").c_str(), 1);
-    const pid_t zul = Run({std::string(ZUL_BIN_DIR) + "/zul", (root / "vavov.bin").string(), "0",
-                           (root / "drv").string(), (root / "v").string(), (root / "w").string()},
-                          root / "zul.log");
+    const pid_t zul = mbbench::StartZul(root);
     zulctl::Client client((root / "v/tcp_1/").string());
     RegRequest r{};
     r.reqFlags = 1u << ZUL_REQ_PRI_SHIFT;  // priority 1, as in the project

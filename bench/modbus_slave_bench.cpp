@@ -9,6 +9,9 @@
 // it; cpu_us/req, the server's CPU time (user + system) per request (the
 // thread's for ReplyLoop, the whole zul process's for ZulSlave); and
 // ratio_to_reply, ZulSlave's req/s over ReplyLoop's of the same run.
+#include "modbus_benchutil.h"
+#include "proc_benchutil.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <modbus/modbus.h>
@@ -23,8 +26,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,7 +59,14 @@ struct Window {
     double rate = 0;   // requests per second
     double p50us = 0;  // median request time
     uint64_t requests = 0;
+    double cpuSeconds = 0;  // the server's, meanwhile
 };
+
+void CloseMaster(modbus_t* ctx) {
+    if (!ctx) return;
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
 
 // A raw libmodbus master on `port`, connected within 10 s, or nothing.
 modbus_t* ConnectMaster(int port) {
@@ -65,8 +75,7 @@ modbus_t* ConnectMaster(int port) {
         modbus_set_slave(ctx, 1);
         uint16_t regs[kRegisters];
         if (modbus_connect(ctx) == 0 && modbus_read_registers(ctx, 0, kRegisters, regs) == kRegisters) return ctx;
-        modbus_close(ctx);
-        modbus_free(ctx);
+        CloseMaster(ctx);
     }
     return nullptr;
 }
@@ -89,6 +98,19 @@ Window Measure(modbus_t* ctx) {
     if (!times.empty()) {
         std::nth_element(times.begin(), times.begin() + long(times.size() / 2), times.end());
         w.p50us = times[times.size() / 2];
+    }
+    return w;
+}
+
+// The benchmark's rounds on `master` (none without one); `cpu` reads the
+// server's CPU seconds.
+Window MeasureRounds(benchmark::State& state, modbus_t* master, const std::function<double()>& cpu) {
+    Window w;
+    for (auto _ : state) {
+        if (!master) break;
+        const double cpu0 = cpu();
+        w = Measure(master);
+        w.cpuSeconds = cpu() - cpu0;
     }
     return w;
 }
@@ -122,19 +144,9 @@ void ReplyLoop(benchmark::State& state) {
     clockid_t cpuClock{};
     pthread_getcpuclockid(thread.native_handle(), &cpuClock);
     modbus_t* master = ConnectMaster(port);
-    Window w;
-    double cpu = 0;
-    for (auto _ : state) {
-        if (!master) break;
-        const double cpu0 = ThreadCpuSeconds(cpuClock);
-        w = Measure(master);
-        cpu = ThreadCpuSeconds(cpuClock) - cpu0;
-    }
+    const Window w = MeasureRounds(state, master, [&] { return ThreadCpuSeconds(cpuClock); });
     stop = true;
-    if (master) {
-        modbus_close(master);
-        modbus_free(master);
-    }
+    CloseMaster(master);
     shutdown(listenFd, SHUT_RDWR);  // ends a pending accept
     thread.join();
     close(listenFd);
@@ -147,38 +159,10 @@ void ReplyLoop(benchmark::State& state) {
     ReplyRate() = w.rate;
     state.counters["req/s"] = w.rate;
     state.counters["p50_us"] = w.p50us;
-    state.counters["cpu_us/req"] = w.requests ? 1e6 * cpu / double(w.requests) : 0;
+    state.counters["cpu_us/req"] = w.requests ? 1e6 * w.cpuSeconds / double(w.requests) : 0;
 }
 
-// CPU time (user + system) of a process in seconds.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-pid_t Run(const std::vector<std::string>& argv, const fs::path& log) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
+using benchutil::CpuSeconds;
 
 void ZulSlave(benchmark::State& state) {
     const int comIntervals = int(state.range(0));
@@ -194,30 +178,10 @@ void ZulSlave(benchmark::State& state) {
     std::ofstream(root / "p.toml") << "[[port]]\nlinkType = \"tcp\"\nportNo = 1\nplcAddress = \"127.0.0.1\"\n"
                                    << "masterSlaveMode = 1\nslaveNo = 1\ncomIntervals = " << comIntervals << "\n"
                                    << "[port.driver]\nname = \"modbus\"\ntcpPort = " << port << "\n";
-    const fs::path log = root / "zul.log";
-    int status = 0;
-    setenv("ZUL_DRIVER_DESCRIPTIONS", ZUL_DRIVER_DESC_BUILD_DIR, 1);
-    waitpid(
-        Run({std::string(ZUL_BIN_DIR) + "/zulproj", "build", (root / "p.toml").string(), (root / "vavov.bin").string()},
-            log),
-        &status, 0);
-    setenv("ZUL_ROOT", (root / "root").c_str(), 1);
-    const pid_t zul = Run({std::string(ZUL_BIN_DIR) + "/zul", (root / "vavov.bin").string(), "0",
-                           (root / "drv").string(), (root / "v").string(), (root / "w").string()},
-                          log);
+    const pid_t zul = mbbench::StartZul(root);
     modbus_t* master = ConnectMaster(port);
-    Window w;
-    double cpu = 0;
-    for (auto _ : state) {
-        if (!master) break;
-        const double cpu0 = CpuSeconds(zul);
-        w = Measure(master);
-        cpu = CpuSeconds(zul) - cpu0;
-    }
-    if (master) {
-        modbus_close(master);
-        modbus_free(master);
-    }
+    const Window w = MeasureRounds(state, master, [&] { return CpuSeconds(zul); });
+    CloseMaster(master);
     kill(zul, SIGKILL);
     waitpid(zul, nullptr, 0);
     fs::remove_all(root);
@@ -227,7 +191,7 @@ void ZulSlave(benchmark::State& state) {
     }
     state.counters["req/s"] = w.rate;
     state.counters["p50_us"] = w.p50us;
-    state.counters["cpu_us/req"] = w.requests ? 1e6 * cpu / double(w.requests) : 0;
+    state.counters["cpu_us/req"] = w.requests ? 1e6 * w.cpuSeconds / double(w.requests) : 0;
     if (ReplyRate() > 0) state.counters["ratio_to_reply"] = w.rate / ReplyRate();
 }
 
