@@ -71,13 +71,16 @@ done
 # Debian's compiler hardening in every program and library.
 while IFS= read -r elf; do
   # Control-flow protection is not among the flags of Debian 12 (bookworm).
-  # A file built with _FORTIFY_SOURCE whose calls all have sizes unknown at
-  # compile time shows "only unprotected functions": hardening-check cannot
-  # tell it from one built without (its known false positive), so such a
-  # file is held to the other checks; zul itself must show protected ones.
+  # A small library (a plug-in, a shim) may have no call whose size is known
+  # at compile time and no function with a local array: hardening-check then
+  # finds neither protected functions nor a stack canary and cannot tell it
+  # from one built without the flags (its known false positive). Libraries are
+  # held to the other checks then; every program must show both.
   out=$(hardening-check --quiet --nocfprotection "$elf" 2>&1) ||
-    { grep -q "only unprotected functions found" <<<"$out" && [ "$elf" != "$root/usr/bin/zul" ] &&
-      out=$(hardening-check --quiet --nocfprotection --nofortify "$elf" 2>&1); } ||
+    { [[ "$elf" == "$root/usr/lib/"* ]] &&
+      ! grep -v -e "only unprotected functions found" -e "Stack protected: no, not found" -e "(ignored)" \
+        -e "^$elf:" <<<"$out" | grep -q . &&
+      out=$(hardening-check --quiet --nocfprotection --nofortify --nostackprotector "$elf" 2>&1); } ||
     fail "hardening-check $elf: $out"
 done < <(find "$root/usr/bin" "$root/usr/lib" -type f -exec sh -c 'file -b "$1" | grep -q "^ELF"' _ {} \; -print)
 
