@@ -1,19 +1,13 @@
 // zulctl: a command-line client of a running zul, speaking to it exactly as
 // the panel's screen program does (FIFO messages in, data and reply files out).
 #include "drvdesc.h"
+#include "portstatus.h"
 #include "zulclient.h"
 #include "zulwatch.h"
 
 #include <zul/portfiles.h>
 #include <zul/results.h>
 #include <zultools/options.h>
-
-#include <nlohmann/json.hpp>
-#include <sys/stat.h>
-
-#include <ctime>
-
-#include <zul/portfiles.h>
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -198,12 +192,7 @@ std::string Join(const std::vector<std::string>& v, size_t most = 16) {
 // name and the description can be read: its results and counters file.
 std::optional<zuldrv::DriverDesc> g_driver;
 
-void LoadPortDriver(const std::string& dataDir) {
-    std::ifstream in(dataDir + zul::kDriverNameFile);
-    std::string name, error;
-    zuldrv::DriverDesc desc;
-    if (std::getline(in, name) && zuldrv::LoadDriverDesc(name, desc, error)) g_driver = std::move(desc);
-}
+void LoadPortDriver(const std::string& dataDir) { g_driver = PortDriver(dataDir); }
 
 std::string ResultText(int r) {
     if (r < zul::kResDriverFirst) return zul::ResultName(r);
@@ -390,86 +379,11 @@ int List(const Options& o, const Client& cl) {
     return 0;
 }
 
-// "key=value" words of a driver's counters file (a value may be "quoted");
-// numbers stay numbers.
-nlohmann::ordered_json CounterWords(std::istream& in) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (std::string line; std::getline(in, line);) {
-        std::size_t at = 0;
-        while (at < line.size()) {
-            while (at < line.size() && line[at] == ' ') ++at;
-            const std::size_t eq = line.find('=', at), space = line.find(' ', at);
-            if (eq == std::string::npos || (space != std::string::npos && space < eq)) {
-                at = space == std::string::npos ? line.size() : space;
-                continue;
-            }
-            const std::string key = line.substr(at, eq - at);
-            std::string value;
-            if (eq + 1 < line.size() && line[eq + 1] == '"') {
-                const std::size_t close = line.find('"', eq + 2);
-                value = line.substr(eq + 2, (close == std::string::npos ? line.size() : close) - eq - 2);
-                at = close == std::string::npos ? line.size() : close + 1;
-            } else {
-                const std::size_t end = line.find(' ', eq);
-                value = line.substr(eq + 1, (end == std::string::npos ? line.size() : end) - eq - 1);
-                at = end == std::string::npos ? line.size() : end;
-            }
-            char* end = nullptr;
-            const long long n = std::strtoll(value.c_str(), &end, 10);
-            if (!value.empty() && end && *end == '\0') out[key] = n;
-            else out[key] = value;
-        }
-    }
-    return out;
-}
-
-// The status as one JSON object, for monitoring: the flags and why, queued
-// requests, node results overall and per station, the serving zul's pid and
-// uptime (from its port lock), the watchdog counter and the driver's counters.
+// The status as one JSON object, for monitoring (portstatus.h).
 int ShowStatusJson(const Options& o, const Client& cl) {
-    using nlohmann::ordered_json;
-    const Status s = cl.ReadStatus();
-    ordered_json j;
-    j["dir"] = cl.files().dataDir;
-    {
-        const std::string lock = cl.files().dataDir + zul::kPortLockFile;
-        std::ifstream in(lock);
-        long pid = 0;
-        struct stat st{};
-        if (in >> pid && ::stat(lock.c_str(), &st) == 0)
-            j["server"] = {{"pid", pid}, {"uptimeS", std::max<long long>(0, ::time(nullptr) - st.st_mtime)}};
-        else
-            j["server"] = nullptr;
-    }
-    j["flags"] = {{"timeout", s.timeout}, {"comerror", s.comerror}, {"why", s.comerrorText}};
-    j["queue"] = {{"requestFiles", s.queuedRequestFiles}};
-    ordered_json results = ordered_json::object(), stations = ordered_json::object();
-    for (const auto& [at, n] : cl.ListNodes()) {
-        const std::string code = std::to_string(n.nodeStatus);
-        results[code] = results.value(code, 0) + 1;
-        ordered_json& st = stations[std::to_string(n.request.plcno)];
-        if (st.is_null()) st = {{"registers", 0}, {"done", 0}, {"timeouts", 0}, {"failures", 0}, {"unread", 0}};
-        st["registers"] = st["registers"].get<int>() + 1;
-        const char* kind = n.nodeStatus == zul::kResDone      ? "done"
-                           : n.nodeStatus == zul::kResTimeout ? "timeouts"
-                           : n.nodeStatus == zul::kResPending ? "unread"
-                                                              : "failures";
-        st[kind] = st[kind].get<int>() + 1;
-    }
-    j["registers"] = {{"total", s.nodeCount}, {"done", s.ok}, {"failed", s.failed}, {"unread", s.unread}};
-    j["deviceResults"] = results;
-    j["stations"] = stations;
-    if (!o.srw.empty() && o.segment >= 0) {
-        auto wd = ReadWatchdog(o.srw, uint32_t((o.segment & 0xFFFF) + 515) * 2);
-        j["watchdog"] = wd ? ordered_json(*wd) : ordered_json(nullptr);
-    }
-    j["driver"] = nullptr;
-    if (g_driver) {
-        j["driver"] = {{"name", g_driver->name}, {"counters", nullptr}};
-        std::ifstream in(cl.files().dataDir + g_driver->counters);
-        if (!g_driver->counters.empty() && in) j["driver"]["counters"] = CounterWords(in);
-    }
-    std::printf("%s\n", j.dump(2).c_str());
+    std::optional<WatchdogAt> watchdog;
+    if (!o.srw.empty() && o.segment >= 0) watchdog = WatchdogAt{o.srw, uint16_t(o.segment & 0xFFFF)};
+    std::printf("%s\n", PortStatusJson(cl, g_driver, watchdog).dump(2).c_str());
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "bridge.h"
 
+#include "portstatus.h"
 #include "values.h"
 #include "zulwatch.h"
 
@@ -114,6 +115,13 @@ struct Bridge::Impl {
 
     std::optional<zulctl::FilenoLease> writerLease;   // the writer thread's alone
 
+    // Counters of PREFIX/$metrics.
+    Clock::time_point started = Clock::now();
+    Clock::time_point nextMetrics{};
+    std::atomic<uint64_t> messages{0};    // messages handed to the broker
+    std::atomic<uint64_t> connects{0};    // connections the broker took
+    std::atomic<uint64_t> writes{0};      // sets answered by zul or refused
+
     // ---- set-up ----------------------------------------------------------------
     void BuildTables() {
         tags.resize(cfg.tags.size());
@@ -189,8 +197,12 @@ struct Bridge::Impl {
         outstanding.fetch_add(1);
         const int rc = mosquitto_publish_v5(mosq.get(), nullptr, topic.c_str(), int(payload.size()), payload.data(), cfg.qos,
                                             retain, props);
-        if (rc != MOSQ_ERR_SUCCESS) outstanding.fetch_sub(1);
-        return rc == MOSQ_ERR_SUCCESS;
+        if (rc != MOSQ_ERR_SUCCESS) {
+            outstanding.fetch_sub(1);
+            return false;
+        }
+        messages.fetch_add(1, std::memory_order_relaxed);
+        return true;
     }
 
     // The set topics of every depth a tag name has, so that a set for an
@@ -207,6 +219,7 @@ struct Bridge::Impl {
     void OnConnect(int rc) {
         if (rc != 0) { Log(std::string("broker refused the connection: ") + mosquitto_reason_string(rc)); return; }
         Log("connected to " + cfg.host + ":" + std::to_string(cfg.port));
+        connects.fetch_add(1, std::memory_order_relaxed);
         // QoS 0 messages queued before the break are gone without a callback.
         if (cfg.qos == 0) outstanding = 0;
         Publish(statusTopic, "online", true);
@@ -301,6 +314,7 @@ struct Bridge::Impl {
             if (!writerLease) err = "zul has not been reached yet";
             if (rep) PublishResult(t.name, job, rep->entry.result, zul::ResultName(rep->entry.result));
             else PublishResult(t.name, job, kNoAnswer, err);
+            writes.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
@@ -347,6 +361,43 @@ struct Bridge::Impl {
         }
     }
 
+    // The port's status as zulctl status --json gives it, and the bridge's
+    // own counters, as brokers publish theirs under $SYS.
+    std::string MetricsPayload() {
+        using nlohmann::ordered_json;
+        size_t queuedWrites = 0;
+        {
+            std::lock_guard lock(writeMutex);
+            queuedWrites = writeQueue.size();
+        }
+        const uint64_t made = connects.load();
+        const auto& ws = watch.stats();
+        ordered_json j;
+        j["bridge"] = {
+            {"uptimeS", std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()},
+            {"messages", messages.load()},
+            {"connects", made},
+            {"reconnects", made > 0 ? made - 1 : 0},
+            {"queue", std::max(0, outstanding.load())},
+            {"writes", writes.load()},
+            {"queuedWrites", queuedWrites},
+            {"polls", ws.polls},
+            {"lockedReads", ws.lockedReads},
+            {"renewals", ws.renewals},
+        };
+        const zulctl::Client& client = watch.client();
+        j["port"] = zulctl::PortStatusJson(client, zulctl::PortDriver(client.files().dataDir), std::nullopt);
+        return j.dump();
+    }
+
+    void PublishMetricsWhenDue() {
+        if (cfg.metricsIntervalS <= 0 || !connected) return;
+        const auto now = Clock::now();
+        if (now < nextMetrics) return;
+        nextMetrics = now + std::chrono::seconds(cfg.metricsIntervalS);
+        Publish(cfg.prefix + "/$metrics", MetricsPayload(), true);
+    }
+
     void PollOnce() {
         ConnectUntilLoopRuns();
         const auto changed = watch.Poll();
@@ -356,6 +407,7 @@ struct Bridge::Impl {
             for (size_t i : changed)
                 for (size_t ti : tagsOfReg[i]) Update(ti, false);
         Flush();
+        PublishMetricsWhenDue();
     }
 
     // ---- stop -----------------------------------------------------------------------

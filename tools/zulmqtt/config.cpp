@@ -178,7 +178,7 @@ bool ValidPrefix(const std::string& p, std::string& error) {
 bool ParseRoot(const toml::table& root, const std::string& source, BridgeConfig& c, std::string& error) {
     static const std::set<std::string> kKeys{"broker", "clientId", "prefix", "username", "password", "cafile",
                                              "certfile", "keyfile", "qos", "keepalive", "dir", "fifo", "pollMs",
-                                             "writeTimeoutMs", "maxQueued", "maxLogOns", "tag"};
+                                             "writeTimeoutMs", "maxQueued", "maxLogOns", "metricsIntervalS", "tag"};
     for (const auto& [key, value] : root)
         if (!kKeys.count(std::string(key.str()))) {
             error = Where(source, value) + "unknown key \"" + std::string(key.str()) + "\"";
@@ -192,7 +192,8 @@ bool ParseRoot(const toml::table& root, const std::string& source, BridgeConfig&
         !Get(root, "qos", c.qos, source, error) || !Get(root, "keepalive", c.keepalive, source, error) ||
         !Get(root, "dir", c.dir, source, error) || !Get(root, "fifo", fifo, source, error) ||
         !Get(root, "pollMs", c.pollMs, source, error) || !Get(root, "writeTimeoutMs", c.writeTimeoutMs, source, error) ||
-        !Get(root, "maxQueued", c.maxQueued, source, error) || !Get(root, "maxLogOns", c.maxLogOns, source, error))
+        !Get(root, "maxQueued", c.maxQueued, source, error) || !Get(root, "maxLogOns", c.maxLogOns, source, error) ||
+        !Get(root, "metricsIntervalS", c.metricsIntervalS, source, error))
         return false;
     if (broker.empty()) { error = source + ": broker = \"host:port\" is missing"; return false; }
     if (!ParseBroker(broker, c, error) || !ValidPrefix(c.prefix, error)) return false;
@@ -206,7 +207,8 @@ bool ParseRoot(const toml::table& root, const std::string& source, BridgeConfig&
     }
     if (!InRange(c.qos, 0, 1, "qos", error) || !InRange(c.keepalive, 5, 65535, "keepalive", error) ||
         !InRange(c.pollMs, 1, 10000, "pollMs", error) || !InRange(c.writeTimeoutMs, 100, 600000, "writeTimeoutMs", error) ||
-        !InRange(c.maxQueued, 10, 1000000, "maxQueued", error) || !InRange(c.maxLogOns, 1, kMaxLogOns, "maxLogOns", error))
+        !InRange(c.maxQueued, 10, 1000000, "maxQueued", error) || !InRange(c.maxLogOns, 1, kMaxLogOns, "maxLogOns", error) ||
+        !InRange(c.metricsIntervalS, 0, 86400, "metricsIntervalS", error))
         return false;
     return true;
 }

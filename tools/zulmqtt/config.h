@@ -45,6 +45,7 @@ struct BridgeConfig {
     int writeTimeoutMs = 5000;            // wait for zul's answer to a write
     int maxQueued = 1000;                 // messages handed to the broker but not yet sent
     int maxLogOns = 1000;                 // distinct registers logged on
+    int metricsIntervalS = 0;             // PREFIX/$metrics every this many seconds; 0: never
     std::vector<TagConfig> tags;
 };
 

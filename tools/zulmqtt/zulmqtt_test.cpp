@@ -5,6 +5,7 @@
 #include "zulharness.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
 
@@ -351,6 +352,31 @@ TEST_F(Bridge, ZulKilledAndRestarted) {
 
 // zul killed and back between two polls of the bridge: the FIFO's reader
 // changed without the bridge seeing it gone, and the log-ons are renewed.
+TEST_F(Bridge, MetricsArePublishedOnlyWhenAskedWithThePortsCounters) {
+    ASSERT_TRUE(WaitValue(probe, "live/counter"));
+    EXPECT_FALSE(probe.Last(Topic("$metrics"))) << "metrics are off by default";
+    bridge.Kill(SIGTERM);
+    testing::Bridge metered{ZUL_BIN_DIR};
+    ASSERT_TRUE(StartBridge(metered, 0, "metricsIntervalS = 1\n"));
+    std::vector<nlohmann::json> seen;
+    ASSERT_TRUE(probe.WaitFor(Topic("$metrics"), [&](const Message& m) {
+        seen.push_back(nlohmann::json::parse(m.payload, nullptr, false));
+        return seen.size() >= 2;
+    }, 10s)) << metered.LogTail();
+    for (const auto& j : seen) ASSERT_FALSE(j.is_discarded());
+    const auto& first = seen.front()["bridge"];
+    const auto& second = seen.back()["bridge"];
+    EXPECT_EQ(first["connects"], 1);
+    EXPECT_EQ(first["reconnects"], 0);
+    EXPECT_GT(first["messages"].get<int>(), 0);   // the tags' values went out before
+    EXPECT_GT(second["polls"].get<int>(), first["polls"].get<int>());
+    EXPECT_GE(second["messages"].get<int>(), first["messages"].get<int>());
+    const auto& port = seen.back()["port"];
+    EXPECT_EQ(port["flags"]["timeout"], false);
+    EXPECT_GT(port["registers"]["total"].get<int>(), 0);
+    EXPECT_TRUE(port["server"].is_object()) << port.dump();
+}
+
 TEST_F(Bridge, ZulRestartedBetweenTwoPolls) {
     bridge.Kill(SIGTERM);
     testing::Bridge slow{ZUL_BIN_DIR};
