@@ -2,6 +2,7 @@
 
 #include "arch.h"
 #include "datafile.h"
+#include "drvedge.h"
 #include "fileinit.h"
 #include "loglimit.h"
 #include "logonfile.h"
@@ -226,6 +227,34 @@ void OvercomeStorageFailure(Zul& z) {
     if (s.needsRepair.exchange(false)) RepairListFiles(z, false);
 }
 
+// The stats file (<zul/portfiles.h>), replaced at most every kCountersEvery.
+void SaveCountersWhenDue(Zul& z) {
+    Counters& c = z.counters;
+    const auto now = std::chrono::steady_clock::now();
+    // While writes fail, the little room there is goes to the replies.
+    if (now - c.savedAt < kCountersEvery || StorageFailing(z.storage)) return;
+    c.savedAt = now;
+    uint16_t rtQueue = 0, fastList = 0;
+    {
+        std::shared_lock lock(z.lists.rt_rwlock);
+        rtQueue = z.lists.GuiListHead.count;
+    }
+    {
+        std::shared_lock lock(z.lists.fast_rwlock);
+        fastList = z.lists.OrgFastListHead.count;
+    }
+    char line[320];
+    const int n = std::snprintf(
+        line, sizeof line,
+        "cycles=%llu rtPasses=%llu fastPasses=%llu orgPasses=%llu deviceDone=%llu deviceTimeouts=%llu "
+        "deviceFailures=%llu rtQueue=%u fastList=%u\n",
+        static_cast<unsigned long long>(c.cycles.load()), static_cast<unsigned long long>(c.rtPasses.load()),
+        static_cast<unsigned long long>(c.fastPasses.load()), static_cast<unsigned long long>(c.orgPasses.load()),
+        static_cast<unsigned long long>(c.deviceDone.load()), static_cast<unsigned long long>(c.deviceTimeouts.load()),
+        static_cast<unsigned long long>(c.deviceFailures.load()), unsigned(rtQueue), unsigned(fastList));
+    if (n > 0 && size_t(n) < sizeof line) (void)ReplaceInPortFolder(z, kStatsFile, line, size_t(n));
+}
+
 int64_t MicrosOf(TimeVal t) { return int64_t(t.sec) * 1000000 + int64_t(t.usec); }
 
 // The organisation pass under its share of the loop's time (kOrgPassWaitPerBusy).
@@ -236,6 +265,7 @@ void RunOrgPass(Zul& z, const Services& services, bool shareTime) {
     constexpr int64_t kClockStepUs = 5'000'000;
     if (shareTime && start < loop.orgPassNotBeforeUs && loop.orgPassNotBeforeUs - start < kClockStepUs) return;
     Call(services.orgPass, z);
+    z.counters.orgPasses.fetch_add(1, std::memory_order_relaxed);
     const int64_t end = MicrosOf(z.Now());
     loop.orgPassNotBeforeUs = end + kOrgPassWaitPerBusy * std::max<int64_t>(0, end - start);
 }
@@ -265,13 +295,17 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
                 loop.MaxRtList = rtEntries > 20 ? rtEntries / 5 : 3;
             }
             Call(services.rtPass, z);
+            z.counters.rtPasses.fetch_add(1, std::memory_order_relaxed);
         }
         uint16_t fastEntries = 0;
         {
             std::shared_lock lock(z.lists.fast_rwlock);
             fastEntries = z.lists.OrgFastListHead.count;
         }
-        if (fastEntries != 0) Call(services.fastPass, z);
+        if (fastEntries != 0) {
+            Call(services.fastPass, z);
+            z.counters.fastPasses.fetch_add(1, std::memory_order_relaxed);
+        }
         // Kept: the start-up node count, and LoopReStart is reset only at start-up, so an ended sweep stays off.
         if (loop.orgNodeCount != 0 && loop.LoopReStart == 0) {
             RunOrgPass(z, services, fastEntries != 0);
@@ -289,6 +323,8 @@ uint32_t RunCycle(Zul& z, uint32_t i, const Services& services) {
     OvercomeStorageFailure(z);
     SaveLogOns(z);
     SyncListFiles(z);
+    z.counters.cycles.fetch_add(1, std::memory_order_relaxed);
+    SaveCountersWhenDue(z);
     ++i;
     if (i % 20 == 0) {
         CheckIfComChg(z, z.settings.segIndex);

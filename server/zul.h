@@ -73,6 +73,9 @@ inline constexpr int64_t kOrgPassWaitPerBusy = 2;
 // looking for the file on every cycle would cost a system call per request.
 inline constexpr std::chrono::milliseconds kSlaveNoCheckEvery{100};
 
+// How often the port folder's stats file (zul's counters) is replaced.
+inline constexpr std::chrono::seconds kCountersEvery{1};
+
 // Idle pause of a cycle without fast or organisation work, milliseconds.
 inline constexpr int32_t kIdleSleepMs = 50;
 

@@ -216,6 +216,16 @@ struct Fifos {
     std::condition_variable stopCv;
 };
 
+// ---- counters for monitoring (zul.cpp writes them into the port folder's
+// stats file; read by zulctl status --json) ----------------------------------
+struct Counters {
+    std::atomic<uint64_t> cycles{0};
+    std::atomic<uint64_t> rtPasses{0}, fastPasses{0}, orgPasses{0};
+    // Device commands ("RdOne"/"WrOne") by their folded result.
+    std::atomic<uint64_t> deviceDone{0}, deviceTimeouts{0}, deviceFailures{0};
+    std::chrono::steady_clock::time_point savedAt{};
+};
+
 struct Zul {
     Paths paths;
     TrustedFolders folders;     // safefile.h: filled at start-up by OpenTrustedFolders
@@ -226,6 +236,7 @@ struct Zul {
     Driver drv;
     Loop loop;
     Fifos fifos;
+    Counters counters;
     const Clock* clock = &systemClock;
 
     TimeVal Now() const { return clock->Now(); }

@@ -56,7 +56,13 @@ int32_t SendRegCmd(Zul& z, const char* cmd, const RegRequest& req, int32_t byteC
     RegRequest copy = req;
     DrvRwArgs args{&copy, byteCount, buf};
     void* argv[] = {&args, &z.settings.comInfo, const_cast<UserOper*>(&kUserOper), nullptr};
-    return z.drv._cmd(cmd, z.drv._thiz, argv);
+    const int32_t r = z.drv._cmd(cmd, z.drv._thiz, argv);
+    const int folded = FoldDriverResult(r);
+    auto& counter = folded == kResDone      ? z.counters.deviceDone
+                    : folded == kResTimeout ? z.counters.deviceTimeouts
+                                            : z.counters.deviceFailures;
+    counter.fetch_add(1, std::memory_order_relaxed);
+    return r;
 }
 
 void ZeroFill(const RegRequest& req, uint8_t* buf) {

@@ -63,7 +63,8 @@ bool DriverFileNameAllowed(const std::string& name) {
                                  std::string_view(kIndexFile), std::string_view(kTimeoutFlagFile),
                                  std::string_view(kComErrorFlagFile), std::string_view(kGuiFifoFile),
                                  std::string_view(kLnkFifoFile), std::string_view(kDriverNameFile),
-                                 std::string_view(kSlaveNoFile), std::string_view(kLogOnsFile)})
+                                 std::string_view(kSlaveNoFile), std::string_view(kLogOnsFile),
+                                 std::string_view(kStatsFile)})
         if (stem == own) return false;
     // Request files "rtData<N>", map files "im<hex>_...".
     if (name.starts_with(kRequestFilePrefix)) return false;
@@ -91,6 +92,8 @@ int RenameInPortFolder(const Zul& z, const std::string& from, const std::string&
     return std::rename((z.paths.DataDir + from).c_str(), (z.paths.DataDir + to).c_str());
 }
 
+}  // namespace
+
 // Replaces the port folder's file `name` with `size` bytes: written under
 // "<name>.tmp" (made exclusively, never through a symlink), then renamed
 // over it, so a reader sees the old or the new contents whole. 0 or -errno.
@@ -106,6 +109,8 @@ int32_t ReplaceInPortFolder(Zul& z, const std::string& name, const void* data, s
     ::unlink((z.paths.DataDir + tmp).c_str());
     return -(err ? err : EIO);
 }
+
+namespace {
 
 int32_t ReplacePortFile(void* host, const char* name, const void* data, uint32_t size) {
     if (!host || !name || !DriverFileNameAllowed(name) || (!data && size)) return -EINVAL;

@@ -6,6 +6,7 @@
 
 #include "zul_state.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -44,6 +45,12 @@ int32_t SlavePollFd(Zul& z);
 // Writes the driver's name (from "Caps") into the port folder's "driver"
 // file for clients, or removes a stale one. After the port folder is opened.
 void PublishDriverName(Zul& z);
+
+// Replaces the port folder's file `name` (one plain name) with `size` bytes,
+// so that a reader sees the old or the new contents whole: written under
+// "<name>.tmp", made exclusively and never through a symlink, then renamed
+// over it. 0 or -errno.
+int32_t ReplaceInPortFolder(Zul& z, const std::string& name, const void* data, std::size_t size);
 
 // Whether a driver may use `name` in the port folder: one plain name, none of
 // zul's own files.

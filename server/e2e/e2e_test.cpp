@@ -305,6 +305,16 @@ TEST_F(ZulProcess, ZulctlStatusJsonCountsResultsPerStation) {
         return !j.is_discarded() && j["stations"]["1"].value("timeouts", 0) > 0;
     })) << j.dump();
     EXPECT_GT(j["deviceResults"].value("2", 0), 0);
+    // zul's own counters (its stats file, replaced about once a second).
+    ASSERT_TRUE(Eventually([&] {
+        j = nlohmann::json::parse(Zulctl(dir, "status --json").first, nullptr, false);
+        return !j.is_discarded() && j["counters"].is_object() && j["counters"].value("deviceTimeouts", 0) > 0;
+    })) << j.dump();
+    const auto& counters = j["counters"];
+    EXPECT_GT(counters.value("cycles", 0), 0);
+    EXPECT_GT(counters.value("fastPasses", 0), 0);
+    EXPECT_GT(counters.value("deviceDone", 0), 0);   // the organisation sweep read the project
+    EXPECT_EQ(counters.value("fastList", -1), 1);
     Control("");
     ASSERT_TRUE(client->LogOff(counter, 12, 0, err)) << err;
 }

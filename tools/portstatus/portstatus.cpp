@@ -76,6 +76,9 @@ ordered_json PortStatusJson(const Client& client, const std::optional<zuldrv::Dr
     j["server"] = ServerOf(dataDir);
     j["flags"] = {{"timeout", s.timeout}, {"comerror", s.comerror}, {"why", s.comerrorText}};
     j["queue"] = {{"requestFiles", s.queuedRequestFiles}};
+    // zul's own: passes run, device results, queue depths.
+    j["counters"] = nullptr;
+    if (std::ifstream stats(dataDir + zul::kStatsFile); stats) j["counters"] = CounterWords(stats);
     ordered_json results = ordered_json::object(), stations = ordered_json::object();
     for (const auto& [at, n] : client.ListNodes()) {
         const std::string code = std::to_string(n.nodeStatus);

@@ -1,5 +1,6 @@
 // A running port's status as one JSON object, for monitoring: the flags and
-// why, queued requests, node results overall and per station, the serving
+// why, queued requests, zul's own counters (passes, device results, queue
+// depths: its stats file), node results overall and per station, the serving
 // zul's pid and uptime (from its port lock), the watchdog counter and the
 // driver's counters. `zulctl status --json` prints it; `zulmqtt` publishes it
 // in its metrics.

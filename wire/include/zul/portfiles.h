@@ -24,6 +24,9 @@ inline constexpr char kDriverNameFile[] = "driver";
 inline constexpr char kLogOnsFile[] = "logons";      // the continuous log-ons (FastEntry records), kept over a restart
 // Locked (flock) by the zul serving the port for its whole life; holds its pid.
 inline constexpr char kPortLockFile[] = "zul.lock";
+// zul's own counters, "key=value" words on one line, replaced about once a
+// second: passes run, device results, queue depths (zulctl status --json).
+inline constexpr char kStatsFile[] = "stats";
 inline constexpr char kSlaveNoFile[] = "slaveno";    // slave mode: the station number zul answers as
 // Clients' lock file: byte FILENO locked while a client holds that request number.
 inline constexpr char kFilenoLockFile[] = "filenos";
