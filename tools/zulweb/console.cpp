@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include "body.h"
+#include "portstatus.h"
 
 #include <zul/portfiles.h>
 #include <zul/results.h>
@@ -357,7 +358,10 @@ std::string Console::HealthJson() {
     zulctl::Client client(cfg_.dir, cfg_.fifo);
     const zulctl::Status st = client.ReadStatus();
     json h;
-    h["zul"] = {{"up", zulUp_.load()}, {"queuedRequestFiles", st.queuedRequestFiles}};
+    h["zul"] = {{"up", zulUp_.load()}, {"queuedRequestFiles", st.queuedRequestFiles}, {"counters", nullptr}};
+    // zul's own counters (passes, device results, queue depths); the page makes rates of them.
+    if (std::ifstream stats(client.files().dataDir + zul::kStatsFile); stats)
+        h["zul"]["counters"] = json(zulctl::CounterWords(stats));
     h["flags"] = {{"timeout", st.timeout}, {"comerror", st.comerror}};
     h["registers"] = {{"nodes", st.nodeCount}, {"ok", st.ok}, {"failed", st.failed}, {"unread", st.unread}};
     // Time-outs and failures per station, over the registers shown.

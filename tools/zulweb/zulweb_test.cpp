@@ -325,6 +325,9 @@ TEST_F(WebTest, HealthShowsFlagsWatchdogDriverAndLog) {
         h = Parse(Get("/api/health").body);
         return h["watchdog"]["value"] != first && h["watchdog"]["advancing"].get<bool>();
     }, 15s)) << h;
+    // zul's own counters, from its stats file.
+    EXPECT_GT(h["zul"]["counters"].value("cycles", 0), 0) << h;
+    EXPECT_GT(h["zul"]["counters"].value("deviceDone", 0), 0) << h;
     // The time-out flag file of the port.
     zul_->Control("timeout");
     EXPECT_TRUE(zulctl::Eventually([&] { return Parse(Get("/api/health").body)["flags"]["timeout"] == true; }, 10s));

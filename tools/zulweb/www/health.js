@@ -12,6 +12,32 @@ function row(body, name, value, bad) {
   body.appendChild(tr);
 }
 
+// zul's counters of the last look, to show rates.
+let lastCounters = null;
+
+function zulRates(port, h) {
+  const c = h.zul.counters;
+  if (!c) return;
+  const now = performance.now();
+  // The stats file changes about once a second: rates come from two of its versions.
+  if (!lastCounters || c.cycles < lastCounters.c.cycles) lastCounters = { t: now, c, shown: null };
+  if (c.cycles !== lastCounters.c.cycles) {
+    const seconds = (now - lastCounters.t) / 1000;
+    const rate = k => ((c[k] - lastCounters.c[k]) / seconds).toFixed(1);
+    lastCounters = { t: now, c, shown: {
+      passes: 'real-time ' + rate('rtPasses') + ', fast ' + rate('fastPasses') + ', organisation ' + rate('orgPasses') + ' /s',
+      device: rate('deviceDone') + ' done, ' + rate('deviceTimeouts') + ' time-outs, ' + rate('deviceFailures') + ' failures /s',
+    } };
+  }
+  const shown = lastCounters.shown;
+  if (shown) {
+    row(port, 'passes', shown.passes);
+    row(port, 'device commands', shown.device, shown.device.indexOf(' 0.0 time-outs') < 0 || shown.device.indexOf(' 0.0 failures') < 0);
+  }
+  row(port, 'device totals', c.deviceDone + ' done, ' + c.deviceTimeouts + ' time-outs, ' + c.deviceFailures + ' failures');
+  row(port, 'queues', c.rtQueue + ' requests waiting, ' + c.fastList + ' registers logged on');
+}
+
 function show(h) {
   const port = document.querySelector('#port tbody');
   port.replaceChildren();
@@ -19,6 +45,7 @@ function show(h) {
   row(port, 'time-out flag', h.flags.timeout ? 'SET' : 'clear', h.flags.timeout);
   row(port, 'com-error flag', h.flags.comerror ? 'SET' : 'clear', h.flags.comerror);
   row(port, 'queued writes', h.zul.queuedRequestFiles + ' request files');
+  zulRates(port, h);
   row(port, 'registers', h.registers.nodes + ' (read ' + h.registers.ok + ', failed ' + h.registers.failed + ', not yet read ' + h.registers.unread + ')', h.registers.failed > 0);
   if (h.watchdog) row(port, 'watchdog', h.watchdog.value + (h.watchdog.advancing ? ' (advancing)' : ' (STOPPED)'), !h.watchdog.advancing);
   row(port, 'reads by zulweb', h.web.roundsPerSecond.toFixed(1) + ' /s, ' + h.web.updatesPerSecond.toFixed(1) + ' changes/s');
