@@ -18,6 +18,7 @@ set_target_properties(qmtoolsgui PROPERTIES AUTOMOC ON)
 
 add_executable(QMTools ${QMTOOLS_DIR}/qmtoolsapp.cpp ${QMTOOLS_DIR}/qmtoolsapp.h)
 target_link_libraries(QMTools PRIVATE qmtoolsgui)
+target_compile_definitions(QMTools PRIVATE QMTOOLS_VERSION="${PROJECT_VERSION}")
 set_target_properties(QMTools PROPERTIES AUTOMOC ON)
 install(TARGETS QMTools RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qmtools)
 

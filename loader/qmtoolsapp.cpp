@@ -29,6 +29,7 @@ namespace {
 
 const char* const kUsage =
     "Usage: QMTools [--usb-id VVVV:PPPP] [--simulate[=FAULTS]] [--code-page NAME] [Qt options]\n"
+    "       QMTools --help | --version\n"
     "Downloads the system images of an operator panel over USB.\n\n";
 
 }  // namespace
@@ -50,6 +51,10 @@ int main(int argc, char** argv)
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--help" || args[i] == "-h") {
             std::printf("%s%s", kUsage, LinkOptionsHelp().c_str());
+            return 0;
+        }
+        if (args[i] == "--version") {
+            std::printf("QMTools %s\n", QMTOOLS_VERSION);
             return 0;
         }
     }

@@ -14,6 +14,7 @@ namespace {
 const char* const kUsage =
     "usage: zulweb CONFIG.toml\n"
     "       zulweb passwd NAME [--role viewer|operator] [--users FILE]\n"
+    "       zulweb --help | --version\n"
     "\n"
     "Serves a web console of the zul port whose data folder is CONFIG's `dir`:\n"
     "live values of the [[tag]] tables (or of every register of the project),\n"
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "passwd") == 0) return zulweb::PasswdCommand(argc, argv);
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("zulweb %s\n", PANEL_VERSION);
         return 0;
     }
     if (argc != 2) {

@@ -494,6 +494,19 @@ TEST_F(WebTest, HttpsWithTheConfiguredCertificateOnly) {
 }
 
 // Its own zul, whose driver cannot be loaded.
+TEST(WebCommandLine, HelpAndVersionAnswerAloneAndABadConfigSaysWhy) {
+    struct Case { const char* args; int status; const char* begins; };
+    const Case cases[] = {{"--help", 0, "usage: zulweb CONFIG.toml"},
+                          {"--version", 0, "zulweb "},
+                          {"", 2, "usage: zulweb CONFIG.toml"},
+                          {"/nonexistent/zulweb.toml", 1, "zulweb: "}};
+    for (const Case& c : cases) {
+        const auto [status, out] = RunCommand(std::string(ZUL_BIN_DIR) + "/zulweb " + c.args);
+        EXPECT_EQ(status, c.status) << c.args << ": " << out;
+        EXPECT_EQ(out.rfind(c.begins, 0), 0u) << c.args << ": " << out;
+    }
+}
+
 TEST(WebNoDriver, HealthSaysTheDriverWasRefusedAndWhy) {
     zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR);
     zul.SetDriver("/nonexistent/libnosuch.so");
