@@ -330,8 +330,8 @@ void FakePlc::Serve(int fd) {
         Bytes data;
         const std::size_t answered = mode_ == FakeMode::wrongCount ? count - 1 : count;
         for (std::size_t i = 0; i < answered; ++i) {
-            const std::size_t spec = 12 + 12 * i;
-            std::size_t n = std::size_t(req[spec + 4] << 8 | req[spec + 5]);
+            const std::size_t item = 12 + 12 * i;   // the item's address block
+            std::size_t n = std::size_t(req[item + 4] << 8 | req[item + 5]);
             if (mode_ == FakeMode::wrongSize) --n;
             data.insert(data.end(), {0xFF, 0x04, uint8_t((n * 8) >> 8), uint8_t(n * 8)});
             data.insert(data.end(), n, 0xA5);

@@ -30,7 +30,7 @@ inline bool IsNegativeNumber(const char* a) {
 inline ParsedOptions ParseOptions(int argc, char** argv, const char* shortopts, const option* longopts) {
     ParsedOptions p;
     // "+": stop at each operand, which is taken here; ":": report a missing value apart.
-    const std::string spec = std::string("+:") + shortopts;
+    const std::string optstring = std::string("+:") + shortopts;
     opterr = 0;
     optind = 1;
     while (optind < argc) {
@@ -46,7 +46,7 @@ inline ParsedOptions ParseOptions(int argc, char** argv, const char* shortopts, 
         }
         const int before = optind;
         optopt = 0;
-        const int c = getopt_long(argc, argv, spec.c_str(), longopts, nullptr);
+        const int c = getopt_long(argc, argv, optstring.c_str(), longopts, nullptr);
         if (c == '?') {
             // A short option inside a group is named alone.
             const bool isShort = optopt != 0 && argv[before][1] != '-';
