@@ -58,7 +58,12 @@ std::optional<std::vector<User>> ParseUsers(std::string_view text, const std::st
         if (!ValidUserName(u.name)) { error = where + "a user name is 1-64 letters, digits, '.', '_' or '-'"; return std::nullopt; }
         if (!role) { error = where + "the role must be viewer or operator"; return std::nullopt; }
         u.role = *role;
-        if (u.hash.size() < 4 || u.hash[0] != '$' || u.hash.find_first_of(" \t:") != std::string::npos) {
+        // A crypt(3) hash is printable: a control character (a stray '\r') would
+        // not survive the file's next rewrite.
+        const bool printable = std::all_of(u.hash.begin(), u.hash.end(), [](unsigned char c) {
+            return c > ' ' && c < 0x7f && c != ':';
+        });
+        if (u.hash.size() < 4 || u.hash[0] != '$' || !printable) {
             error = where + "the hash must be a crypt(3) hash such as \"$y$...\" (make one with zulweb passwd)";
             return std::nullopt;
         }

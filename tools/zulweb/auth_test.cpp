@@ -32,6 +32,8 @@ TEST(Users, ParseAndFormat) {
         {"a b:viewer:$y$x\n", "user name"},
         {":viewer:$y$x\n", "user name"},
         {"ann:viewer:secret\n", "crypt(3)"},
+        {"ann:viewer:$\rH\r\r", "crypt(3)"},   // a control character inside the hash
+        {"ann:viewer:$y$x y\n", "crypt(3)"},
         {"ann:viewer:$y$x\nann:operator:$y$z\n", "named twice"},
     };
     for (const auto& c : cases) {
