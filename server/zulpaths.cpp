@@ -34,7 +34,9 @@ int CreateFlag(const Zul& z, const std::string& path, const char* what) {
         ZulPerror("fopen:");
         return -1;
     }
-    (void)::ftruncate(fd, 0);
+    if (::ftruncate(fd, 0) != 0) {
+        // The flag is its presence; a left-over text in it is only untidy.
+    }
     ::close(fd);
     return 0;
 }

@@ -210,7 +210,9 @@ int ReadLocal(Zul& z, RegRequest req, uint8_t* buf) {
     }
     LockWholeFile(f.get(), false);
     // System files do not grow: past their end the buffer keeps what it had.
-    if (SeekTo(f.get(), *t) && bytes > 0) (void)std::fread(buf, 1, bytes, f.get());
+    if (SeekTo(f.get(), *t) && bytes > 0 && std::fread(buf, 1, bytes, f.get()) < bytes) {
+        // Past the end: the rest of the buffer keeps what it had.
+    }
     return kResDone;
 }
 

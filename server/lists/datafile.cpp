@@ -155,7 +155,10 @@ bool ListFile::WriteAt(uint64_t pos, const void* buf, std::size_t len) {
     const int err = errno ? errno : EIO;
     // A write that failed part way must not leave a torn record past the old end.
     std::clearerr(file_.get());
-    if (pos + len > uint64_t(st.st_size)) (void)::ftruncate(fileno(file_.get()), std::max<off_t>(st.st_size, off_t(0)));
+    if (pos + len > uint64_t(st.st_size) &&
+        ::ftruncate(fileno(file_.get()), std::max<off_t>(st.st_size, off_t(0))) != 0) {
+        // Left to the start-up repair, which cuts a torn tail.
+    }
     return Failed(err);
 }
 

@@ -73,7 +73,9 @@ void Share(int fd, mode_t mode) {
     (void)::fchmod(fd, mode);
     struct stat st{};
     const gid_t group = ClientGroup();
-    if (::fstat(fd, &st) == 0 && st.st_gid != group) (void)::fchown(fd, uid_t(-1), group);
+    if (::fstat(fd, &st) == 0 && st.st_gid != group && ::fchown(fd, uid_t(-1), group) != 0) {
+        // A group zul may not give: the entry keeps zul's own, and its mode.
+    }
 }
 
 // Opens the entry checked by `st` and makes sure it is still that entry.
