@@ -5,6 +5,7 @@
 #include "drvedge.h"
 #include "fileinit.h"
 #include "loglimit.h"
+#include "logon.h"
 #include "logonfile.h"
 #include "portfolder.h"
 #include "repair.h"
@@ -215,7 +216,8 @@ namespace {
 // While writes fail, the main loop looks for room now and then itself: log-ons
 // alone (no write, no reply) must resume being stored. Once writes work, the
 // index and maps are written again from the org file where a failed update
-// left them short.
+// left them short (a failed log-on undoes its node, so normally none is),
+// and the log-ons taken meanwhile get their nodes.
 void OvercomeStorageFailure(Zul& z) {
     StorageEpisode& s = z.storage;
     if (StorageFailing(s)) {
@@ -224,7 +226,10 @@ void OvercomeStorageFailure(Zul& z) {
         z.loop.roomCheckedAt = now;
         if (!RoomForGrowth(z.folders, z.paths.DataDir, s)) return;
     }
-    if (s.needsRepair.exchange(false)) RepairListFiles(z, false);
+    if (s.needsRepair.exchange(false)) {
+        RepairListFiles(z, false);
+        EnterLogOnsWithoutNode(z);
+    }
 }
 
 // The stats file (<zul/portfiles.h>), replaced at most every kCountersEvery.

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -387,9 +388,9 @@ TEST_F(CrashHarness, TermAtRandomInstantsUnderLoad) {
 
 // A tmpfs of its own for the volatile folder, unmounted at the end.
 struct SmallTmpfs {
-    explicit SmallTmpfs(const fs::path& at) : path(at) {
+    explicit SmallTmpfs(const fs::path& at, const char* size = "size=1536k") : path(at) {
         fs::create_directories(at);
-        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1536k") == 0;
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
     }
     ~SmallTmpfs() {
         if (mounted) ::umount2(path.c_str(), MNT_DETACH);
@@ -487,6 +488,104 @@ TEST_F(CrashHarness, LogOnsAloneResumeWhenTheDiskHasRoomAgain) {
     EXPECT_TRUE(Eventually([&] { return Consistent(bad); }, 10s)) << bad;
     // The episode's end is told once, with what it cost.
     EXPECT_NE(zul.LogTail(1 << 20).find("*ZUL*writes work again, "), std::string::npos);
+}
+
+// Lines of `log` holding `text`.
+size_t LinesWith(const std::string& log, std::string_view text) {
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) ++lines;
+    return lines;
+}
+
+// Lines of `log` that tell of a failure, other than the full disk's own two.
+std::vector<std::string> OtherErrorLines(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("*ZUL*cannot store") != std::string::npos || line.find("*ZUL*writes work again") != std::string::npos)
+            continue;
+        std::string lower = line;
+        for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        if (lower.find("error") != std::string::npos || lower.find("no space") != std::string::npos ||
+            lower.find("cannot") != std::string::npos)
+            out.push_back(line);
+    }
+    return out;
+}
+
+// The panel's own volatile folder: a RAM disk of 256 KiB, filled to its last
+// block while log-ons make new groups (each needs a map file of its own) and
+// one-shot requests come. The files are read as a client reads them after
+// every round while the disk is full, and again once it has room.
+TEST_F(CrashHarness, TinyRamDiskFullKeepsFilesWholeAtEveryLook) {
+    SmallTmpfs tmpfs(zul.root() / "v", "size=256k");
+    if (!tmpfs.mounted) GTEST_SKIP() << "no tmpfs may be mounted here";
+    std::string why;
+    ASSERT_TRUE(Start(why)) << why;
+    LogOnProject();
+    Client c(zul.dataDir().string());
+    const size_t logBefore = zul.LogTail(1 << 20).size();
+    constexpr int kEpisodes = 2, kRounds = 5;
+    int looks = 0, wholeLooks = 0, requests = 0, answered = 0;
+    std::vector<RegRequest> loggedOn;
+    for (int episode = 0; episode < kEpisodes; ++episode) {
+        SCOPED_TRACE(episode);
+        const fs::path filler = zul.root() / "v/filler";
+        ASSERT_TRUE(FillDisk(filler));
+        for (int round = 0; round < kRounds; ++round) {
+            // Two registers of a new group (each group needs a map file of its
+            // own; the simulated PLC fails them, which costs nothing here) and
+            // one of the loose group.
+            const int k = episode * kRounds + round;
+            const uint16_t regid = uint16_t(10 + k);
+            for (const RegRequest& r : {Reg(regid, 0, 1, 0x12), Reg(regid, 4, 1, 0x12), LooseReg(500 + k)}) {
+                c.LogOn(r, uint16_t(700 + round), 0, why);
+                loggedOn.push_back(r);
+            }
+            // Answered after the log-ons before it (one FIFO, taken in order).
+            for (int n = 0; n < 2; ++n, ++requests) {
+                const uint16_t fileno = uint16_t(600 + n);
+                auto r = n ? c.Read(Reg(kLive, 0, 2), fileno, 5s, why)
+                           : c.Write(ProjectReg(round % kProjectRegs), fileno, {1, 2, 3, 4}, 5s, why);
+                if (r) ++answered;
+                else ADD_FAILURE() << "round " << round << ": " << why;
+            }
+            ++looks;
+            std::string bad;
+            if (Consistent(bad)) ++wholeLooks;
+            else ADD_FAILURE() << "round " << round << " on the full disk: " << bad;
+        }
+        fs::remove(filler);
+        // Room again, no restart: a new log-on is served and the files stay whole.
+        const RegRequest fresh = LooseReg(3000 + episode);
+        ASSERT_TRUE(c.LogOn(fresh, 900, 0, why));
+        EXPECT_TRUE(Eventually([&] {
+            const uint32_t at = c.FindNodeOffset(fresh);
+            const auto node = at ? c.ReadNode(at) : std::nullopt;
+            return node && node->nodeStatus == 1;
+        }, 10s)) << "new log-on never polled after the disk had room again";
+        ASSERT_TRUE(Eventually([&] { return LinesWith(zul.LogTail(1 << 20), "*ZUL*writes work again, ") > size_t(episode); }, 10s))
+            << "the episode's end was never told";
+        // The log-ons taken while the disk was full get their nodes now.
+        EXPECT_TRUE(Eventually([&] {
+            for (const RegRequest& r : loggedOn)
+                if (!c.FindNodeOffset(r)) return false;
+            return true;
+        }, 10s)) << "a log-on taken on the full disk got no node after room came back";
+        ++looks;
+        std::string bad;
+        if (Consistent(bad)) ++wholeLooks;
+        else ADD_FAILURE() << "after the disk had room again: " << bad;
+    }
+    EXPECT_EQ(answered, requests) << "one-shot requests without a reply";
+    Report("looks at the files on a full tiny disk that found them whole", wholeLooks, looks);
+    const std::string log = zul.LogTail(1 << 20).substr(logBefore);
+    EXPECT_EQ(LinesWith(log, "*ZUL*cannot store"), size_t(kEpisodes)) << "the full disk is told once per episode";
+    EXPECT_EQ(LinesWith(log, " failed writes in this episode"), size_t(kEpisodes));
+    EXPECT_EQ(LinesWith(log, ", 0 failed writes in this episode"), 0u);
+    EXPECT_EQ(LinesWith(log, "*ZUL*writes work again, "), size_t(kEpisodes));
+    const auto others = OtherErrorLines(log);
+    EXPECT_LE(others.size(), size_t(kEpisodes)) << "other error lines, first: " << (others.empty() ? "" : others.front());
 }
 
 TEST_F(CrashHarness, RemovedPortFolderComesBackAndLogStaysSmall) {

@@ -84,17 +84,11 @@ int UpdateIndex(Zul& z, const RegRequest& req, uint32_t nodeOffset) {
 
 // ---- map files --------------------------------------------------------------------------
 
-int RefrashIndexMap(Zul& z, IndexRecord rec) {
+bool StoreGroupMap(Zul& z, const OrgSource& org, IndexRecord& rec) {
     auto lock = LockListFiles(z);
-    ListFile org;
-    if (FsOpenFileRO(z, z.paths.OrgFileName, org) != 0) {
-        ZulLog("*ZUL*open file %s error!!!\r\n", z.paths.OrgFileName.c_str());
-        return 0;
-    }
-    const std::string mapPath = MapFilePath(z, rec);
     ListFile map;
     // Replaced in place: a stop part way never leaves the map emptied.
-    if (FsOpenFileKeep(z, mapPath, map) != 0) return 0;
+    if (FsOpenFileKeep(z, MapFilePath(z, rec), map) != 0) return false;
     std::vector<MapRecord> records;
     WalkOrgChain(org, rec.groupFirst, [&](uint32_t at, OrgNode& node) {
         if (!IndexMatches(rec, node.request)) return WalkStep::Stop;
@@ -102,11 +96,24 @@ int RefrashIndexMap(Zul& z, IndexRecord rec) {
         return WalkStep::Continue;
     });
     const uint64_t bytes = records.size() * sizeof(MapRecord);
-    if ((!records.empty() && !map.WriteAt(0, records.data(), bytes)) || !(CrashPoint("map.write"), map.Truncate(bytes))) {
-        ZulLog("*ZUL*write file %s error\r\n", mapPath.c_str());
+    if ((!records.empty() && !map.WriteAt(0, records.data(), bytes)) || !(CrashPoint("map.write"), map.Truncate(bytes)))
+        return false;
+    rec.mapPcs = static_cast<uint32_t>(records.size());
+    return true;
+}
+
+int RefrashIndexMap(Zul& z, IndexRecord rec) {
+    auto lock = LockListFiles(z);
+    ListFile org;
+    if (FsOpenFileRO(z, z.paths.OrgFileName, org) != 0) {
+        ZulLog("*ZUL*open file %s error!!!\r\n", z.paths.OrgFileName.c_str());
         return 0;
     }
-    return static_cast<int>(records.size());
+    if (!StoreGroupMap(z, org, rec)) {
+        ZulLog("*ZUL*write file %s error\r\n", MapFilePath(z, rec).c_str());
+        return 0;
+    }
+    return static_cast<int>(rec.mapPcs);
 }
 
 int FindIndexAndRefresh(Zul& z, const RegRequest& req) {
@@ -120,9 +127,16 @@ int FindIndexAndRefresh(Zul& z, const RegRequest& req) {
     std::vector<IndexRecord> records = ReadIndexRecords(index);
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (!IndexMatches(records[i], req)) continue;
-        records[i].mapPcs = static_cast<uint32_t>(RefrashIndexMap(z, records[i]));
-        index.Write(i * sizeof(IndexRecord), records[i]);
-        return 1;
+        ListFile org;
+        if (FsOpenFileRO(z, z.paths.OrgFileName, org) != 0) {
+            ZulLog("*ZUL*open file %s error!!!\r\n", z.paths.OrgFileName.c_str());
+            return 0;
+        }
+        // A map that could not be written leaves the record as it was (not
+        // announcing 0 records); the repair after the failure writes both.
+        if (!StoreGroupMap(z, org, records[i])) return 0;
+        org.Close();
+        return index.Write(i * sizeof(IndexRecord), records[i]) ? 1 : 0;
     }
     return 0;
 }

@@ -46,12 +46,17 @@ int AddIndexItem(Zul& z, const RegRequest& req, uint32_t nodeOffset);
 // matches or the file cannot be opened.
 int UpdateIndex(Zul& z, const RegRequest& req, uint32_t nodeOffset);
 
+// Rewrites the map file of `rec`'s group from the open organisation file and
+// sets rec.mapPcs; false (rec unchanged, no message: a failed write counts in
+// the storage episode) when the map cannot be opened or written.
+bool StoreGroupMap(Zul& z, const OrgSource& org, IndexRecord& rec);
+
 // Rewrites one group's map file from its index record; returns the number of
 // map records written (0 when the org file or map file cannot be opened).
 int RefrashIndexMap(Zul& z, IndexRecord rec);
 
 // Refreshes the map of the request's group and stores mapPcs in its index
-// record: 1 when done, else 0.
+// record: 1 when done, else 0 (the record unchanged when the map failed).
 int FindIndexAndRefresh(Zul& z, const RegRequest& req);
 
 // Rebuilds every group's map file and mapPcs. 0, or -1 when the index file

@@ -14,4 +14,9 @@ namespace zul {
 // file part and releases it before taking fast_rwlock.
 int LogOnOff2OrgList(Zul& z, const RegRequest& req, int type, uint16_t FILENO);
 
+// Gives the fast list's log-ons that got no node (taken while writes failed)
+// their node now, each with its index record and map; the number entered.
+// Called once writes work again. Takes fast_rwlock, then fileMutex.
+int EnterLogOnsWithoutNode(Zul& z);
+
 }  // namespace zul

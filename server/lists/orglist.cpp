@@ -3,7 +3,9 @@
 #include "crashpoint.h"
 #include "indexmap.h"
 #include "keptfile.h"
+#include "safefile.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace zul {
@@ -43,7 +45,7 @@ bool CutTornOrgTail(Zul& z, ListFile& org) {
     return org.Truncate(whole);
 }
 
-int64_t InsertOrgBeforeNode(Zul& z, ListFile& org, uint32_t before, OrgNode node, bool updateIndex) {
+int64_t InsertOrgBeforeNode(Zul& z, ListFile& org, uint32_t before, OrgNode node) {
     auto lock = LockListFiles(z);
     OrgHeader header{};
     if (!ReadOrgHeader(org, header)) return -1;
@@ -67,8 +69,8 @@ int64_t InsertOrgBeforeNode(Zul& z, ListFile& org, uint32_t before, OrgNode node
     if (org.Length() > pos && !CutTornOrgTail(z, org)) return -1;
     const uint32_t at = static_cast<uint32_t>(pos);
     // Order of the writes: the new node, the link to it from behind, the link
-    // from before (from here on the chain holds it), the header, the index. A
-    // stop between any two leaves a state that the start-up repair completes.
+    // from before (from here on the chain holds it), the header. A stop
+    // between any two leaves a state that the start-up repair completes.
     if (!WriteOrgNode(org, at, node)) return -1;
     CrashPoint("org.node");
     if (before) {
@@ -94,11 +96,73 @@ int64_t InsertOrgBeforeNode(Zul& z, ListFile& org, uint32_t before, OrgNode node
     ++header.nodeCount;
     if (!WriteOrgHeader(org, header)) return -1;
     CrashPoint("org.header");
-    if (updateIndex) UpdateIndex(z, node.request, at);
     return at;
 }
 
+bool UnlinkAppendedNode(ListFile& org, uint32_t at) {
+    OrgHeader header{};
+    OrgNode node{}, other{};
+    if (!ReadOrgHeader(org, header) || !ReadOrgNode(org, at, node) || header.nodeCount == 0) return false;
+    // The reverse of the link's order: from the front the chain passes the
+    // node by first. Every write is in place and needs no new room.
+    if (node.prevNode) {
+        if (!ReadOrgNode(org, node.prevNode, other)) return false;
+        other.nextNode = node.nextNode;
+        if (!WriteOrgNode(org, node.prevNode, other)) return false;
+    } else {
+        header.firstNode = node.nextNode;
+    }
+    if (node.nextNode) {
+        if (!ReadOrgNode(org, node.nextNode, other)) return false;
+        other.prevNode = node.prevNode;
+        if (!WriteOrgNode(org, node.nextNode, other)) return false;
+    } else {
+        header.lastNode = node.prevNode;
+    }
+    --header.nodeCount;
+    if (!WriteOrgHeader(org, header)) return false;
+    return org.Length() != uint64_t(at) + kOrgNodeBytes || org.Truncate(at);
+}
+
 namespace {
+
+// Enters the node just linked at `at` in its group's map (for a log-on;
+// registration leaves maps to InitIndexMap) and index record: the map first,
+// then the record in one write, so the record never announces more map
+// records than the map holds. A failed write undoes the link and writes the
+// map back as it was: no reader ever finds the chain, the index and a map
+// disagreeing, also while the disk is full. -1 then.
+int64_t EnterNewNode(Zul& z, ListFile& org, const RegRequest& req, uint32_t at, bool firstOfGroup, int type) {
+    ListFile index;
+    if (FsOpenFileRW(z, z.paths.IndexFileName, index) == 0) {
+        const std::vector<IndexRecord> records = ReadIndexRecords(index);
+        const auto found = std::find_if(records.begin(), records.end(),
+                                        [&](const IndexRecord& r) { return IndexMatches(r, req); });
+        const bool newGroup = found == records.end();
+        IndexRecord rec = newGroup ? IndexKeyOf(req) : *found;
+        if (newGroup || firstOfGroup) rec.groupFirst = at;
+        // Records are whole: a torn tail left by a crash is overwritten, not appended to.
+        const uint64_t pos = newGroup ? index.Length() / sizeof(IndexRecord) * sizeof(IndexRecord)
+                                      : uint64_t(found - records.begin()) * sizeof(IndexRecord);
+        const bool refreshMap = type == kOrgLogOn;
+        bool stored = !refreshMap || StoreGroupMap(z, org, rec);
+        if (stored && (newGroup || firstOfGroup || refreshMap)) {
+            if (newGroup) CrashPoint("index.add");
+            stored = index.Write(pos, rec);
+        }
+        if (stored) return at;
+        if (!UnlinkAppendedNode(org, at)) return -1;   // left to the repair after the failure
+        if (newGroup) {
+            (void)RemoveOwnEntry(z.folders, MapFilePath(z, rec));
+        } else if (refreshMap) {
+            IndexRecord before = *found;
+            (void)StoreGroupMap(z, org, before);   // as long as before: it fits in place
+        }
+        return -1;
+    }
+    (void)UnlinkAppendedNode(org, at);
+    return -1;
+}
 
 // Start 0: a fresh list of one node at offset 12.
 int64_t StartFreshList(Zul& z, ListFile& org, const RegRequest& req, int type) {
@@ -107,7 +171,7 @@ int64_t StartFreshList(Zul& z, ListFile& org, const RegRequest& req, int type) {
     if (!WriteOrgNode(org, kFirstNodeOffset, node)) return -1;
     CrashPoint("org.node");
     if (!WriteOrgHeader(org, OrgHeader{1, kFirstNodeOffset, kFirstNodeOffset})) return -1;
-    return kFirstNodeOffset;
+    return EnterNewNode(z, org, req, kFirstNodeOffset, true, type);
 }
 
 bool ListIsEmpty(const ListFile& org) {
@@ -165,7 +229,8 @@ int64_t AddItem2OrgList(Zul& z, const RegRequest& req, int64_t start, int type) 
             }
             OrgNode node{};
             if (!PrepareOrgNode(z, req, InitialLogCount(type), node)) return -1;
-            return InsertOrgBeforeNode(z, org, 0, node, false);
+            const int64_t at = InsertOrgBeforeNode(z, org, 0, node);
+            return at > 0 ? EnterNewNode(z, org, req, uint32_t(at), true, type) : -1;
         }
         if (start > UINT32_MAX) return -1;
         GroupPlace place;
@@ -195,9 +260,9 @@ int64_t AddItem2OrgList(Zul& z, const RegRequest& req, int64_t start, int type) 
         if (end == WalkEnd::Damaged || type == kOrgLogOff) return -1;
         OrgNode node{};
         if (!PrepareOrgNode(z, req, InitialLogCount(type), node)) return -1;
-        created = InsertOrgBeforeNode(z, org, place.before, node, place.newGroupFirst);
+        created = InsertOrgBeforeNode(z, org, place.before, node);
+        if (created > 0) created = EnterNewNode(z, org, req, uint32_t(created), place.newGroupFirst, type);
     }
-    if (created > 0 && type == kOrgLogOn) FindIndexAndRefresh(z, req);
     return created;
 }
 

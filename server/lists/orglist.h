@@ -32,7 +32,10 @@ enum OrgChangeType : int { kOrgRegister = 0, kOrgLogOn = 1, kOrgLogOff = 2 };
 // start is -1 or 0 and the node was created; -1 when nothing could be
 // created (file not openable, no slot, value too long, damaged chain). For
 // other starts returns the offset of the node created or counted, or -1.
-// A log-on that created a node refreshes the group's map afterwards. A log-off
+// A created node is entered in its group's index record (and, for a log-on,
+// its map) before this returns; when a write of that fails, the node is
+// taken out again and -1 returned: no reader finds the chain, the index and a
+// map disagreeing. A log-off
 // only counts down a node that exists: for a register without one it changes
 // no file and returns -1.
 // A start of 0 or -1 on an organisation file that already holds nodes looks
@@ -48,12 +51,18 @@ uint64_t WholeOrgLength(uint64_t length);
 bool CutTornOrgTail(Zul& z, ListFile& org);
 
 // Links the prepared `node` (its slot already made) in front of the node at
-// `before`, or at the end when `before` is 0; with `updateIndex` the group's
-// index record then points at the new node. `org` is open and exclusively
-// locked by the caller, who holds fileMutex. Returns the new node's offset, or
-// -1 when a record could not be read or written (the file is left as it was
-// when the failure was on a read).
-int64_t InsertOrgBeforeNode(Zul& z, ListFile& org, uint32_t before, OrgNode node, bool updateIndex);
+// `before`, or at the end when `before` is 0 (the index and maps are the
+// caller's). `org` is open and exclusively locked by the caller, who holds
+// fileMutex. Returns the new node's offset, or -1 when a record could not be
+// read or written (the file is left as it was when the failure was on a read
+// or on the new node's own write).
+int64_t InsertOrgBeforeNode(Zul& z, ListFile& org, uint32_t before, OrgNode node);
+
+// Takes the node that InsertOrgBeforeNode appended at `at` out of the chain
+// again and cuts it off the file (its writes are in place: they need no new
+// room). Same locking as InsertOrgBeforeNode; false when a record could not
+// be read or written.
+bool UnlinkAppendedNode(ListFile& org, uint32_t at);
 
 // Start-up registration of one project register. 0 on success; -1 when the
 // index cannot be read or the register could not be entered (message printed).

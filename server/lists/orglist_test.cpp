@@ -114,6 +114,57 @@ TEST_F(OrgListTest, NewGroupGoesToTheEndAndNoReadBitMakesAGroup) {
     EXPECT_EQ(index[0].groupFirst, chain[0].first);
 }
 
+TEST_F(OrgListTest, LogOnWhoseMapCannotBeWrittenTakesItsNodeOutAgain) {
+    // A full disk fails the map write after the node was linked: the link is
+    // undone, so the chain and the index stay as they were (the new node's
+    // slot stays behind as unused bytes at the data file's end). The cases
+    // share one folder, each with groups of its own (regid from its number).
+    auto reg = [](int n, int regid, uint32_t addr) {
+        return Req({.plcno = 1, .regid = uint16_t(10 * n + regid), .widthCode = 0x02, .addr = addr, .width = 2});
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, uint32_t>> before;   // (regid, addr) logged on first
+        std::pair<int, uint32_t> logOn;
+    };
+    const Case cases[] = {
+        {"first node of an empty list", {}, {5, 10}},
+        {"new group at the end", {{5, 10}}, {6, 0}},
+        {"inside a group", {{5, 10}, {5, 30}}, {5, 20}},
+        {"new first of a group", {{5, 10}}, {5, 0}},
+        {"end of a group before another", {{5, 10}, {6, 0}}, {5, 40}},
+    };
+    for (int n = 0; n < int(std::size(cases)); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.what);
+        for (const auto& [regid, addr] : c.before) LogOnOff(reg(n, regid, addr), kOrgLogOn);
+        const RegRequest logOn = reg(n, c.logOn.first, c.logOn.second);
+        const std::string map = MapFilePath(z, IndexKeyOf(logOn));
+        std::filesystem::remove(map);
+        std::filesystem::create_directory(map);   // no map file can be written there
+        const auto org = Org();
+        const auto index = testing::ReadBytes(z.paths.IndexFileName);
+        ::testing::internal::CaptureStdout();
+        const std::optional<int64_t> found = FindIndex(z, logOn);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(AddItem2OrgList(z, logOn, *found, kOrgLogOn), -1);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Org(), org);
+        EXPECT_EQ(testing::ReadBytes(z.paths.IndexFileName), index);
+        // With room for the map the same log-on is entered whole.
+        std::filesystem::remove(map);
+        LogOnOff(logOn, kOrgLogOn);
+        size_t groupNodes = 0;
+        for (const auto& [at, node] : Chain()) groupNodes += SameGroup(node.request, logOn);
+        EXPECT_EQ(std::filesystem::file_size(map), groupNodes * sizeof(MapRecord));
+        for (const IndexRecord& rec : Index()) {
+            if (IndexMatches(rec, logOn)) {
+                EXPECT_EQ(rec.mapPcs, groupNodes);
+            }
+        }
+    }
+}
+
 TEST_F(OrgListTest, LogOnTwiceOffOnceCountsOneWithoutNewNodes) {
     const RegRequest r = Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2});
     Register(r);

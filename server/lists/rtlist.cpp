@@ -99,11 +99,10 @@ bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::
     // never sees it cut short.
     if (!created && ::ftruncate(fd, 0) != 0) ok = false;
     errno = 0;
-    if (ok && total != 0 && ::pwritev(fd, iov.data(), int(iov.size()), 0) != ssize_t(total)) {
-        ZulLog("*ZUL*write file %s error\r\n", path.c_str());
-        ok = false;
-    }
+    if (ok && total != 0 && ::pwritev(fd, iov.data(), int(iov.size()), 0) != ssize_t(total)) ok = false;
     if (!ok) err = errno ? errno : EIO;
+    // Once per storage failure episode, not once per request while the disk is full.
+    if (!ok && !StorageFailing(z.storage)) ZulLog("*ZUL*write file %s error\r\n", path.c_str());
     ::close(fd);
     if (ok) {
         (void)RoomForGrowth(z.folders, z.paths.DataDir, z.storage);   // see SaveLogOns
