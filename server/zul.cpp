@@ -125,12 +125,14 @@ void EnsureSrwFile(Zul& z) {
     }
     LockWholeFile(f.get(), true);
     const std::vector<uint16_t> zeros(kSrwWords, 0);
+    errno = 0;
     if (std::fwrite(zeros.data(), sizeof(uint16_t), zeros.size(), f.get()) != zeros.size() ||
-        std::fflush(f.get()) != 0) {
+        std::fflush(f.get()) != 0 || ::fsync(fileno(f.get())) != 0) {
+        const int err = errno ? errno : EIO;
         ZulLog("*ZUL*write %s error\r\n", path.c_str());
         ZulPerror("fwrite:");
+        StorageFailed(z.storage, path, err);
     }
-    FsSync(f.get());
 }
 
 // A pause of the loop; a request admitted meanwhile ends it early.

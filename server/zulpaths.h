@@ -24,11 +24,14 @@ std::string RootFromEnv();
 std::string UnderRoot(const std::string& root, std::string_view absolute);
 inline std::string RootPath(const Zul& z, std::string_view absolute) { return UnderRoot(z.paths.root, absolute); }
 
+// The port's flag files, reached as the list files are (safefile.h: nothing
+// at the name is followed, a file zul writes is its own); a failed write
+// counts in the storage failure episode (storage.h).
 // Raises the "comerror" flag with Driver::noDriverReason as its text: the
 // port has no plug-in, and clients can tell why.
-int SetNoDriverFlag(const Zul& z);
-int SetTimeout(const Zul& z);
-int SetComError(const Zul& z);
+int SetNoDriverFlag(Zul& z);
+int SetTimeout(Zul& z);
+int SetComError(Zul& z);
 int ClrTimeout(const Zul& z);
 int ClrComError(const Zul& z);
 int CheckIfTimeout(const Zul& z);

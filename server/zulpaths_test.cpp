@@ -1,10 +1,16 @@
 #include "zulpaths.h"
 
 #include "startup_testutil.h"
+#include "storage.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
 
 namespace zul {
 namespace {
@@ -68,6 +74,41 @@ TEST(ArchFlags, UncreatableFlagFileReportsMinusOne) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "set timeout errorfopen:: No such file or directory\n"
               "set com errorfopen:: No such file or directory\n");
+}
+
+TEST(ArchFlags, FlagWritesOnAFullDiskCountInTheStorageEpisode) {
+    // A RAM disk of one block and four inodes, its block filled: an empty
+    // flag is still made; once the inodes are gone too no flag can be made,
+    // and with an inode again the no-driver text finds no block. Each
+    // failure counts in the episode, which is told once.
+    TempDir dir;
+    const std::string disk = dir.path + "/disk";
+    ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4k,nr_inodes=4") != 0) GTEST_SKIP() << "no tmpfs may be mounted here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    WriteBytes(disk + "/filler", std::string(4096, 'x').data(), 4096);
+    Zul z;
+    z.paths.TimeoutName = disk + "/timeout";
+    z.paths.ComErrorName = disk + "/comerror";
+    z.drv.noDriverReason = "test";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(SetTimeout(z), 0);
+    EXPECT_EQ(CheckIfTimeout(z), 1);
+    WriteBytes(disk + "/last-inode", "", 0);
+    EXPECT_EQ(SetComError(z), -1);
+    EXPECT_EQ(SetComError(z), -1);
+    EXPECT_EQ(CheckIfComError(z), 0);
+    ::unlink((disk + "/last-inode").c_str());
+    EXPECT_EQ(SetNoDriverFlag(z), -1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(StorageFailing(z.storage));
+    EXPECT_EQ(z.storage.failures.load(), 3u);
+    EXPECT_NE(out.find("*ZUL*cannot store " + z.paths.ComErrorName + ": No space left on device"), std::string::npos) << out;
+    EXPECT_EQ(out.find("*ZUL*cannot store"), out.rfind("*ZUL*cannot store")) << out;
+    EXPECT_EQ(out.find("set com error"), out.rfind("set com error")) << "told once per episode, not at every poll: " << out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <zul/results.h>
 #include "loglimit.h"
 #include "safefile.h"
+#include "storage.h"
 
 #include <zul/drvsettings.h>
 #include <zul/portfiles.h>
@@ -106,7 +107,9 @@ int32_t ReplaceInPortFolder(Zul& z, const std::string& name, const void* data, s
     ok = ::close(fd) == 0 && ok;
     if (ok && RenameInPortFolder(z, tmp, name) == 0) return 0;
     err = errno ? errno : err;
-    ::unlink((z.paths.DataDir + tmp).c_str());
+    (void)RemoveOwnEntry(z.folders, z.paths.DataDir + tmp);
+    // Counted like a list file's failed write (a full disk is told once).
+    if (IsStorageError(err)) StorageFailed(z.storage, z.paths.DataDir + name, err);
     return -(err ? err : EIO);
 }
 

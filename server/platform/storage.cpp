@@ -12,6 +12,10 @@
 
 namespace zul {
 
+bool IsStorageError(int err) {
+    return err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS || err == EFBIG;
+}
+
 void StorageFailed(StorageEpisode& episode, const std::string& path, int err) {
     ++episode.failures;
     episode.needsRepair = true;

@@ -21,6 +21,10 @@ struct StorageEpisode {
     std::atomic<bool> needsRepair{false};
 };
 
+// True for an errno that says the storage failed (full, out of quota or
+// inodes, read-only, an I/O error), not that zul refused an entry.
+bool IsStorageError(int err);
+
 // `err` is the errno of the failed write, flush or sync of `path`.
 void StorageFailed(StorageEpisode& episode, const std::string& path, int err);
 void StorageWorked(StorageEpisode& episode);

@@ -9,6 +9,7 @@
 #include "orglist.h"
 #include "repair.h"
 #include "safefile.h"
+#include "storage.h"
 #include "zulpaths.h"
 #include "zultime.h"
 
@@ -481,8 +482,10 @@ void CheckIfComChg(Zul& z, uint16_t segIndex) {
     // Kept as found: read at the segment index, cleared at the port number (other programs share these bytes).
     if (std::fseek(f.get(), static_cast<long>(ChangeFlagPos(z.settings.comInfo.portNo)), SEEK_SET) == 0)
         std::fwrite(&cleared, 1, 1, f.get());
-    std::fflush(f.get());
-    FsSync(f.get());
+    // Checked like a list file's write: a failure counts in the storage episode.
+    errno = 0;
+    if (std::fflush(f.get()) != 0 || std::ferror(f.get()) || ::fsync(fileno(f.get())) != 0)
+        StorageFailed(z.storage, RootPath(z, kChangeFlagFile), errno ? errno : EIO);
 }
 
 void CheckStaionEnable(Zul& z) {
