@@ -1,5 +1,7 @@
 #include "zulclient.h"
 
+#include "fd.h"
+#include "replywatch.h"
 #include "s7address.h"
 
 #include <zul/filelock.h>
@@ -310,7 +312,8 @@ std::vector<uint8_t> EncodeChangeData(const ChangeOp& op) {
 
 // ---- client ------------------------------------------------------------------------
 
-Client::Client(std::string dataDir, Fifo fifo) : files_(std::move(dataDir)), fifo_(fifo) {}
+Client::Client(std::string dataDir, Fifo fifo, ReplyWait replyWait)
+    : files_(std::move(dataDir)), fifo_(fifo), replyWait_(replyWait) {}
 
 namespace {
 
@@ -406,30 +409,69 @@ std::optional<Reply> Client::ReadChangeWrite(const RegRequest& r, uint16_t filen
     return OneShot(Header(r, zul::kCmdReadChangeWrite, fileno, 0, op.cmdArg), EncodeChangeData(op), wait, error);
 }
 
+namespace {
+
+bool PreadAll(int fd, uint64_t pos, void* buf, size_t len) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (len) {
+        if (pos > uint64_t(INT64_MAX)) return false;
+        const ssize_t n = ::pread(fd, p, len, off_t(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        pos += uint64_t(n);
+        len -= size_t(n);
+    }
+    return true;
+}
+
+// The reply at `path` once it is complete, and with `sent` only one that
+// answers it. zul renames its reply into place whole; a server that writes
+// in place creates the file and then locks it, so an empty or short file is
+// one still being written.
+std::optional<Reply> TakeReply(const std::string& path, const zul::FifoRequest* sent) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (!fd || !zul::LockWholeFd(fd.get(), F_RDLCK) || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    Reply rep;
+    rep.fileBytes = uint64_t(st.st_size);
+    if (rep.fileBytes < sizeof(RtEntry) || !PreadAll(fd.get(), 0, &rep.entry, sizeof rep.entry) ||
+        (sent && !Answers(rep.entry, *sent)))
+        return std::nullopt;
+    const uint64_t want = rep.entry.result != zul::kResDone ? 0
+                          : rep.entry.kind == 3             ? uint64_t(zul::GetRegBuffLen(rep.entry.request))
+                          : (rep.entry.kind & 0xFF) == 6    ? 2
+                                                            : 0;
+    if (rep.fileBytes < sizeof(RtEntry) + want) return std::nullopt;
+    rep.values.resize(want);
+    if (want != 0 && !PreadAll(fd.get(), sizeof(RtEntry), rep.values.data(), want)) return std::nullopt;
+    return rep;
+}
+
+}  // namespace
+
 std::optional<Reply> Client::WaitReply(uint16_t fileno, std::chrono::milliseconds wait,
                                        const zul::FifoRequest* sent) const {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + wait;
     const std::string path = files_.Reply(fileno);
+    // Watched before the first look: a reply that comes in between wakes the wait.
+    ReplyWatch* watch = replyWait_ == ReplyWait::woken ? ReplyWatch::Shared() : nullptr;
+    std::optional<ReplyWatch::Ticket> ticket;
+    if (watch) ticket.emplace(*watch, files_.dataDir, zul::ReplyFileName(fileno));
+    const bool watched = ticket && ticket->watching();
+    bool woken = false;
     for (;;) {
-        // zul creates the file and then locks it: an empty or short file is
-        // one still being written.
-        if (File f = OpenLocked(path)) {
-            Reply rep;
-            const uint64_t len = LengthOf(f.get());
-            rep.fileBytes = len;
-            if (len >= sizeof(RtEntry) && ReadAt(f.get(), 0, &rep.entry, sizeof rep.entry) &&
-                (!sent || Answers(rep.entry, *sent))) {
-                const uint64_t want = rep.entry.result != zul::kResDone ? 0
-                                      : rep.entry.kind == 3 ? uint64_t(zul::GetRegBuffLen(rep.entry.request))
-                                      : (rep.entry.kind & 0xFF) == 6 ? 2 : 0;
-                if (len >= sizeof(RtEntry) + want) {
-                    rep.values.resize(want);
-                    if (want == 0 || ReadAt(f.get(), sizeof(RtEntry), rep.values.data(), want)) return rep;
-                }
-            }
+        if (auto rep = TakeReply(path, sent)) {
+            rep->woken = woken;
+            return rep;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto now = Clock::now();
+        if (now >= deadline) return std::nullopt;
+        if (watched)
+            woken = ticket->WaitUntil(std::min(deadline, now + ReplyWatch::kLookSpacing));
+        else
+            std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(1)));
     }
 }
 

@@ -67,6 +67,7 @@ struct Reply {
     RtEntry entry{};
     std::vector<uint8_t> values;  // read values (kind 3) or the 2 result bytes (kind 6)
     uint64_t fileBytes = 0;       // length of the reply file it was read from
+    bool woken = false;           // taken when the folder's event woke the wait (false: found by looking)
 };
 
 // True when `entry` answers the request `sent`: the same FILENO, request and
@@ -134,7 +135,12 @@ std::string PortFolderProblem(const std::string& dir);
 class Client {
 public:
     enum class Fifo { gui, lnk };
-    Client(std::string dataDir, Fifo fifo = Fifo::gui);
+    // How a one-shot waits for its reply: woken by the port folder's change
+    // events (replywatch.h), looking every 20 ms besides; or looking every
+    // millisecond. Woken falls back to looking every millisecond when the
+    // process gets no inotify instance or the folder no watch.
+    enum class ReplyWait { woken, polled };
+    Client(std::string dataDir, Fifo fifo = Fifo::gui, ReplyWait replyWait = ReplyWait::woken);
 
     const PortFiles& files() const { return files_; }
 
@@ -171,6 +177,7 @@ private:
                                  std::chrono::milliseconds wait, std::string& error);
     PortFiles files_;
     Fifo fifo_;
+    ReplyWait replyWait_;
 };
 
 // Reads `len` bytes at `pos` under a shared whole-file lock; false when the

@@ -1,8 +1,12 @@
 #include "zulclient.h"
 
+#include "replywatch.h"
+
 #include "portfolder_testutil.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 namespace zulctl {
 namespace {
@@ -120,6 +126,123 @@ TEST(ChangeData, LengthThenRecord) {
     EXPECT_EQ(d[10], 2);   // operand width
     EXPECT_EQ(d[12], 10);  // step
     EXPECT_EQ(d[16], 100); // upper limit
+}
+
+// A complete read reply of FILENO `fileno`: 40 bytes and two words.
+std::vector<uint8_t> ReadReply(uint16_t fileno) {
+    RtEntry e{};
+    e.request.widthCode = 0x22;
+    e.request.width = 2;
+    e.kind = 3;
+    e.result = 1;
+    e.FILENO = fileno;
+    std::vector<uint8_t> bytes(sizeof e + 4);
+    std::memcpy(bytes.data(), &e, sizeof e);
+    const uint8_t v[4] = {1, 0, 2, 0};
+    std::memcpy(bytes.data() + sizeof e, v, 4);
+    return bytes;
+}
+
+// Ways a reply file comes into the folder: whole by rename (zul), written in
+// place (an older server), or linked in from elsewhere (no event a waiter
+// watches for: only looking finds it).
+void RenameIntoPlace(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
+    zul::testing::WriteBytes(dir + "/" + name + ".tmp", bytes.data(), bytes.size());
+    ASSERT_EQ(std::rename((dir + "/" + name + ".tmp").c_str(), (dir + "/" + name).c_str()), 0);
+}
+void WriteInPlace(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
+    zul::testing::WriteBytes(dir + "/" + name, bytes.data(), bytes.size());
+}
+void LinkIntoPlace(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
+    ::mkdir((dir + "/elsewhere").c_str(), 0700);
+    const std::string made = dir + "/elsewhere/" + name;
+    zul::testing::WriteBytes(made, bytes.data(), bytes.size());
+    ASSERT_EQ(::link(made.c_str(), (dir + "/" + name).c_str()), 0);
+}
+using Arrival = void (*)(const std::string&, const std::string&, const std::vector<uint8_t>&);
+
+// Runs first: no watcher has been started in this process yet. A process
+// that gets no inotify instance (all its descriptors taken here, as a user's
+// 128 instances would be) waits by looking, and still takes its reply.
+TEST(Replies, WithoutAnInotifyInstanceTheWaitLooks) {
+    const zul::testing::TempDir dir;
+    const pid_t child = fork();
+    if (child == 0) {
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit none = saved;
+        none.rlim_cur = rlim_t(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+        const bool watcher = ReplyWatch::Shared() != nullptr;
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        Client cl(dir.path);
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            RenameIntoPlace(dir.path, "77", ReadReply(77));
+        });
+        const auto rep = cl.WaitReply(77, std::chrono::seconds(30));
+        writer.join();
+        _exit(!watcher && rep && !rep->woken && rep->values.size() == 4 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ReplyWatch, RenameAndInPlaceWriteWakeTheWaiterOfThatNameOnly) {
+    ReplyWatch* watch = ReplyWatch::Shared();
+    if (!watch) GTEST_SKIP() << "no inotify instance for this process";
+    struct Case { const char* what; const char* name; Arrival arrive; bool wakes; };
+    const Case cases[] = {
+        {"renamed into place", "77", RenameIntoPlace, true},
+        {"written in place", "77", WriteInPlace, true},
+        {"another name", "78", RenameIntoPlace, false},
+        {"linked in", "77", LinkIntoPlace, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const zul::testing::TempDir dir;
+        ReplyWatch::Ticket ticket(*watch, dir.path + "/", "77");
+        ASSERT_TRUE(ticket.watching());
+        c.arrive(dir.path, c.name, ReadReply(77));
+        // A wake-up comes long before this; no wake-up is told by the short one.
+        const auto limit = c.wakes ? std::chrono::seconds(30) : std::chrono::seconds(0);
+        EXPECT_EQ(ticket.WaitUntil(std::chrono::steady_clock::now() + limit + std::chrono::milliseconds(50)), c.wakes);
+    }
+}
+
+// Taken whichever way it comes, by a client woken by events and by one that
+// only looks; `woken` tells which way it was found.
+TEST(Replies, ReplyIsTakenWokenOrByLooking) {
+    const bool events = ReplyWatch::Shared() != nullptr;
+    struct Case { const char* what; Client::ReplyWait wait; Arrival arrive; bool woken; };
+    const Case cases[] = {
+        {"renamed, woken", Client::ReplyWait::woken, RenameIntoPlace, events},
+        {"in place, woken", Client::ReplyWait::woken, WriteInPlace, events},
+        {"linked, no event", Client::ReplyWait::woken, LinkIntoPlace, false},
+        {"renamed, looked for", Client::ReplyWait::polled, RenameIntoPlace, false},
+        {"in place, looked for", Client::ReplyWait::polled, WriteInPlace, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const zul::testing::TempDir dir;
+        Client cl(dir.path, Client::Fifo::gui, c.wait);
+        std::thread writer([&] {
+            // After the waiter's first look, as a server's answer comes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            c.arrive(dir.path, "77", ReadReply(77));
+        });
+        const auto rep = cl.WaitReply(77, std::chrono::seconds(30));
+        writer.join();
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(rep->values, (std::vector<uint8_t>{1, 0, 2, 0}));
+        // Woken means an event ended the wait; a look that came first is not ruled out.
+        if (!c.woken) {
+            EXPECT_FALSE(rep->woken);
+        }
+    }
 }
 
 TEST(Replies, ShortReplyIsWaitedForAndCompleteOneIsRead) {

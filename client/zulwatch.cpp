@@ -1,5 +1,7 @@
 #include "zulwatch.h"
 
+#include "fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -31,25 +33,6 @@ uint64_t StampMs(const zul::OrgNode& n) { return uint64_t(n.stampSec) * 1000 + n
 
 struct RegLess {
     bool operator()(const RegRequest& a, const RegRequest& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
-};
-
-// A descriptor closed with its owner.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { Reset(); }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
 };
 
 // [offset, offset + length) of one item in a file.

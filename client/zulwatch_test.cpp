@@ -1,8 +1,10 @@
 // The Watch against a real zul with the simulated PLC: leased numbers,
 // log-on counts in the organisation list, batch reads, change callbacks,
-// a zul killed and restarted (seen and unseen by a poll), and clean log-offs.
+// a zul killed and restarted (seen and unseen by a poll), clean log-offs, and
+// one-shot replies taken woken by events and by looking.
 #include "zulwatch.h"
 
+#include "replywatch.h"
 #include "zulharness.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +121,34 @@ TEST_F(WatchTest, LeasedNumbersLogOnCountsAndCleanLogOff) {
     EXPECT_EQ(first.at(0).fileno, held);
     const auto was = first.at(0).raw;
     ASSERT_TRUE(PollUntil(first, [&] { return first.at(0).raw != was; }));   // the counter is polled again
+}
+
+// One-shot replies of a real zul, to a client woken by the folder's events
+// and to one that only looks: each write read back right.
+TEST_F(WatchTest, OneShotRepliesReachWokenAndLookingClients) {
+    const RegRequest target = Reg("1:2:word:500:2");
+    int woken = 0;
+    for (const auto wait : {Client::ReplyWait::woken, Client::ReplyWait::polled}) {
+        Client cl(dir(), Client::Fifo::gui, wait);
+        for (uint8_t round = 1; round <= 10; ++round) {
+            std::string err;
+            const std::vector<uint8_t> values{round, 0, uint8_t(round + 1), 0};
+            const auto wr = cl.Write(target, 4000, values, 10s, err);
+            ASSERT_TRUE(wr && wr->entry.result == 1) << err;
+            const auto back = cl.Read(target, 4001, 10s, err);
+            ASSERT_TRUE(back && back->entry.result == 1) << err;
+            EXPECT_EQ(back->values, values);
+            if (wait == Client::ReplyWait::polled) {
+                EXPECT_FALSE(back->woken);
+            }
+            woken += back->woken;
+        }
+    }
+    // zul answers in a fraction of a millisecond, after the client's first
+    // look as a rule: some of the woken client's replies came with an event.
+    if (ReplyWatch::Shared()) {
+        EXPECT_GT(woken, 0);
+    }
 }
 
 TEST_F(WatchTest, ManyRegistersAreReadInTwoLockedReadsAndChangesCallBack) {
