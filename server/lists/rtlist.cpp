@@ -67,7 +67,8 @@ int RequestFileBytes(const RegRequest& req, uint16_t kind, std::span<const uint8
     return 0;
 }
 
-// Creates `path` and writes `parts` into it under the file's write lock; false
+// Creates `path` and writes `parts` into it (an old file there under its
+// write lock); false
 // with a message when it cannot. A file that could not be written whole is
 // removed, so that nothing ever takes a part for the whole. Every one-shot
 // request writes up to two such files (request and reply): one descriptor,
@@ -92,7 +93,9 @@ bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::
         iov.push_back({const_cast<uint8_t*>(part.data()), part.size()});
         total += part.size();
     }
-    if (shared) LockWholeFd(fd, F_WRLCK);
+    // A file just made has no reader whom a lock could keep from a part: one
+    // that opens it now finds it empty or short whatever we lock.
+    if (shared && !created) LockWholeFd(fd, F_WRLCK);
     int err = 0;
     bool ok = true;
     // Emptied only under the lock: a reader of the old file under its lock

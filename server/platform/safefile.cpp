@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,7 +55,19 @@ private:
     int own_ = -1;
 };
 
-bool TrustedOwner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+bool TrustedOwner(uid_t uid) {
+    static const uid_t self = ::geteuid();   // zul never changes its user
+    return uid == self || uid == 0;
+}
+
+// The process's umask (read, not set: other threads may be making files);
+// all bits when it cannot be read, so that nothing relies on it.
+mode_t CurrentUmask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0) return mode_t(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return mode_t(07777);
+}
 
 // Why the entry `st` is not a `kind` (S_IFREG / S_IFIFO) of zul's user; nullptr when it is.
 const char* Refusal(const struct stat& st, mode_t kind) {
@@ -91,9 +104,10 @@ int OpenChecked(const Where& w, const struct stat& st, int flags) {
     return fd;
 }
 
+// Opened with O_NONBLOCK (OpenChecked) and nothing else that F_SETFL changes:
+// setting no flags clears it.
 int ClearNonBlock(int fd) {
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    (void)::fcntl(fd, F_SETFL, 0);
     return fd;
 }
 
@@ -167,6 +181,8 @@ int OpenFreshFolders(TrustedFolders& f, const std::string& portDir, const std::s
     }
     f.port = port;
     Share(port, kPortFolderMode);
+    f.portMakesShared = ::fstat(port, &st) == 0 && (st.st_mode & S_ISGID) && st.st_gid == ClientGroup() &&
+                        (CurrentUmask() & kSharedFileMode) == 0;
     return 0;
 }
 
@@ -197,6 +213,7 @@ int OpenTrustedFolders(TrustedFolders& f, const std::string& portDir, const std:
     Adopt(f.port, fresh.port);
     Adopt(f.vol, fresh.vol);
     Adopt(f.ret, fresh.ret);
+    f.portMakesShared = fresh.portMakesShared;
     return result;
 }
 
@@ -217,10 +234,14 @@ int OpenOwnFile(const TrustedFolders& folders, const std::string& path, int acce
 int CreateOwnFile(const TrustedFolders& folders, const std::string& path, int access, bool* created) {
     const Where w(folders, path);
     if (w.fd < 0) return -1;
+    // Every request and reply file is made here: where the folder and the
+    // umask give group and mode, the open alone does.
+    const bool shared = w.fd >= 0 && w.fd == folders.port && folders.portMakesShared;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = ::openat(w.fd, w.name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::openat(w.fd, w.name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                shared ? kSharedFileMode : 0600);
         if (fd >= 0) {
-            Share(fd, kSharedFileMode);
+            if (!shared) Share(fd, kSharedFileMode);
             if (created) *created = true;
             return fd;
         }

@@ -25,6 +25,10 @@ inline constexpr mode_t kPortFolderMode = 02770;
 struct TrustedFolders {
     std::string portDir, volatileDir, retentiveDir;
     int port = -1, vol = -1, ret = -1;
+    // A file made in the port folder is shared from its open on: the folder
+    // gives it the clients' group (set-group-ID, of that group) and the
+    // umask, as the folders were opened, leaves kSharedFileMode whole.
+    bool portMakesShared = false;
     TrustedFolders() = default;
     TrustedFolders(const TrustedFolders&) = delete;
     TrustedFolders& operator=(const TrustedFolders&) = delete;
@@ -58,7 +62,9 @@ int OpenTrustedFolders(TrustedFolders& f, const std::string& portDir, const std:
 // another user.
 int OpenOwnFile(const TrustedFolders& folders, const std::string& path, int access);
 
-// Creates `path` exclusively (kSharedFileMode, the clients' group); when zul's
+// Creates `path` exclusively (kSharedFileMode, the clients' group: straight
+// from the open where portMakesShared, as under the packaged service's umask
+// 0007, else set afterwards); when zul's
 // own regular file is there already, opens it instead (`created` false). Any
 // other entry at the name is removed first, with a message. -1 with errno.
 int CreateOwnFile(const TrustedFolders& folders, const std::string& path, int access, bool* created = nullptr);

@@ -106,6 +106,29 @@ TEST_F(SafeFile, ModesAreSetNotLeftToTheUmask) {
     if (fd >= 0) ::close(fd);
 }
 
+// Made in the opened port folder, a file is shared whatever the umask the
+// folders were opened under: straight from the open where it leaves the mode
+// whole (the packaged service's 0007), set afterwards where not.
+TEST_F(SafeFile, PortFolderFilesAreSharedWhateverTheUmask) {
+    for (const mode_t mask : {mode_t(0022), mode_t(0007), mode_t(0077)}) {
+        SCOPED_TRACE(mask);
+        const mode_t old = ::umask(mask);
+        TrustedFolders folders;
+        const int opened = OpenTrustedFolders(folders, z.paths.DataDir, z.paths.volatileDir, z.paths.RcpDataDir);
+        const std::string file = tree.dir + "/reply" + std::to_string(mask);
+        const int fd = opened == 0 ? CreateOwnFile(folders, file, O_RDWR) : -1;
+        ::umask(old);
+        ASSERT_EQ(opened, 0);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_EQ(folders.portMakesShared, mask == 0007);
+        struct stat st{};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, kSharedFileMode);
+        EXPECT_EQ(st.st_gid, ClientGroup());
+    }
+}
+
 TEST(ClientGroupTest, FollowsTheGroupNamedByTheEnvironment) {
     const char* old = std::getenv("ZUL_GROUP");
     const std::string saved = old ? old : "";
