@@ -146,20 +146,6 @@ void StartOrSkip(benchmark::State& state, zulctl::ZulHarness& zul, const std::st
     if (!zul.Start(zulctl::PortDescription(10, registers), error)) state.SkipWithError(error.c_str());
 }
 
-// CPU seconds (user + system) of a process so far.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 // Peak resident memory in MiB.
 double PeakMiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

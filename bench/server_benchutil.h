@@ -7,10 +7,16 @@
 
 #include <zul/records.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,6 +59,39 @@ inline void SetClientCounters(benchmark::State& state, std::vector<double>& writ
     state.counters["read_p99_ms"] = Percentile(readMs, 99);
     state.counters["requests/s"] = double(requests) / seconds;
     state.counters["wrong"] = double(wrong);
+}
+
+// One round of a client that writes two words of `target` (a value made of
+// the client's number `c` and the round) under `fileno` and reads them back
+// under fileno + 1: each latency appended, wrong or missing answers counted.
+inline void WriteAndReadBack(zulctl::Client& client, const RegRequest& target, uint16_t fileno, int c, uint32_t round,
+                             std::vector<double>& writeMs, std::vector<double>& readMs, long& wrong) {
+    using namespace std::chrono_literals;
+    std::string err;
+    const uint16_t v0 = uint16_t(c << 8 | (round & 0xFF)), v1 = uint16_t(~v0);
+    const std::vector<uint8_t> values{uint8_t(v0), uint8_t(v0 >> 8), uint8_t(v1), uint8_t(v1 >> 8)};
+    auto t0 = std::chrono::steady_clock::now();
+    const auto wr = client.Write(target, fileno, values, 10s, err);
+    writeMs.push_back(MsSince(t0));
+    t0 = std::chrono::steady_clock::now();
+    const auto back = client.Read(target, uint16_t(fileno + 1), 10s, err);
+    readMs.push_back(MsSince(t0));
+    if (!wr || wr->entry.result != 1) ++wrong;
+    if (!back || back->entry.result != 1 || back->values != values) ++wrong;
+}
+
+// CPU seconds (user + system) of a process so far, from /proc.
+inline double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 // Refreshes of the nodes at `offsets` (their time stamps change) per second,

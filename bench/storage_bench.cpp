@@ -134,22 +134,12 @@ void Writer(const std::string& dataDir, int c, const std::atomic<bool>& stop, Fi
     zulctl::Client client(dataDir);
     std::vector<double> w, r;
     long writes = 0, requests = 0, wrong = 0;
-    std::string err;
     const uint16_t fileno = uint16_t(1000 + 2 * c);
     const RegRequest target = Word(uint32_t(10000 + 4 * c), 2, 0);
     for (uint32_t round = 0; !stop; ++round) {
-        const uint16_t v0 = uint16_t(c << 8 | (round & 0xFF)), v1 = uint16_t(~v0);
-        const std::vector<uint8_t> values{uint8_t(v0), uint8_t(v0 >> 8), uint8_t(v1), uint8_t(v1 >> 8)};
-        auto t0 = std::chrono::steady_clock::now();
-        const auto wr = client.Write(target, fileno, values, 10s, err);
-        w.push_back(MsSince(t0));
-        t0 = std::chrono::steady_clock::now();
-        const auto back = client.Read(target, uint16_t(fileno + 1), 10s, err);
-        r.push_back(MsSince(t0));
+        WriteAndReadBack(client, target, fileno, c, round, w, r, wrong);
         ++writes;
         requests += 2;
-        if (!wr || wr->entry.result != 1) ++wrong;
-        if (!back || back->entry.result != 1 || back->values != values) ++wrong;
     }
     std::lock_guard lock(out.m);
     out.writeMs.insert(out.writeMs.end(), w.begin(), w.end());
