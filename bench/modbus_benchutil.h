@@ -31,7 +31,8 @@ inline pid_t Run(const std::vector<std::string>& argv, const std::filesystem::pa
 
 // Builds the project described in `root`/p.toml and starts zul on it, with
 // its driver folder, volatile and retentive folders and root under `root`
-// (drv, v, w, root); zul's pid.
+// (drv, v, w, root); zul's pid. ZUL_BENCH_BIN_DIR names another folder to
+// take zul from.
 inline pid_t StartZul(const std::filesystem::path& root) {
     const std::filesystem::path log = root / "zul.log";
     int status = 0;
@@ -41,7 +42,9 @@ inline pid_t StartZul(const std::filesystem::path& root) {
                 log),
             &status, 0);
     setenv("ZUL_ROOT", (root / "root").c_str(), 1);
-    return Run({std::string(ZUL_BIN_DIR) + "/zul", (root / "vavov.bin").string(), "0", (root / "drv").string(),
+    // Another build's zul for a before/after figure in one run.
+    const char* other = std::getenv("ZUL_BENCH_BIN_DIR");
+    return Run({std::string(other && *other ? other : ZUL_BIN_DIR) + "/zul", (root / "vavov.bin").string(), "0", (root / "drv").string(),
                 (root / "v").string(), (root / "w").string()},
                log);
 }

@@ -26,6 +26,7 @@
 #include <zul/records.h>
 
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include <array>
 #include <atomic>
@@ -68,6 +69,11 @@ struct Settings {
 };
 
 // ---- register lists (list) ----------------------------------------------------
+
+// How long a kept descriptor (a list file's KeptFd, a local register file's
+// KeptRegFile) is used without looking whether its file is still the one at
+// its name: a file replaced from outside is taken up no later than that.
+inline constexpr std::chrono::milliseconds kKeptFileCheckSpacing{100};
 
 // A list file's descriptor that the polling passes keep open across walks
 // (lists/keptfile.h), with the identity of the file it was opened on.
@@ -139,6 +145,28 @@ struct Lists {
 };
 
 // ---- driver host (comm) -------------------------------------------------------
+// The local register files, one kept descriptor each (device/localreg.cpp);
+// the system words and bytes have a volatile and a retentive file.
+enum class LocalRegFile { rw, lb, lw, srw, srwRetentive, srb, srbRetentive, count };
+
+// A local register file kept open across accesses, with the identity it had
+// when last looked up by its name. Used under
+// Driver::localRegMutex; no record lock is held between accesses.
+struct KeptRegFile {
+    int fd = -1;
+    bool writable = false;   // opened for update, not for reading only
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uid_t uid = 0;
+    std::chrono::steady_clock::time_point checkedAt{};
+    KeptRegFile() = default;
+    KeptRegFile(const KeptRegFile&) = delete;
+    KeptRegFile& operator=(const KeptRegFile&) = delete;
+    ~KeptRegFile() { Close(); }
+    void Close();
+};
+
 struct Driver {
     void* dllHandle = nullptr;
     PlcDrvCmdFn _cmd = nullptr;
@@ -164,6 +192,7 @@ struct Driver {
     // srw, srb): record locks belong to the process, so one thread closing the
     // file would drop another thread's lock on it.
     std::mutex localRegMutex;
+    std::array<KeptRegFile, std::size_t(LocalRegFile::count)> keptRegFiles;
     std::atomic<int32_t> GlobeTimeout{0};
     std::atomic<int32_t> GlobeComError{0};
 };

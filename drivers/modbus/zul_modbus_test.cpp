@@ -6,9 +6,12 @@
 #include "zulclient.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <modbus/modbus.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -333,6 +336,63 @@ TEST_F(ZulSlave, TcpMasterReadsAndWritesThePanelRegisters) {
     fs::rename(zul.dataDir() / "slaveno.tmp", zul.dataDir() / "slaveno");  // zul reads it whole or not at all
     ASSERT_TRUE(Eventually([&] { return !fs::exists(zul.dataDir() / "slaveno"); }));
     EXPECT_EQ(m.Registers(7, 100, 2), (std::vector<uint16_t>{1234, 5678}));
+}
+
+// zul keeps the panel's LW file open; what others do to it still reaches the
+// master: a client's write in place at once, a file renamed over or removed
+// within moments, and the master's writes then land in the file at the name.
+TEST_F(ZulSlave, ChangesToTheRegisterFileFromOutsideReachTheMaster) {
+    const int port = FreeTcpPort();
+    Start(true, "plcAddress = \"127.0.0.1\"\n[port.driver]\nname = \"modbus\"\ntcpPort = " + std::to_string(port) + "\n");
+    ASSERT_TRUE(Eventually([&] { Master m(modbus_new_tcp("127.0.0.1", port)); return m.ok(); }));
+    Master m(modbus_new_tcp("127.0.0.1", port));
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(m.Registers(1, 10, 1).size(), 1u);  // zul has made its file and keeps it
+    const fs::path lw = zul.volatileDir() / "lw.dat";
+    auto fileWith = [](uint16_t word) {
+        std::string bytes(131070, '\0');
+        bytes[20] = char(word & 0xFF);
+        bytes[21] = char(word >> 8);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        uint16_t seen;
+        bool atOnce;
+    };
+    const Case cases[] = {
+        {"a client's write in place",
+         [&] {
+             const int fd = ::open(lw.c_str(), O_RDWR);
+             ASSERT_GE(fd, 0);
+             struct flock lock{};
+             lock.l_type = F_WRLCK;
+             lock.l_whence = SEEK_SET;
+             ASSERT_EQ(::fcntl(fd, F_SETLKW, &lock), 0);
+             const uint8_t word[2] = {0x34, 0x12};
+             EXPECT_EQ(::pwrite(fd, word, 2, 20), 2);
+             ::close(fd);
+         },
+         0x1234, true},
+        {"renamed over",
+         [&] {
+             std::ofstream(lw.string() + ".tmp", std::ios::binary) << fileWith(0x2345);
+             fs::rename(lw.string() + ".tmp", lw);
+         },
+         0x2345, false},
+        {"removed", [&] { fs::remove(lw); }, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        if (c.atOnce)
+            EXPECT_EQ(m.Registers(1, 10, 1), std::vector<uint16_t>{c.seen});
+        else
+            EXPECT_TRUE(Eventually([&] { return m.Registers(1, 10, 1) == std::vector<uint16_t>{c.seen}; }, 5s));
+        ASSERT_EQ(modbus_write_register(m.get(), 11, 0x4142), 1);
+        EXPECT_EQ(FileBytes(lw, 20, 4), (std::vector<uint8_t>{uint8_t(c.seen & 0xFF), uint8_t(c.seen >> 8), 0x42, 0x41}));
+    }
 }
 
 TEST_F(ZulSlave, RtuMasterOnASerialLineAndRequestsForOthersDoNotDelayOurs) {

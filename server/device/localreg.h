@@ -1,6 +1,7 @@
 // The panel's own registers, kept in plain files under whole-file locks:
 // LB bits, LW words, RW retentive words, SRW system words, SRB system bytes.
-// Files are opened per call and created or grown on demand.
+// The files are kept open across calls (Driver::keptRegFiles) and created or
+// grown on demand.
 #pragma once
 
 #include "zul_state.h"

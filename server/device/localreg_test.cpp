@@ -2,13 +2,18 @@
 
 #include "drvtest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace zul {
@@ -204,6 +209,98 @@ TEST_F(LocalRegisters, AFileThatCannotBeCreatedIsAFailure) {
     EXPECT_EQ(WriteLocal(z, Local(kRegLW, 0, 1), buf.data()), 3);
     EXPECT_EQ(buf, (std::array<uint8_t, 2>{5, 5}));
     EXPECT_NE(out.Text().find("*ZUL*RW creat file " + z.paths.LWName + " error\n\r\n"), std::string::npos);
+}
+
+// The files stay open between calls; what another program does to them is
+// still seen: a write in place at once, a file renamed over or removed by the
+// next look at its name, and zul's writes then land in the file at the name.
+TEST_F(LocalRegisters, FilesChangedFromOutsideAreTakenUp) {
+    const std::string& lw = z.paths.LWName;
+    auto fileWith = [](uint8_t first) {
+        std::string bytes(131070, '\0');
+        bytes[20] = char(first);
+        bytes[21] = char(first + 1);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        std::array<uint8_t, 2> seen;
+        bool atOnce;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"written in place under a lock",
+         [&](const std::string& path) {
+             const int fd = ::open(path.c_str(), O_RDWR);
+             ASSERT_GE(fd, 0);
+             ASSERT_TRUE(LockWholeFd(fd, F_WRLCK));
+             const uint8_t word[2] = {0x11, 0x12};
+             ASSERT_EQ(::pwrite(fd, word, 2, 20), 2);
+             ::close(fd);
+         },
+         {0x11, 0x12}, true, ""},
+        {"renamed over",
+         [&](const std::string& path) {
+             WriteText(path + ".tmp", fileWith(0x21));
+             fs::rename(path + ".tmp", path);
+         },
+         {0x21, 0x22}, false, ""},
+        {"removed", [&](const std::string& path) { fs::remove(path); }, {0, 0}, false,
+         "*ZUL*Lw.DAT not find,build one \r"},
+        {"removed and made anew",
+         [&](const std::string& path) {
+             fs::remove(path);
+             WriteText(path, fileWith(0x31));
+         },
+         {0x31, 0x32}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteText(lw, fileWith(0x01));
+        std::this_thread::sleep_for(kKeptFileCheckSpacing);   // the file above is the one kept
+        std::array<uint8_t, 2> word{};
+        ASSERT_EQ(ReadLocal(z, Local(kRegLW, 10, 1), word.data()), 1);
+        ASSERT_EQ(word, (std::array<uint8_t, 2>{0x01, 0x02}));
+
+        c.change(lw);
+        if (!c.atOnce) std::this_thread::sleep_for(kKeptFileCheckSpacing);
+        Output out;
+        EXPECT_EQ(ReadLocal(z, Local(kRegLW, 10, 1), word.data()), 1);
+        EXPECT_EQ(word, c.seen);
+        const std::array<uint8_t, 2> written = {0x41, 0x42};
+        EXPECT_EQ(WriteLocal(z, Local(kRegLW, 11, 1), written.data()), 1);
+        EXPECT_EQ(out.Text(), c.message);
+        const std::vector<uint8_t> content = ReadBytes(lw);
+        ASSERT_EQ(content.size(), 131070u);
+        EXPECT_EQ(std::vector<uint8_t>(content.begin() + 20, content.begin() + 24),
+                  (std::vector<uint8_t>{c.seen[0], c.seen[1], 0x41, 0x42}));
+    }
+}
+
+// Clients lock the files for their own reads and writes: between zul's
+// accesses no record lock of zul's stands in their way.
+TEST_F(LocalRegisters, NoRecordLockIsHeldBetweenAccesses) {
+    std::array<uint8_t, 4> buf = {1, 2, 3, 4};
+    ASSERT_EQ(WriteLocal(z, Local(kRegLW, 0, 2), buf.data()), 1);
+    ASSERT_EQ(ReadLocal(z, Local(kRegLW, 0, 2), buf.data()), 1);
+    ASSERT_EQ(WriteLocal(z, Local(kRegSRW, 10, 2), buf.data()), 1);
+    // Record locks of one process never conflict with each other: ask from a child.
+    for (const std::string& path : {z.paths.LWName, z.paths.SRWName}) {
+        SCOPED_TRACE(path);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(path.c_str(), O_RDWR);
+            struct flock lock{};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            ::_exit(fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 }  // namespace

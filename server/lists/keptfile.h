@@ -49,7 +49,6 @@ namespace zul {
 // no later than that after its replacement. For a fast device the check
 // would be a fair part of each read's cost.
 enum class KeptUse { cached, read, write };
-inline constexpr std::chrono::milliseconds kKeptFileCheckSpacing{100};
 
 class KeptListFile : public OrgSource {
 public:

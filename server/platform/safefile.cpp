@@ -305,8 +305,12 @@ int RemoveOwnEntry(const TrustedFolders& folders, const std::string& path) {
 }
 
 bool EntryExists(const TrustedFolders& folders, const std::string& path) {
-    const Where w(folders, path);
     struct stat st{};
+    return StatEntry(folders, path, st);
+}
+
+bool StatEntry(const TrustedFolders& folders, const std::string& path, struct stat& st) {
+    const Where w(folders, path);
     return w.fd >= 0 && ::fstatat(w.fd, w.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 

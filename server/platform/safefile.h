@@ -7,6 +7,7 @@
 // creates it creates exclusively, with the modes below whatever the umask.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -84,6 +85,8 @@ int RemoveOwnEntry(const TrustedFolders& folders, const std::string& path);
 
 // True when anything at all stands at `path` (a symlink is not followed).
 bool EntryExists(const TrustedFolders& folders, const std::string& path);
+// The same, with what stands there in `st`.
+bool StatEntry(const TrustedFolders& folders, const std::string& path, struct stat& st);
 
 // Opens an input file for reading: a regular file, not through a symlink at
 // its name, whoever owns it. -1 with errno.
