@@ -218,11 +218,18 @@ int32_t Slave::LoopTcp(const ComInfo& ci, const UserOper& ops) {
     // Deadlines are looked at again on the next Loop, at most slaveWait away.
     int n = ::epoll_wait(epollFd_, events, int(std::size(events)), int(settings_.slaveWait.count()));
     if (n <= 0) return PLCDRV_OK;
-    // Every request already waiting is served now, not one per zul cycle.
+    // Every request already waiting is served now, not one per zul cycle, and
+    // so is what comes within the budget: a master's next request is then
+    // one wait here instead of zul's cycle and its wait on PollFd.
     const auto until = Clock::now() + kServeBudget;
-    do {
+    for (;;) {
         ServeReady(events, n, ci, ops);
-    } while (Clock::now() < until && (n = ::epoll_wait(epollFd_, events, int(std::size(events)), 0)) > 0);
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        const int waitMs = int(std::chrono::ceil<milliseconds>(left).count());
+        n = ::epoll_wait(epollFd_, events, int(std::size(events)), waitMs);
+        if (n <= 0) break;
+    }
     return PLCDRV_OK;
 }
 
