@@ -37,7 +37,7 @@ enum class Kind { RW, LB, LW, SRW, SRB };
 struct Target {
     Kind kind;
     LocalRegFile file;
-    std::string path;
+    const std::string& path;   // one of zul.paths
     int regBytes;
     long createSize;
     bool grows;
@@ -67,10 +67,10 @@ std::optional<Target> Select(const Zul& z, const RegRequest& req, int& result) {
         const bool words = req.regid == 256;
         const bool retentive = addr >= kSystemSplit;
         const uint64_t local = retentive ? addr - kSystemSplit : addr;
-        std::string path = words ? (retentive ? p.vSRWName : p.SRWName) : (retentive ? p.vSRBName : p.SRBName);
+        const std::string& path = words ? (retentive ? p.vSRWName : p.SRWName) : (retentive ? p.vSRBName : p.SRBName);
         const LocalRegFile file = words ? (retentive ? LocalRegFile::srwRetentive : LocalRegFile::srw)
                                         : (retentive ? LocalRegFile::srbRetentive : LocalRegFile::srb);
-        return Target{words ? Kind::SRW : Kind::SRB, file, std::move(path), words ? 2 : 1, words ? 20000L : 10000L,
+        return Target{words ? Kind::SRW : Kind::SRB, file, path, words ? 2 : 1, words ? 20000L : 10000L,
                       false, local, local + req.width};
     }
     default:
