@@ -354,8 +354,7 @@ bool Client::SendReload(uint32_t ip, std::string& error) {
     return WriteFifo(files_.guiFifo, msg, error);
 }
 
-namespace {
-zul::FifoRequest Header(const RegRequest& r, uint8_t cmd, uint16_t fileno, uint32_t offset = 0, uint8_t arg = 0) {
+zul::FifoRequest RequestMessage(const RegRequest& r, uint8_t cmd, uint16_t fileno, uint32_t offset, uint8_t arg) {
     zul::FifoRequest h{};
     h.request = r;
     h.cmd = cmd;
@@ -364,14 +363,13 @@ zul::FifoRequest Header(const RegRequest& r, uint8_t cmd, uint16_t fileno, uint3
     h.OFFSET = offset;
     return h;
 }
-}  // namespace
 
 bool Client::LogOn(const RegRequest& r, uint16_t fileno, uint32_t offset, std::string& error) {
-    return Send(Header(r, zul::kCmdLogOn, fileno, offset), {}, error);
+    return Send(RequestMessage(r, zul::kCmdLogOn, fileno, offset), {}, error);
 }
 
 bool Client::LogOff(const RegRequest& r, uint16_t fileno, uint32_t offset, std::string& error) {
-    return Send(Header(r, zul::kCmdLogOff, fileno, offset), {}, error);
+    return Send(RequestMessage(r, zul::kCmdLogOff, fileno, offset), {}, error);
 }
 
 bool Answers(const RtEntry& entry, const zul::FifoRequest& sent) {
@@ -396,17 +394,18 @@ std::optional<Reply> Client::OneShot(const zul::FifoRequest& h, const std::vecto
 
 std::optional<Reply> Client::Read(const RegRequest& r, uint16_t fileno, std::chrono::milliseconds wait,
                                   std::string& error) {
-    return OneShot(Header(r, zul::kCmdRead, fileno), {}, wait, error);
+    return OneShot(RequestMessage(r, zul::kCmdRead, fileno), {}, wait, error);
 }
 
 std::optional<Reply> Client::Write(const RegRequest& r, uint16_t fileno, const std::vector<uint8_t>& values,
                                    std::chrono::milliseconds wait, std::string& error) {
-    return OneShot(Header(r, zul::kCmdWrite, fileno), values, wait, error);
+    return OneShot(RequestMessage(r, zul::kCmdWrite, fileno), values, wait, error);
 }
 
 std::optional<Reply> Client::ReadChangeWrite(const RegRequest& r, uint16_t fileno, const ChangeOp& op,
                                              std::chrono::milliseconds wait, std::string& error) {
-    return OneShot(Header(r, zul::kCmdReadChangeWrite, fileno, 0, op.cmdArg), EncodeChangeData(op), wait, error);
+    return OneShot(RequestMessage(r, zul::kCmdReadChangeWrite, fileno, 0, op.cmdArg), EncodeChangeData(op), wait,
+                   error);
 }
 
 namespace {

@@ -70,6 +70,10 @@ struct Reply {
     bool woken = false;           // taken when the folder's event woke the wait (false: found by looking)
 };
 
+// The FIFO message of a request (kCmdLogOn, kCmdRead ...) under `fileno`.
+zul::FifoRequest RequestMessage(const RegRequest& r, uint8_t cmd, uint16_t fileno, uint32_t offset = 0,
+                                uint8_t arg = 0);
+
 // True when `entry` answers the request `sent`: the same FILENO, request and
 // kind (3 read, 7 write, cmdArg << 8 | 6 read-change-write).
 bool Answers(const RtEntry& entry, const zul::FifoRequest& sent);

@@ -1,11 +1,14 @@
 // Crash harness: a real zul under load from several clients (one-shot writes
 // and reads, log-ons and log-offs creating new nodes) is killed with SIGKILL at
 // random instants and at chosen instants inside its multi-record operations
-// (ZUL_CRASH_AT), stopped with SIGTERM, and run on a small tmpfs that is filled
-// and emptied again. After every stop it is started again on the same folders
-// and an independent checker reads the files as a client does.
+// (ZUL_CRASH_AT), stopped by SIGTERM, SIGINT or SIGHUP, and run on a small tmpfs
+// that is filled and emptied again. After every stop it is started again on the
+// same folders and an independent checker reads the files as a client does; a
+// clean stop's files are checked as it left them, before that restart.
 #include "zulclient.h"
 #include "zulharness.h"
+
+#include <zul/results.h>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,9 +36,9 @@ using zulctl::Client;
 using zulctl::Eventually;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kRandomKills = 4, kTerms = 2, kDiskFull = 1;
+constexpr int kRandomKills = 4, kStops = 6, kDiskFull = 1;
 #else
-constexpr int kRandomKills = 15, kTerms = 4, kDiskFull = 3;
+constexpr int kRandomKills = 15, kStops = 20, kDiskFull = 3;
 #endif
 
 constexpr uint16_t kWords = 2, kLive = 3;
@@ -362,28 +365,213 @@ TEST_F(CrashHarness, KillsInsideEachMultiRecordOperation) {
     Report("kills at chosen instants survived", survived, tried);
 }
 
-TEST_F(CrashHarness, TermAtRandomInstantsUnderLoad) {
+// ---- clean stops -------------------------------------------------------------
+//
+// A stop signal (SIGTERM, SIGINT or SIGHUP) must leave whole files: they are
+// checked as left, before a restart could repair them.
+
+// One-shot requests counted from the client's side: a request whose message
+// reached the FIFO is answered before zul ends (its own result, or
+// kResStopping), never left to the client's time-out.
+struct OneShotTally {
+    std::atomic<int> sent{0}, answered{0}, unanswered{0}, stopping{0};
+};
+
+// Per loose register: true when the last log-on/log-off message sent before
+// the stop signal was a log-on; none when a message crossed the signal (zul
+// may or may not have taken it) or none was sent yet.
+struct LogOnLog {
+    std::mutex m;
+    std::map<int, std::optional<bool>> last;
+};
+
+// Several clients on both FIFOs: one-shot writes of the project registers,
+// one-shot reads, and log-ons and log-offs of loose registers sent two at a
+// time (a pair in one group: the case that left maps short most often).
+// Each thread ends when zul no longer reads its FIFO or when told to.
+class StopLoad {
+public:
+    StopLoad(const fs::path& dir, WriteLog& writes, OneShotTally& tally, LogOnLog& logOns,
+             const std::atomic<bool>& signalled, int seed)
+        : dir_(dir), writes_(writes), tally_(tally), logOns_(logOns), signalled_(signalled), seed_(seed) {
+        threads_.emplace_back([this] { OneShots(Client::Fifo::gui, 250, true); });
+        threads_.emplace_back([this] { OneShots(Client::Fifo::gui, 251, false); });
+        threads_.emplace_back([this] { OneShots(Client::Fifo::lnk, 252, false); });
+        threads_.emplace_back([this] { OneShots(Client::Fifo::lnk, 253, false); });
+        threads_.emplace_back([this] { LogOnPairs(0); });
+        threads_.emplace_back([this] { LogOnPairs(30); });
+    }
+    ~StopLoad() { Finish(); }
+    void Finish() {
+        done_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+
+private:
+    void OneShots(Client::Fifo fifo, uint16_t fileno, bool write) {
+        Client c(dir_.string(), fifo);
+        const std::string reply = c.files().Reply(fileno);
+        std::string err;
+        for (uint32_t n = uint32_t(seed_) * 1000; !done_; ++n) {
+            const int i = int(n % kProjectRegs);
+            std::vector<uint8_t> values;
+            if (write) {
+                values = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+                std::lock_guard l(writes_.m);
+                writes_.reg[i].second = n;
+            }
+            const auto h = zulctl::RequestMessage(ProjectReg(i), write ? zul::kCmdWrite : zul::kCmdRead, fileno);
+            ::unlink(reply.c_str());
+            if (!c.Send(h, values, err)) return;   // zul has ended: nothing was sent
+            ++tally_.sent;
+            const auto r = c.WaitReply(fileno, 5s, &h);
+            if (!r) {
+                ++tally_.unanswered;
+                return;
+            }
+            ++tally_.answered;
+            tally_.stopping += r->entry.result == zul::kResStopping;
+            if (write && r->entry.result == 1) {
+                std::lock_guard l(writes_.m);
+                writes_.reg[i].first = n;
+            }
+        }
+    }
+    // Registers 0..59 come and go; now and then a pair never seen before is
+    // logged on (new nodes under load) or logged off (a log-on lost or never
+    // sent: such a log-off must change no file).
+    void LogOnPairs(int from) {
+        Client c(dir_.string());
+        std::string err;
+        std::mt19937 rng{uint32_t(seed_ * 100 + from)};
+        int fresh = 100 + from * 200 + seed_ * 40;
+        while (!done_) {
+            const unsigned pick = rng() % 40;
+            int k = from + int(rng() % 29);
+            if (pick < 3) {
+                k = fresh;
+                fresh += 2;
+            }
+            const bool on = pick == 0 || pick >= 16;
+            for (int j : {k, k + 1}) {
+                const uint16_t fileno = uint16_t(400 + j);
+                if (!(on ? c.LogOn(LooseReg(j), fileno, 0, err) : c.LogOff(LooseReg(j), fileno, 0, err))) return;
+                // Read after the message is in the FIFO: false means it was there before the signal.
+                const bool crossed = signalled_.load();
+                std::lock_guard l(logOns_.m);
+                logOns_.last[j] = crossed ? std::nullopt : std::optional<bool>(on);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    fs::path dir_;
+    WriteLog& writes_;
+    OneShotTally& tally_;
+    LogOnLog& logOns_;
+    const std::atomic<bool>& signalled_;
+    int seed_;
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> threads_;
+};
+
+class CleanStop : public CrashHarness {
+protected:
+    // Every map file holds exactly the records its index record announces,
+    // each naming a node of its register (Consistent checks the other way).
+    bool MapsAsAnnounced(std::string& why) {
+        const fs::path dir = zul.dataDir();
+        const auto index = ReadWholeLocked(dir / "index");
+        const auto org = ReadWholeLocked(dir / "org");
+        for (size_t at = 0; at + sizeof(zul::IndexRecord) <= index.size(); at += sizeof(zul::IndexRecord)) {
+            const auto rec = At<zul::IndexRecord>(index, at);
+            const auto map = ReadWholeLocked(dir / zul::MapFileName(rec));
+            if (map.size() != rec.mapPcs * sizeof(zul::MapRecord)) {
+                why = zul::MapFileName(rec) + ": " + std::to_string(rec.mapPcs) + " map records announced, " +
+                      std::to_string(map.size() / sizeof(zul::MapRecord)) + " held";
+                return false;
+            }
+            for (size_t m = 0; m < map.size(); m += sizeof(zul::MapRecord)) {
+                const auto entry = At<zul::MapRecord>(map, m);
+                const auto node = At<zul::OrgNode>(org, entry.nodeOffset);
+                if (entry.nodeOffset + sizeof node > org.size() || node.request.addr != entry.addr ||
+                    node.request.width != entry.width || node.request.regid != rec.regid) {
+                    why = zul::MapFileName(rec) + ": a record names no node of its register";
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Every loose register whose last message before the signal was a log-on
+    // is in the stored log-ons and has a node its map finds.
+    bool LogOnsStored(LogOnLog& logOns, std::string& why) {
+        const auto saved = ReadWholeLocked(zul.dataDir() / "logons");
+        Client c(zul.dataDir().string());
+        std::lock_guard l(logOns.m);
+        for (const auto& [k, on] : logOns.last) {
+            if (!on || !*on) continue;
+            const RegRequest r = LooseReg(k);
+            bool kept = false;
+            for (size_t at = 0; at + sizeof(zul::FastEntry) <= saved.size(); at += sizeof(zul::FastEntry)) {
+                const RegRequest s = At<zul::FastEntry>(saved, at).request;
+                kept = kept ||
+                       (s.regid == r.regid && s.widthCode == r.widthCode && s.addr == r.addr && s.width == r.width);
+            }
+            if (!kept) {
+                why = "log-on of loose register " + std::to_string(k) + " not stored";
+                return false;
+            }
+            if (c.FindNodeOffset(r) == 0) {
+                why = "logged-on loose register " + std::to_string(k) + " has no node in its map";
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST_F(CleanStop, StopsAtRandomInstantsUnderLoadLeaveWholeFiles) {
     std::string why;
     ASSERT_TRUE(Start(why)) << why;
     LogOnProject();
     WriteLog writes;
+    LogOnLog logOns;
     std::mt19937 rng(777);
-    int survived = 0;
-    for (int k = 0; k < kTerms; ++k) {
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    int whole = 0, sent = 0, stopping = 0;
+    for (int k = 0; k < kStops; ++k) {
+        const int sig = signals[rng() % 3];
+        SCOPED_TRACE("stop " + std::to_string(k) + " by signal " + std::to_string(sig));
+        OneShotTally tally;
+        std::atomic<bool> signalled{false};
         std::optional<int> status;
         {
-            Load load(zul.dataDir(), writes, k + 50);
+            StopLoad load(zul.dataDir(), writes, tally, logOns, signalled, k + 50);
             std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 300));
-            status = zul.Signal(SIGTERM, 30s);
+            signalled = true;
+            status = zul.Signal(sig, 30s);
+            ASSERT_TRUE(status) << "zul did not end";
+            // The clients end on their own once zul is gone: every request sent is answered by then.
         }
-        ASSERT_TRUE(status);
-        if (AnsweredWritesStored(writes, why) && RestartAndCheck(why, &writes)) {
-            ++survived;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        EXPECT_EQ(tally.unanswered, 0) << "one-shot requests left without a reply";
+        EXPECT_EQ(tally.sent, tally.answered);
+        sent += tally.sent;
+        stopping += tally.stopping;
+        std::string bad;
+        if (Consistent(bad) && MapsAsAnnounced(bad) && AnsweredWritesStored(writes, bad) && LogOnsStored(logOns, bad)) {
+            ++whole;
         } else {
-            ADD_FAILURE() << "term " << k << ": " << why;
+            ADD_FAILURE() << "files as left: " << bad;
         }
+        ASSERT_TRUE(RestartAndCheck(why, &writes)) << why;
     }
-    Report("SIGTERMs survived", survived, kTerms);
+    std::printf("clean stops: %d one-shot requests sent, %d answered with \"stopping\"\n", sent, stopping);
+    Report("stops that left whole files", whole, kStops);
 }
 
 // A tmpfs of its own for the volatile folder, unmounted at the end.

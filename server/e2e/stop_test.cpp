@@ -50,14 +50,6 @@ RegRequest Reg(uint16_t regid, uint32_t addr, uint16_t width) {
     return r;
 }
 
-zul::FifoRequest Message(uint8_t cmd, const RegRequest& r, uint16_t fileno) {
-    zul::FifoRequest h{};
-    h.request = r;
-    h.cmd = cmd;
-    h.FILENO = fileno;
-    return h;
-}
-
 // One client as fast as zul takes it: log-ons of new registers (new org nodes,
 // map and index records), one-shot writes and reads. Ends when zul no longer
 // reads its FIFO, when told to, or after `limit` messages.
@@ -81,7 +73,7 @@ private:
             const uint8_t cmd = n % 3 == 0 ? zul::kCmdLogOn : n % 3 == 1 ? zul::kCmdWrite : zul::kCmdRead;
             const std::vector<uint8_t> values = cmd == zul::kCmdWrite ? std::vector<uint8_t>{uint8_t(n), 1, 2, 3}
                                                                       : std::vector<uint8_t>{};
-            if (!client_.Send(Message(cmd, r, uint16_t(100 + n % 500)), values, err)) return;
+            if (!client_.Send(zulctl::RequestMessage(r, cmd, uint16_t(100 + n % 500)), values, err)) return;
             ++sent_;
             std::this_thread::sleep_for(2ms);
         }
@@ -208,8 +200,8 @@ TEST_F(ZulStop, EveryLogOnSentBeforeTheStopIsStored) {
     std::vector<uint8_t> batch;
     for (int n = 0; n < kLogOns; ++n) {
         std::array<uint8_t, zul::kFifoHeaderBytes> m{};
-        ASSERT_EQ(zul::EncodeFifoRequest(Message(zul::kCmdLogOn, Reg(kWords, 3000u + 4u * n, 2), uint16_t(500 + n)), {}, m),
-                  m.size());
+        const auto logOn = zulctl::RequestMessage(Reg(kWords, 3000u + 4u * n, 2), zul::kCmdLogOn, uint16_t(500 + n));
+        ASSERT_EQ(zul::EncodeFifoRequest(logOn, {}, m), m.size());
         batch.insert(batch.end(), m.begin(), m.end());
     }
     {
@@ -234,7 +226,8 @@ TEST_F(ZulStop, OneShotRequestsQueuedAtTheStopAreAllAnswered) {
         std::filesystem::remove(client.files().Reply(uint16_t(600 + n)));
         const uint8_t cmd = n % 2 ? zul::kCmdWrite : zul::kCmdRead;
         const std::vector<uint8_t> values = n % 2 ? std::vector<uint8_t>{uint8_t(n), 0} : std::vector<uint8_t>{};
-        ASSERT_TRUE(client.Send(Message(cmd, Reg(kWords, 50u + n, 1), uint16_t(600 + n)), values, err)) << err;
+        const auto request = zulctl::RequestMessage(Reg(kWords, 50u + n, 1), cmd, uint16_t(600 + n));
+        ASSERT_TRUE(client.Send(request, values, err)) << err;
     }
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(EndedCleanly(zul.Signal(SIGTERM, 30s)));
@@ -264,7 +257,7 @@ TEST_F(ZulStop, SecondSignalEndsAtOnceWhileTheDeviceHangs) {
     Client client(zul.dataDir().string());
     zul.Control("slow=20000");   // the next command keeps the main loop 20 s
     std::string err;
-    ASSERT_TRUE(client.Send(Message(zul::kCmdRead, Reg(kWords, 10, 1), 9), {}, err)) << err;
+    ASSERT_TRUE(client.Send(zulctl::RequestMessage(Reg(kWords, 10, 1), zul::kCmdRead, 9), {}, err)) << err;
     std::this_thread::sleep_for(500ms);   // the read is on its way to the device
     EXPECT_FALSE(zul.Signal(SIGTERM, 500ms)) << "the first signal waits for the command";
     const auto status = zul.Signal(SIGTERM, 5s);
