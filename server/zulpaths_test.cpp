@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,13 +81,9 @@ TEST(ArchFlags, FlagWritesOnAFullDiskCountInTheStorageEpisode) {
     // and with an inode again the no-driver text finds no block. Each
     // failure counts in the episode, which is told once.
     TempDir dir;
-    const std::string disk = dir.path + "/disk";
-    ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4k,nr_inodes=4") != 0) GTEST_SKIP() << "no tmpfs may be mounted here";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{disk};
+    const testing::RamDisk ram(dir.path + "/disk", "size=4k,nr_inodes=4");
+    if (!ram.mounted) GTEST_SKIP() << "no tmpfs may be mounted here";
+    const std::string& disk = ram.path;
     WriteBytes(disk + "/filler", std::string(4096, 'x').data(), 4096);
     Zul z;
     z.paths.TimeoutName = disk + "/timeout";

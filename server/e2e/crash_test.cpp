@@ -701,10 +701,34 @@ std::vector<std::string> OtherErrorLines(const std::string& log) {
     return out;
 }
 
+// A read lock on the org file held by this open file (OFD lock: the
+// checker's own opens and closes of the file do not give it up). zul changes
+// the chain, index and maps of one log-on under its write lock on the org
+// file, so while this is held the files stand still.
+class OrgReadLock {
+public:
+    explicit OrgReadLock(const fs::path& org) : fd_(::open(org.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct flock l{};
+        l.l_type = F_RDLCK;
+        l.l_whence = SEEK_SET;
+        while (fd_ >= 0 && fcntl(fd_, F_OFD_SETLKW, &l) == -1 && errno == EINTR) {
+        }
+    }
+    ~OrgReadLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OrgReadLock(const OrgReadLock&) = delete;
+    OrgReadLock& operator=(const OrgReadLock&) = delete;
+
+private:
+    int fd_;
+};
+
 // The panel's own volatile folder: a RAM disk of 256 KiB, filled to its last
 // block while log-ons make new groups (each needs a map file of its own) and
-// one-shot requests come. The files are read as a client reads them after
-// every round while the disk is full, and again once it has room.
+// one-shot requests come. A checker reads the files as a client does all the
+// time meanwhile, and the test itself after every round while the disk is
+// full and again once it has room.
 TEST_F(CrashHarness, TinyRamDiskFullKeepsFilesWholeAtEveryLook) {
     SmallTmpfs tmpfs(zul.root() / "v", "size=256k");
     if (!tmpfs.mounted) GTEST_SKIP() << "no tmpfs may be mounted here";
@@ -716,10 +740,37 @@ TEST_F(CrashHarness, TinyRamDiskFullKeepsFilesWholeAtEveryLook) {
     constexpr int kEpisodes = 2, kRounds = 5;
     int looks = 0, wholeLooks = 0, requests = 0, answered = 0;
     std::vector<RegRequest> loggedOn;
+    std::atomic<bool> diskFull{false}, checking{true};
+    std::atomic<int> checksOnFullDisk{0}, checks{0}, badChecks{0};
+    std::string firstBad;
+    std::thread checker([&] {
+        while (checking) {
+            const bool full = diskFull;
+            std::string bad;
+            bool whole;
+            {
+                OrgReadLock still(zul.dataDir() / "org");
+                whole = Consistent(bad);
+            }
+            ++checks;
+            if (full && diskFull) ++checksOnFullDisk;
+            if (!whole && badChecks++ == 0) firstBad = bad;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    struct Join {
+        std::thread& t;
+        std::atomic<bool>& on;
+        ~Join() {
+            on = false;
+            if (t.joinable()) t.join();
+        }
+    } join{checker, checking};
     for (int episode = 0; episode < kEpisodes; ++episode) {
         SCOPED_TRACE(episode);
         const fs::path filler = zul.root() / "v/filler";
         ASSERT_TRUE(FillDisk(filler));
+        diskFull = true;
         for (int round = 0; round < kRounds; ++round) {
             // Two registers of a new group (each group needs a map file of its
             // own; the simulated PLC fails them, which costs nothing here) and
@@ -743,6 +794,7 @@ TEST_F(CrashHarness, TinyRamDiskFullKeepsFilesWholeAtEveryLook) {
             if (Consistent(bad)) ++wholeLooks;
             else ADD_FAILURE() << "round " << round << " on the full disk: " << bad;
         }
+        diskFull = false;
         fs::remove(filler);
         // Room again, no restart: a new log-on is served and the files stay whole.
         const RegRequest fresh = LooseReg(3000 + episode);
@@ -767,6 +819,11 @@ TEST_F(CrashHarness, TinyRamDiskFullKeepsFilesWholeAtEveryLook) {
     }
     EXPECT_EQ(answered, requests) << "one-shot requests without a reply";
     Report("looks at the files on a full tiny disk that found them whole", wholeLooks, looks);
+    checking = false;
+    checker.join();
+    Report("checker's looks that found the files whole", checks - badChecks, checks);
+    EXPECT_EQ(badChecks, 0) << "first: " << firstBad;
+    EXPECT_GE(checksOnFullDisk, kEpisodes) << "the checker never looked while the disk was full";
     const std::string log = zul.LogTail(1 << 20).substr(logBefore);
     EXPECT_EQ(LinesWith(log, "*ZUL*cannot store"), size_t(kEpisodes)) << "the full disk is told once per episode";
     EXPECT_EQ(LinesWith(log, " failed writes in this episode"), size_t(kEpisodes));

@@ -47,13 +47,13 @@ void KeepReserve(const TrustedFolders& folders, const std::string& portDir, Stor
     struct stat st{};
     // zul's alone: a member of the clients' group has no use for it.
     bool ok = ::fchmod(fd, 0600) == 0 && ::fstat(fd, &st) == 0;
-    if (ok && st.st_size < kReserveBytes) {
-        // Blocks really taken, not a sparse file: only those can be given back.
-        ok = ::posix_fallocate(fd, 0, kReserveBytes) == 0 && ::fsync(fd) == 0;
-        if (ok) StorageWorked(episode);
-    } else if (ok && StorageFailing(episode)) {
-        // The reserve was never given up (no reply needed it, log-ons alone
-        // failed): room for the reserve's worth again ends the episode.
+    // Blocks really taken, not a sparse file: only those can be given back.
+    if (ok && st.st_size < kReserveBytes) ok = ::posix_fallocate(fd, 0, kReserveBytes) == 0 && ::fsync(fd) == 0;
+    // The episode ends with the reserve whole and its worth free besides: a
+    // reserve filled again from the few blocks that answered requests gave
+    // back is no room yet (the next reply would give it up again, and each
+    // such turn would be told as an episode of its own).
+    if (ok && StorageFailing(episode)) {
         struct statvfs fs{};
         if (::fstatvfs(fd, &fs) == 0 && uint64_t(fs.f_bavail) * fs.f_frsize >= uint64_t(kReserveBytes))
             StorageWorked(episode);

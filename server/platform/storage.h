@@ -34,8 +34,9 @@ bool StorageFailing(const StorageEpisode& episode);
 inline constexpr long kReserveBytes = 64 * 1024;
 std::string ReservePath(const std::string& portDir);
 // Makes the reserve file whole unless it is (a full disk leaves it short or
-// missing; the next call after room came back fills it again, which also
-// ends a storage failure episode). The file is reached through `folders`
+// missing; the next call after room came back fills it again). A storage
+// failure episode ends here once the reserve is whole and its worth is free
+// besides. The file is reached through `folders`
 // (safefile.h): a symlink or another user's entry at its name is never
 // followed or grown.
 void KeepReserve(const TrustedFolders& folders, const std::string& portDir, StorageEpisode& episode);

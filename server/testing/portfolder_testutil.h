@@ -9,6 +9,8 @@
 #include <zul/records.h>
 #include "zul_state.h"
 
+#include <sys/mount.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +48,25 @@ inline void WriteImage(const std::string& path, const std::vector<uint8_t>& imag
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 // ---- folders ------------------------------------------------------------------
+
+// A RAM disk (tmpfs with `options`, e.g. "size=4k") mounted on the folder
+// `at` (made here), unmounted at the end; `mounted` is false where this
+// process may not mount one (not root).
+class RamDisk {
+public:
+    RamDisk(const std::string& at, const char* options) : path(at) {
+        std::filesystem::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+    }
+    ~RamDisk() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    RamDisk(const RamDisk&) = delete;
+    RamDisk& operator=(const RamDisk&) = delete;
+
+    std::string path;
+    bool mounted = false;
+};
 
 // A fresh folder of its own under the system's temporary folder. The name is
 // kept short: the port's file names must fit kNameBytes.
