@@ -7,14 +7,19 @@
 //    change with every read, with C = 0 they stay. For N = 1000 the plug-in splits
 //    each of zul's reads into 8 Modbus requests (of 125 registers at most),
 //    so zul's own work per read is shared by 8 exchanges; its ratio is taken
-//    to RawLoop/125, the same Modbus request size.
+//    to a raw loop of 125 registers, the same Modbus request size.
+//    The machine is shared and its speed drifts, so ZulFastPass takes its
+//    ratio from windows side by side: zul stopped (SIGSTOP), a raw loop of
+//    the same request size for a window, zul running alone for a window, five
+//    times; `ratio_to_raw` is the median of the five pairs' ratios, the other
+//    figures the medians of zul's windows (`raw_regs/s` of the raw ones).
+//    ZUL_BENCH_BIN_DIR runs another build's zul (a "before" figure).
 //  - PluginDirect/N: the plug-in loaded with dlopen, as zul loads it, its
 //    "RdOne" called in a tight loop: the plug-in's own cost, without zul.
 // All talk to the same libmodbus server on 127.0.0.1 in this process, which
 // counts the registers it serves; each rate is that count over a fixed window.
-// ZulFastPass also reports its ratio to RawLoop of the same size, and zul's
-// own CPU time per device read (its file work and scheduling: the part of a
-// read that is not the Modbus exchange).
+// ZulFastPass also reports zul's own CPU time per device read
+// (`zul_cpu_us/read`: its plug-in call, file work and scheduling).
 #include "modbus_benchutil.h"
 #include "proc_benchutil.h"
 #include "zulclient.h"
@@ -192,8 +197,18 @@ void PluginDirect(benchmark::State& state) {
 
 using benchutil::CpuSeconds;
 
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+constexpr int kPairs = 5;
+constexpr auto kPairWindow = 300ms;
+
 void ZulFastPass(benchmark::State& state) {
     const int n = int(state.range(0));
+    const int modbusSize = std::min(n, 125);
     // Second argument 1: every read brings new values (each one written to
     // the data file); 0: the values stay (zul writes only the nodes' stamps).
     TheServer().ChangeOnRead(state.range(1) != 0);
@@ -232,27 +247,45 @@ void ZulFastPass(benchmark::State& state) {
     if (!logged) state.SkipWithError("zul did not take the log-on");
     std::this_thread::sleep_for(300ms);  // the fast pass is under way
 
-    double rate = 0, cpuPerRead = 0, usPerRead = 0;
+    modbus_t* raw = modbus_new_tcp("127.0.0.1", TheServer().port());
+    modbus_set_slave(raw, 1);
+    if (modbus_connect(raw) != 0) state.SkipWithError("no raw connection");
+    std::vector<uint16_t> regs(std::size_t(modbusSize), 0);
+    std::vector<double> ratios, rates, rawRates, cpuPerRead, usPerRead;
+    const double window = std::chrono::duration<double>(kPairWindow).count();
     for (auto _ : state) {
-        const uint64_t served0 = TheServer().served();
-        const double cpu0 = CpuSeconds(zul);
-        std::this_thread::sleep_for(kWindow);
-        const uint64_t regs = TheServer().served() - served0;
-        const double cpu = CpuSeconds(zul) - cpu0;
-        const double reads = double(regs) / n;
-        rate = double(regs) / std::chrono::duration<double>(kWindow).count();
-        usPerRead = reads > 0 ? 1e6 * std::chrono::duration<double>(kWindow).count() / reads : 0;
-        cpuPerRead = reads > 0 ? 1e6 * cpu / reads : 0;
+        for (int pair = 0; pair < kPairs; ++pair) {
+            kill(zul, SIGSTOP);
+            uint64_t rawReads = 0;
+            for (const auto until = Clock::now() + kPairWindow; Clock::now() < until;)
+                if (modbus_read_registers(raw, 0, modbusSize, regs.data()) == modbusSize) ++rawReads;
+            kill(zul, SIGCONT);
+            std::this_thread::sleep_for(10ms);  // zul takes up its read again
+            const uint64_t served0 = TheServer().served();
+            const double cpu0 = CpuSeconds(zul);
+            std::this_thread::sleep_for(kPairWindow);
+            const uint64_t served = TheServer().served() - served0;
+            const double cpu = CpuSeconds(zul) - cpu0;
+            const double reads = double(served) / n;
+            const double rawRate = double(rawReads) * modbusSize / window;
+            rates.push_back(double(served) / window);
+            rawRates.push_back(rawRate);
+            ratios.push_back(rawRate > 0 ? rates.back() / rawRate : 0);
+            usPerRead.push_back(reads > 0 ? 1e6 * window / reads : 0);
+            cpuPerRead.push_back(reads > 0 ? 1e6 * cpu / reads : 0);
+        }
     }
+    modbus_close(raw);
+    modbus_free(raw);
     kill(zul, SIGKILL);
     waitpid(zul, nullptr, 0);
     fs::remove_all(root);
     TheServer().ChangeOnRead(false);
-    state.counters["regs/s"] = rate;
-    state.counters["us/read"] = usPerRead;
-    state.counters["zul_cpu_us/read"] = cpuPerRead;
-    const int modbusSize = std::min(n, 125);
-    if (RawRates().count(modbusSize)) state.counters["ratio_to_raw"] = rate / RawRates()[modbusSize];
+    state.counters["regs/s"] = Median(rates);
+    state.counters["raw_regs/s"] = Median(rawRates);
+    state.counters["us/read"] = Median(usPerRead);
+    state.counters["zul_cpu_us/read"] = Median(cpuPerRead);
+    state.counters["ratio_to_raw"] = Median(ratios);
 }
 
 BENCHMARK(RawLoop)->Arg(16)->Arg(125)->Iterations(1)->Unit(benchmark::kMillisecond);

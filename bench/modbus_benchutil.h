@@ -29,22 +29,24 @@ inline pid_t Run(const std::vector<std::string>& argv, const std::filesystem::pa
     return pid;
 }
 
+// Where zul and zulproj are taken from: this build's, or another build's
+// named by ZUL_BENCH_BIN_DIR (a "before" figure).
+inline std::string BinDir() {
+    const char* other = std::getenv("ZUL_BENCH_BIN_DIR");
+    return other && *other ? other : ZUL_BIN_DIR;
+}
+
 // Builds the project described in `root`/p.toml and starts zul on it, with
 // its driver folder, volatile and retentive folders and root under `root`
-// (drv, v, w, root); zul's pid. ZUL_BENCH_BIN_DIR names another folder to
-// take zul from.
+// (drv, v, w, root); zul's pid.
 inline pid_t StartZul(const std::filesystem::path& root) {
     const std::filesystem::path log = root / "zul.log";
     int status = 0;
     setenv("ZUL_DRIVER_DESCRIPTIONS", ZUL_DRIVER_DESC_BUILD_DIR, 1);
-    waitpid(Run({std::string(ZUL_BIN_DIR) + "/zulproj", "build", (root / "p.toml").string(),
-                 (root / "vavov.bin").string()},
-                log),
+    waitpid(Run({BinDir() + "/zulproj", "build", (root / "p.toml").string(), (root / "vavov.bin").string()}, log),
             &status, 0);
     setenv("ZUL_ROOT", (root / "root").c_str(), 1);
-    // Another build's zul for a before/after figure in one run.
-    const char* other = std::getenv("ZUL_BENCH_BIN_DIR");
-    return Run({std::string(other && *other ? other : ZUL_BIN_DIR) + "/zul", (root / "vavov.bin").string(), "0", (root / "drv").string(),
+    return Run({BinDir() + "/zul", (root / "vavov.bin").string(), "0", (root / "drv").string(),
                 (root / "v").string(), (root / "w").string()},
                log);
 }

@@ -135,8 +135,10 @@ void EnsureSrwFile(Zul& z) {
     }
 }
 
-// A pause of the loop; a request admitted meanwhile ends it early.
+// A pause of the loop; a request admitted meanwhile ends it early. What the
+// refresh walks held back is written first, not left for the pause.
 void Sleep(Zul& z, const Services& s, int32_t ms) {
+    WriteHeldRefreshes(z);
     if (s.sleep)
         s.sleep(ms);
     else

@@ -90,6 +90,14 @@ struct KeptFd {
     // (NoteListFileWrite); mutable: code that only reads zul's state may
     // still copy a file over it.
     mutable std::atomic<uint64_t> outsideWrites{0};
+    // The refresh walks' writes held back for WriteHeldRefreshes
+    // (lists/keptfile.h): ranges [first, second) whose bytes are in `pages`,
+    // and writes past the file's end, which no read sees. `heldLost` is set
+    // when held writes went with the cache (the file was closed or found
+    // replaced) before they were written.
+    std::map<uint64_t, uint64_t> held;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> heldPastEnd;
+    bool heldLost = false;
     KeptFd() = default;
     KeptFd(const KeptFd&) = delete;
     KeptFd& operator=(const KeptFd&) = delete;
@@ -109,16 +117,50 @@ struct UnsyncedFiles {
     void CloseAll();
 };
 
+struct Zul;
+// Writes what the refresh walks hold back (lists/keptfile.h); nothing when
+// nothing is held.
+void WriteHeldRefreshes(Zul& z);
+
+// The list files' mutex, recursive. A thread's outermost lock first writes
+// what the refresh walks hold back, so that every list-file operation finds
+// the files as the passes left them and writes after them. The passes, which
+// see the held writes through the kept files' caches, take it with
+// LockKeepingHeld.
+class ListFilesMutex {
+public:
+    explicit ListFilesMutex(Zul& owner) : owner_(owner) {}
+    ListFilesMutex(const ListFilesMutex&) = delete;
+    ListFilesMutex& operator=(const ListFilesMutex&) = delete;
+    void lock();
+    void unlock() {
+        --depth_;
+        m_.unlock();
+    }
+    void LockKeepingHeld() {
+        m_.lock();
+        ++depth_;
+    }
+
+private:
+    Zul& owner_;
+    std::recursive_mutex m_;
+    int depth_ = 0;   // locks held by the owning thread; used under m_
+};
+
 struct Lists {
+    explicit Lists(Zul& owner) : fileMutex(owner) {}
     // Serialises every operation on the list files (org, index, map, data)
     // among zul's own threads; record locks order zul against other processes.
     // Lock order: see the top of this file.
-    std::recursive_mutex fileMutex;
+    ListFilesMutex fileMutex;
     std::atomic<int32_t> ZulFileOpenCount{0};
     // The org, data and index files as the passes keep them open (the
     // refresh walk, the passes' node reads, the index look-up of a write);
     // used under fileMutex only.
     KeptFd keptOrg, keptData, keptIndex;
+    // When the refresh walks' held writes were last written (keptfile.h).
+    std::chrono::steady_clock::time_point heldWrittenAt{};
     UnsyncedFiles unsynced;
 
     std::shared_mutex fast_rwlock;
@@ -261,7 +303,7 @@ struct Zul {
     PortLock portLock;          // portlock.h: taken at start-up, held for the process's life
     StorageEpisode storage;     // storage.h: the running storage failure episode
     Settings settings;
-    Lists lists;
+    Lists lists{*this};
     Driver drv;
     Loop loop;
     Fifos fifos;

@@ -79,7 +79,8 @@ void UnsyncedFiles::CloseAll() {
 }
 
 int SyncListFiles(Zul& z) {
-    auto lock = LockListFiles(z);
+    // Forces structure files only: what the refresh walks hold back may stay held.
+    auto lock = LockListFilesKeepingHeld(z);
     UnsyncedFiles& u = z.lists.unsynced;
     int forced = 0;
     for (auto& [id, fd] : u.fds) {

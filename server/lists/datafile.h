@@ -33,8 +33,14 @@ inline constexpr uint32_t kOrgNodeBytes = sizeof(OrgNode);
 inline constexpr uint32_t kFirstNodeOffset = kOrgHeaderBytes;
 
 // Holds z.lists.fileMutex for one list-file operation.
-using ListFileLock = std::unique_lock<std::recursive_mutex>;
+using ListFileLock = std::unique_lock<ListFilesMutex>;
 inline ListFileLock LockListFiles(Zul& z) { return ListFileLock(z.lists.fileMutex); }
+// The same for the polling passes' reads through the kept files and their
+// refresh walks: what the walks hold back stays held (keptfile.h).
+inline ListFileLock LockListFilesKeepingHeld(Zul& z) {
+    z.lists.fileMutex.LockKeepingHeld();
+    return ListFileLock(z.lists.fileMutex, std::adopt_lock);
+}
 
 // What the organisation file's readers (the chain walker, the node and header
 // reads) need of an open, locked file: ListFile, or the file that the polling

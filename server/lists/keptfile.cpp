@@ -7,20 +7,36 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <zul/filelock.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 namespace zul {
+
+namespace {
+
+// Forgets the cached pages, and with them any writes held in them.
+void DropPages(KeptFd& k) {
+    if (!k.held.empty() || !k.heldPastEnd.empty()) k.heldLost = true;
+    k.held.clear();
+    k.heldPastEnd.clear();
+    k.pages.clear();
+}
+
+}  // namespace
 
 void KeptFd::CloseKeptFd(KeptFd& k) {
     if (k.fd >= 0) ::close(k.fd);
     k.fd = -1;
-    k.pages.clear();
+    DropPages(k);
     k.ino = 0;
 }
 
@@ -32,7 +48,7 @@ bool Open(const Zul& z, KeptFd& kept, const std::string& path, KeptUse use) {
     kept.fd = OpenOwnFile(z.folders, path, O_RDWR);
     if (kept.fd < 0) {
         // The messages of the list files' open functions for the same use.
-        if (use == KeptUse::write)
+        if (use == KeptUse::write || use == KeptUse::hold)
             ZulLog("*ZUL*RW open file %s error\n\r\n", path.c_str());
         else
             ZulLog("*ZUL*RO open file %s error\r\n", path.c_str());
@@ -84,7 +100,7 @@ bool KeptListFile::Take(KeptUse use) {
 void KeptListFile::KeepCacheIfCurrent(const struct stat& st) {
     const uint64_t writes = kept_.outsideWrites.load();
     if (uint64_t(st.st_ino) != kept_.ino || uint64_t(st.st_size) != kept_.length || writes != kept_.writesSeen)
-        kept_.pages.clear();
+        DropPages(kept_);
     kept_.ino = uint64_t(st.st_ino);
     kept_.length = uint64_t(st.st_size);
     kept_.writesSeen = writes;
@@ -94,7 +110,7 @@ uint64_t KeptListFile::Length() const { return open_ ? kept_.length : 0; }
 
 // The cached page `index`, read first when it is not; null when the file
 // cannot give it whole.
-const uint8_t* KeptListFile::Page(uint64_t index) const {
+uint8_t* KeptListFile::Page(uint64_t index) const {
     auto it = kept_.pages.find(index);
     if (it != kept_.pages.end()) return it->second.data();
     const uint64_t at = index * KeptFd::kPageBytes;
@@ -135,7 +151,7 @@ void KeptListFile::Stage(uint64_t pos, const void* buf, std::size_t len) {
 // Brings the cached pages in line with a run just written.
 void KeptListFile::CacheWrite(const Run& r) {
     if (r.pos + r.len > kept_.length) {
-        kept_.pages.clear();   // runs never grow the file; if one did, read it all again
+        DropPages(kept_);   // runs never grow the file; if one did, read it all again
         return;
     }
     for (std::size_t done = 0; done < r.len;) {
@@ -146,6 +162,122 @@ void KeptListFile::CacheWrite(const Run& r) {
         if (it != kept_.pages.end()) std::memcpy(it->second.data() + within, staged_.data() + r.from + done, n);
         done += n;
     }
+}
+
+namespace {
+
+// Adds [pos, end) to the held ranges, merged with those it overlaps or touches.
+void AddHeldRange(std::map<uint64_t, uint64_t>& held, uint64_t pos, uint64_t end) {
+    auto it = held.upper_bound(pos);
+    if (it != held.begin() && std::prev(it)->second >= pos) {
+        --it;
+        pos = it->first;
+        end = std::max(end, it->second);
+        it = held.erase(it);
+    }
+    while (it != held.end() && it->first <= end) {
+        end = std::max(end, it->second);
+        it = held.erase(it);
+    }
+    held.emplace(pos, end);
+}
+
+}  // namespace
+
+void KeptListFile::Hold(uint64_t pos, const void* buf, std::size_t len) {
+    if (!open_ || len == 0) return;
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    const uint64_t first = pos / KeptFd::kPageBytes, last = (pos + len - 1) / KeptFd::kPageBytes;
+    bool cached = pos + len <= kept_.length;
+    for (uint64_t i = first; cached && i <= last; ++i) cached = Page(i) != nullptr;
+    if (!cached) {
+        kept_.heldPastEnd.emplace_back(pos, std::vector<uint8_t>(bytes, bytes + len));
+        return;
+    }
+    for (std::size_t done = 0; done < len;) {
+        const uint64_t at = pos + done;
+        const std::size_t within = std::size_t(at % KeptFd::kPageBytes);
+        const std::size_t n = std::min(len - done, KeptFd::kPageBytes - within);
+        std::memcpy(Page(at / KeptFd::kPageBytes) + within, bytes + done, n);
+        done += n;
+    }
+    AddHeldRange(kept_.held, pos, pos + len);
+    ++holds_;
+    lastHold_ = {pos, pos + len};
+}
+
+namespace {
+
+// Held ranges closer than this whose gap is cached are written as one run:
+// the gap's bytes are known to be the file's, and one larger write is cheaper
+// than two calls.
+constexpr uint64_t kMostBridgedGap = 4 * KeptFd::kPageBytes;
+
+bool GapCached(const KeptFd& k, uint64_t from, uint64_t to) {
+    if (to <= from) return true;
+    if (to - from > kMostBridgedGap) return false;
+    for (uint64_t i = from / KeptFd::kPageBytes; i <= (to - 1) / KeptFd::kPageBytes; ++i)
+        if (!k.pages.count(i)) return false;
+    return true;
+}
+
+// Writes [pos, end) from the cached pages, IOV_MAX pages per call at most.
+bool WriteFromPages(const KeptFd& k, uint64_t pos, uint64_t end) {
+    std::vector<iovec> iov;
+    uint64_t from = pos;
+    for (uint64_t at = pos; at < end;) {
+        const std::size_t within = std::size_t(at % KeptFd::kPageBytes);
+        const std::size_t n = std::size_t(std::min<uint64_t>(end - at, KeptFd::kPageBytes - within));
+        auto page = k.pages.find(at / KeptFd::kPageBytes);
+        if (page == k.pages.end()) return false;
+        iov.push_back({const_cast<uint8_t*>(page->second.data()) + within, n});
+        at += n;
+        if (iov.size() == IOV_MAX || at == end) {
+            errno = 0;
+            if (::pwritev(k.fd, iov.data(), int(iov.size()), off_t(from)) != ssize_t(at - from)) return false;
+            iov.clear();
+            from = at;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool KeptListFile::WriteHeld() {
+    if (!locked_) return false;
+    bool ok = true;
+    std::optional<std::pair<uint64_t, uint64_t>> run;
+    auto flush = [&] {
+        if (run && ok) ok = WriteFromPages(kept_, run->first, run->second);
+    };
+    for (auto [pos, end] : kept_.held) {
+        if (run && GapCached(kept_, run->second, pos)) {
+            run->second = std::max(run->second, end);
+            continue;
+        }
+        flush();
+        run = {pos, end};
+    }
+    flush();
+    bool grown = false;
+    for (const auto& [pos, bytes] : kept_.heldPastEnd) {
+        errno = 0;
+        if (ok && ::pwrite(kept_.fd, bytes.data(), bytes.size(), off_t(pos)) != ssize_t(bytes.size())) ok = false;
+        grown = true;
+    }
+    kept_.held.clear();
+    kept_.heldPastEnd.clear();
+    if (!ok) {
+        ZulLog("*ZUL*write file %s error\r\n", path_.c_str());
+        StorageFailed(z_.storage, path_, errno ? errno : EIO);
+    }
+    // A write past the end grew the file: its length and pages are read anew.
+    if (!ok || grown) {
+        kept_.pages.clear();
+        kept_.ino = 0;
+    }
+    return ok;
 }
 
 bool KeptListFile::Close() {
@@ -164,7 +296,7 @@ bool KeptListFile::Close() {
     if (ok) {
         for (const Run& r : runs_) CacheWrite(r);
     } else {
-        kept_.pages.clear();   // what the file holds now is not known
+        DropPages(kept_);   // what the file holds now is not known
     }
     // Not forced to storage: the kept files' writes are values, node status
     // and stamps, which every restart marks not read and reads again.
@@ -213,6 +345,69 @@ void StoreValuesInNodes(Zul& z, uint32_t start, const RegRequest& req, uint64_t 
         if (!values.Close()) return;
     }
     for (const auto& [at, node] : nodes) org.Stage(at, &node, sizeof node);
+}
+
+}  // namespace zul
+
+namespace zul {
+
+namespace {
+
+bool Holds(const KeptFd& k) { return !k.held.empty() || !k.heldPastEnd.empty() || k.heldLost; }
+
+// Forgets what is held for both files: the cache, which holds it, is read again.
+void DropHeld(Lists& l) {
+    for (KeptFd* k : {&l.keptData, &l.keptOrg}) {
+        DropPages(*k);
+        k->heldLost = false;
+    }
+}
+
+}  // namespace
+
+void WriteHeldRefreshes(Zul& z) {
+    Lists& l = z.lists;
+    auto files = LockListFilesKeepingHeld(z);
+    if (!Holds(l.keptData) && !Holds(l.keptOrg)) return;
+    if (l.keptOrg.heldLost || l.keptData.heldLost) {
+        DropHeld(l);
+        return;
+    }
+    l.heldWrittenAt = std::chrono::steady_clock::now();
+    // The org file's lock first, as everywhere; the values are written and
+    // released before the nodes that say they were read.
+    KeptListFile org(z, l.keptOrg, z.paths.OrgFileName, KeptUse::write);
+    std::optional<KeptListFile> values;
+    if (Holds(l.keptData)) values.emplace(z, l.keptData, z.paths.DataFileName, KeptUse::write);
+    // A file found replaced, or not to be had, loses what was held for it:
+    // nodes marked read without their values are not written either.
+    if (!org || (values && !*values) || l.keptOrg.heldLost || l.keptData.heldLost) {
+        DropHeld(l);
+        return;
+    }
+    if (values && !values->WriteHeld()) {
+        DropHeld(l);
+        return;
+    }
+    values.reset();
+    org.WriteHeld();
+}
+
+void WriteHeldRefreshesWhenDue(Zul& z) {
+    const Lists& l = z.lists;
+    const bool pastEnd = !l.keptOrg.heldPastEnd.empty() || !l.keptData.heldPastEnd.empty();
+    if (pastEnd || std::chrono::steady_clock::now() - l.heldWrittenAt >= kRefreshWriteSpacing) WriteHeldRefreshes(z);
+}
+
+void ListFilesMutex::lock() {
+    m_.lock();
+    if (depth_++ != 0) return;
+    try {
+        WriteHeldRefreshes(owner_);
+    } catch (...) {
+        unlock();
+        throw;
+    }
 }
 
 }  // namespace zul

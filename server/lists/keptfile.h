@@ -17,6 +17,18 @@
 // process and closing any descriptor of a file drops them all, so while a
 // KeptListFile holds its lock no other descriptor of that file may be closed:
 // fileMutex, held by every list-file operation of zul, keeps that so.
+//
+// The refresh walks hold their writes back: a walk puts its values and nodes
+// into the cache (Hold), where the passes see them at once, and they reach
+// the files together, one lock per file and one vectored write per run of
+// neighbouring records, at most kRefreshWriteSpacing after the last time they
+// did (WriteHeldRefreshesWhenDue), before the main loop pauses, and before
+// any other list-file operation of zul (the outermost lock of fileMutex): a
+// fast device is read many times for one write of its files. Clients so see
+// values at most that much (or, when the device's next answer is slower, that
+// answer's time) later than before, never torn and never a node marked read
+// before its value: the values are written, under the data file's lock, while
+// the org file's lock is held and before the nodes are.
 #pragma once
 
 #include "datafile.h"
@@ -44,11 +56,16 @@ namespace zul {
 //  - `read`: the file's identity and length are checked first;
 //  - `write`: the exclusive record lock that clients' reads wait for, then
 //    the same check.
+//  - `hold`: `read` for a refresh walk that holds its writes back.
 // The check is made at most every kKeptFileCheckSpacing while zul wrote
 // nothing to the file another way: a file replaced from outside is written
 // no later than that after its replacement. For a fast device the check
 // would be a fair part of each read's cost.
-enum class KeptUse { cached, read, write };
+enum class KeptUse { cached, read, hold, write };
+// How long the refresh walks' writes may be held back (see above): a write of
+// the two files costs a few system calls, about as much as a fast device's
+// answer; one per millisecond is a small share of it.
+inline constexpr std::chrono::milliseconds kRefreshWriteSpacing{1};
 
 class KeptListFile : public OrgSource {
 public:
@@ -66,12 +83,19 @@ public:
     uint64_t Length() const override;
     bool ReadAt(uint64_t pos, void* buf, std::size_t len) const override;
     std::size_t ReadSome(uint64_t pos, void* buf, std::size_t len) const override;
-    // Staged writes are not seen by the reads until Close.
-    uint64_t WriteCount() const override { return 0; }
-    std::pair<uint64_t, uint64_t> LastWrite() const override { return {0, 0}; }
+    // Held writes are seen by the reads at once, staged ones at Close.
+    uint64_t WriteCount() const override { return holds_; }
+    std::pair<uint64_t, uint64_t> LastWrite() const override { return lastHold_; }
 
     // Stages `len` bytes for `pos`; written at Close.
     void Stage(uint64_t pos, const void* buf, std::size_t len);
+    // Puts `len` bytes for `pos` into the cache, held back for
+    // WriteHeldRefreshes; a write past the file's end is held as it is and
+    // seen by no read.
+    void Hold(uint64_t pos, const void* buf, std::size_t len);
+    // Writes what is held for this file (KeptUse::write); false when a write
+    // failed (message printed; the cache is dropped).
+    bool WriteHeld();
     // Writes the staged runs and releases the lock; false when a write failed
     // (message printed).
     bool Close();
@@ -80,7 +104,7 @@ private:
     struct Run { uint64_t pos; std::size_t from, len; };
     bool Take(KeptUse use);
     void KeepCacheIfCurrent(const struct stat& st);
-    const uint8_t* Page(uint64_t index) const;
+    uint8_t* Page(uint64_t index) const;
     void CacheWrite(const Run& r);
 
     Zul& z_;
@@ -90,7 +114,14 @@ private:
     bool locked_ = false;
     std::vector<uint8_t> staged_;
     std::vector<Run> runs_;
+    uint64_t holds_ = 0;
+    std::pair<uint64_t, uint64_t> lastHold_{0, 0};
 };
+
+// Writes the held refreshes once kRefreshWriteSpacing has passed since they
+// were last written (or at once when a held write lies past a file's end).
+// The caller holds fileMutex (LockListFilesKeepingHeld).
+void WriteHeldRefreshesWhenDue(Zul& z);
 
 // Tells the kept descriptor of the list file `path` (org, data or index), if
 // it is one, that zul wrote it another way: what it cached is read anew.

@@ -56,33 +56,34 @@ struct Slot {
     std::span<const uint8_t> value;
 };
 
-// Leaves out the slots that hold their value already: most of a device's
-// registers read the same from one refresh to the next, and a walk whose
-// values all stayed needs neither the data file's lock nor a write. What the
-// data file holds is known from the kept file's cache (keptfile.h).
-void DropUnchangedSlots(Zul& z, std::vector<Slot>& slots) {
-    // A data file not open yet is opened (and a failure reported) by the write.
-    if (slots.empty() || z.lists.keptData.fd < 0) return;
-    KeptListFile known(z, z.lists.keptData, z.paths.DataFileName, KeptUse::cached);
-    if (!known) return;
+// Holds the slots whose value changed: most of a device's registers read the
+// same from one refresh to the next, and a walk whose values all stayed
+// writes nothing to the data file. What the data file holds (or is held to
+// hold) is known from the kept file's cache (keptfile.h).
+void HoldChangedSlots(Zul& z, const std::vector<Slot>& slots) {
+    if (slots.empty()) return;
+    KeptListFile values(z, z.lists.keptData, z.paths.DataFileName, KeptUse::hold);
+    if (!values) return;
     std::vector<uint8_t> stored;
-    std::erase_if(slots, [&](const Slot& s) {
+    for (const Slot& s : slots) {
         stored.resize(s.value.size());
-        return known.ReadAt(s.at, stored.data(), stored.size()) && std::ranges::equal(stored, s.value);
-    });
+        if (!values.ReadAt(s.at, stored.data(), stored.size()) || !std::ranges::equal(stored, s.value))
+            values.Hold(s.at, s.value.data(), s.value.size());
+    }
 }
 
 }  // namespace
 
-// The org and data files stay open across walks; per walk one lock, one
-// write per run of neighbouring records and one fsync per file: the values
-// that changed first, then the nodes, each file's records released together.
+// The org and data files stay open across walks, and what a walk writes is
+// held in their caches and written with the walks of the next millisecond
+// (keptfile.h): the values that changed first, then the nodes.
 void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed, int result,
                         std::span<const uint8_t> data, const TimeVal* stamp) {
-    auto files = LockListFiles(z);
-    KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, KeptUse::write);
+    auto files = LockListFilesKeepingHeld(z);
+    KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, KeptUse::hold);
     if (!org) return;
     std::vector<Slot> slots;
+    std::vector<std::pair<uint32_t, OrgNode>> nodes;
     const uint64_t start = packed.addr, packEnd = EndOf(packed);
     WalkOrgChain(org, anchorOffset, [&](uint32_t at, OrgNode& node) {
         const RegRequest& r = node.request;
@@ -99,16 +100,13 @@ void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed,
         } else {
             StampOrgNode(z, node);
         }
-        org.Stage(at, &node, sizeof node);
+        nodes.emplace_back(at, node);
         return WalkStep::Continue;
     });
-    DropUnchangedSlots(z, slots);
-    if (!slots.empty()) {
-        KeptListFile values(z, z.lists.keptData, z.paths.DataFileName, KeptUse::write);
-        for (const Slot& s : slots)
-            if (values) values.Stage(s.at, s.value.data(), s.value.size());
-    }
+    HoldChangedSlots(z, slots);
+    for (const auto& [at, node] : nodes) org.Hold(at, &node, sizeof node);
     org.Close();
+    WriteHeldRefreshesWhenDue(z);
 }
 
 // ---- organisation pass ---------------------------------------------------------
@@ -130,7 +128,7 @@ void OperOrgList(Zul& z) {
     std::optional<ReadPack> pack;
     uint32_t anchorAt = 0;
     {
-        auto files = LockListFiles(z);
+        auto files = LockListFilesKeepingHeld(z);
         KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, KeptUse::cached);
         if (!org) return;
         if (z.loop.CurrentNode == 0) {
@@ -211,7 +209,7 @@ void OperFastList(Zul& z) {
         if (l.OrgFastListHead.count == 0) return;
         const uint16_t first = l.OrgFastListHead.first;
         if (!IsMember(l, l.CurrentFastList)) l.CurrentFastList = first;
-        auto files = LockListFiles(z);
+        auto files = LockListFilesKeepingHeld(z);
         KeptListFile org(z, z.lists.keptOrg, z.paths.OrgFileName, KeptUse::cached);
         if (!org) return;
 

@@ -20,7 +20,8 @@ void OperOrgList(Zul& z);
 // Stores a packed read into every node it covers, walking from the anchor
 // node: status = low byte of `result`, values (only when result is 1) and a
 // time stamp (`stamp`, or a fresh time per node when null). `data` holds what
-// the device delivered for `packed`.
+// the device delivered for `packed`. The writes are held back with those of
+// the walks that follow within kRefreshWriteSpacing (keptfile.h).
 void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed, int result,
                         std::span<const uint8_t> data, const TimeVal* stamp);
 

@@ -10,10 +10,14 @@
 #include "rdchgwr.h"
 #include "rtlist.h"
 #include "wakeup.h"
+#include "zulclient.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -69,10 +73,20 @@ protected:
         return offsets;
     }
 
-    static void ReadBytesAt(const std::string& path, uint64_t pos, void* out, size_t len) {
+    // The files as a client finds them once what the passes hold back is
+    // written (within a millisecond, or before the loop pauses).
+    void ReadBytesAt(const std::string& path, uint64_t pos, void* out, size_t len) {
+        WriteHeldRefreshes(z);
         auto bytes = ReadBytes(path);
         ASSERT_GE(bytes.size(), pos + len) << path;
         std::memcpy(out, bytes.data() + pos, len);
+    }
+
+    // The file as it is, what the passes hold back left out.
+    static void ReadBytesWithoutWriting(const std::string& path, uint64_t pos, std::vector<uint8_t>& out) {
+        auto bytes = ReadBytes(path);
+        ASSERT_GE(bytes.size(), pos + out.size()) << path;
+        std::memcpy(out.data(), bytes.data() + pos, out.size());
     }
 
     OrgNode Node(uint32_t offset) {
@@ -283,6 +297,118 @@ TEST_F(Passes, PassesSeeWhatZulsOtherListFileWritesChanged) {
     OperFastList(z);
     EXPECT_EQ(Slot(at[0]), (std::vector<uint8_t>{3, 0, 4, 0}));
     EXPECT_EQ(Node(at[0]).logCount, logCount + 1) << "the refresh wrote back a node it read before the log-on";
+}
+
+// A value of `words` 16-bit words, each `seq`.
+std::vector<uint8_t> Numbered(uint16_t seq, size_t words) {
+    std::vector<uint16_t> w(words, seq);
+    std::vector<uint8_t> bytes(words * 2);
+    std::memcpy(bytes.data(), w.data(), bytes.size());
+    return bytes;
+}
+
+TEST_F(Passes, HeldRefreshesReachTheFilesBeforeAnyOtherListFileOperation) {
+    auto at = Nodes({Word(100, 2)});
+    const RegRequest req = Node(at[0]).request;
+    const auto refresh = [&](uint16_t seq) {
+        const auto data = Numbered(seq, 2);
+        const TimeVal stamp{int32_t(seq), 0};
+        RefreshPackedNodes(z, at[0], req, kResDone, data, &stamp);
+    };
+    const uint32_t slotAt = Node(at[0]).dataOffset;
+    const auto fileValue = [&] {
+        std::vector<uint8_t> v(4);
+        ReadBytesWithoutWriting(z.paths.DataFileName, slotAt, v);
+        return v;
+    };
+    refresh(1);   // the first walk in a while is written at once
+    EXPECT_EQ(fileValue(), Numbered(1, 2));
+    // The next walks come within the millisecond: held, but seen by the passes.
+    z.lists.heldWrittenAt = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    refresh(2);
+    refresh(3);
+    EXPECT_EQ(fileValue(), Numbered(1, 2)) << "held back";
+    {
+        auto files = LockListFilesKeepingHeld(z);
+        KeptListFile data(z, z.lists.keptData, z.paths.DataFileName, KeptUse::cached);
+        std::vector<uint8_t> seen(4);
+        ASSERT_TRUE(data.ReadAt(slotAt, seen.data(), seen.size()));
+        EXPECT_EQ(seen, Numbered(3, 2));
+    }
+    // Another part of zul writes the slot (a write the device took): the held
+    // values go first and never over it.
+    OrgNode n{};
+    {
+        std::vector<uint8_t> org(sizeof n);
+        ReadBytesWithoutWriting(z.paths.OrgFileName, at[0], org);
+        std::memcpy(&n, org.data(), sizeof n);
+    }
+    EXPECT_EQ(n.stampSec, 1u) << "the node is held with its value";
+    const auto other = Numbered(9, 2);
+    ASSERT_TRUE(Copy2DataFile(z, n, req, other));
+    EXPECT_EQ(fileValue(), other);
+    EXPECT_EQ(Node(at[0]).stampSec, 3u) << "the held nodes were written before the other write";
+    WriteHeldRefreshes(z);
+    EXPECT_EQ(fileValue(), other);
+    EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0);
+}
+
+TEST_F(Passes, ClientsNeverSeeATornValueOrANodeMarkedReadBeforeItsValue) {
+    // Walks as fast as they come, each with new values and a stamp that
+    // numbers them; a client reads node then value, each under its read lock,
+    // as the client library does: the value is whole and never older than
+    // the node says.
+    constexpr size_t kNumbers = 500;   // 32-bit numbers per value
+    auto at = Nodes({Word(100, uint16_t(2 * kNumbers))});
+    const RegRequest req = Node(at[0]).request;
+    const auto numbered = [&](uint32_t seq) {
+        std::vector<uint32_t> n(kNumbers, seq);
+        std::vector<uint8_t> bytes(kNumbers * 4);
+        std::memcpy(bytes.data(), n.data(), bytes.size());
+        return bytes;
+    };
+    // Record locks do not part the threads of one process: the client is a
+    // process of its own, reading for a while; it reports its counts.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        ::close(report[0]);
+        zulctl::Client client(z.paths.DataDir);
+        int counts[3] = {0, 0, 0};   // reads, torn, early
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+             std::chrono::steady_clock::now() < until;) {
+            const auto node = client.ReadNode(at[0]);
+            const auto value = node ? client.ReadValue(*node) : std::nullopt;
+            if (!value || value->size() != kNumbers * 4) continue;
+            std::vector<uint32_t> n(kNumbers);
+            std::memcpy(n.data(), value->data(), value->size());
+            if (std::adjacent_find(n.begin(), n.end(), std::not_equal_to<>()) != n.end()) ++counts[1];
+            if (node->nodeStatus == kResDone && n[0] < node->stampSec) ++counts[2];
+            ++counts[0];
+        }
+        const bool sent = ::write(report[1], counts, sizeof counts) == ssize_t(sizeof counts);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(report[1]);
+    uint32_t seq = 0;
+    int status = 0;
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         ::waitpid(reader, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < bound;) {
+        const auto data = numbered(++seq);
+        const TimeVal stamp{int32_t(seq), 0};
+        RefreshPackedNodes(z, at[0], req, kResDone, data, &stamp);
+    }
+    int counts[3] = {0, 0, 0};
+    const bool reported = ::read(report[0], counts, sizeof counts) == ssize_t(sizeof counts);
+    ::close(report[0]);
+    ASSERT_TRUE(reported) << "the reader ended without its counts";
+    EXPECT_GT(counts[0], 10) << "reads";
+    EXPECT_EQ(counts[1], 0) << "torn values";
+    EXPECT_EQ(counts[2], 0) << "nodes marked read before their values";
+    EXPECT_EQ(Node(at[0]).stampSec, seq);
+    EXPECT_EQ(Slot(at[0]), numbered(seq));
 }
 
 TEST_F(Passes, FastPassPassesOverMembersWithoutANode) {
