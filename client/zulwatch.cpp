@@ -2,6 +2,8 @@
 
 #include "fd.h"
 
+#include <zul/filelock.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -35,10 +38,27 @@ struct RegLess {
     bool operator()(const RegRequest& a, const RegRequest& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
 };
 
-// [offset, offset + length) of one item in a file.
-struct Span {
+// One item of a file to read, and whose it is.
+struct Item {
     uint64_t at = 0, length = 0;
+    size_t index = 0;
     uint64_t end() const { return at + length; }
+    bool operator==(const Item&) const = default;
+};
+
+// Items close together, read at once: [start, end) of the file, items [first, last) of the sorted list.
+struct Window {
+    uint64_t start = 0, end = 0;
+    size_t first = 0, last = 0;
+};
+
+// The reads of one file, kept from round to round while the items stay put.
+struct ReadPlan {
+    std::vector<Item> items;     // this round's, in register order
+    std::vector<Item> planned;   // the items the windows were made for
+    std::vector<Item> sorted;    // those by offset
+    std::vector<Window> windows;
+    std::vector<uint8_t> buf;    // the longest window
 };
 
 }  // namespace
@@ -64,6 +84,10 @@ struct Watch::Impl {
     Changed changed;
     Stats stats;
     std::string lastError;
+
+    ReadPlan orgPlan, dataPlan;   // the read round's plans and buffers, kept between rounds
+    std::vector<zul::OrgNode> nodes;
+    std::vector<uint8_t> found, moved;
 
     Fd sentinel;   // our own write end of zul's FIFO: tells when its reader goes
     Fd epoll{epoll_create1(EPOLL_CLOEXEC)};
@@ -245,26 +269,42 @@ struct Watch::Impl {
             if (r.value.node == 0 && r.value.loggedOn) r.value.node = client.FindNodeOffset(r.value.reg);
     }
 
-    // Reads the spans of the items `order` of a file in a few large reads and
-    // hands each item its bytes.
-    void ReadSpans(const std::string& path, std::vector<size_t> order, const std::function<Span(size_t)>& span,
-                   const std::function<void(size_t, const uint8_t*)>& take) {
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return span(a).at < span(b).at; });
-        std::vector<uint8_t> buf;
-        for (size_t i = 0; i < order.size();) {
-            const uint64_t start = span(order[i]).at;
-            uint64_t end = span(order[i]).end();
-            size_t j = i + 1;
-            for (; j < order.size(); ++j) {
-                const Span s = span(order[j]);
-                if (s.at > end + kReadGap || std::max(end, s.end()) - start > kMaxWindow) break;
-                end = std::max(end, s.end());
+    // Reads the items of a file in a few large reads, one locked open per
+    // round, and hands each item its bytes. The order and the windows are
+    // made again only when the items moved (zul made its files anew).
+    template <class Take>
+    void ReadItems(const std::string& path, ReadPlan& plan, Take take) {
+        if (plan.items != plan.planned) {
+            plan.planned = plan.items;
+            plan.sorted = plan.items;
+            std::sort(plan.sorted.begin(), plan.sorted.end(), [](const Item& a, const Item& b) { return a.at < b.at; });
+            plan.windows.clear();
+            size_t longest = 0;
+            for (size_t i = 0; i < plan.sorted.size();) {
+                const uint64_t start = plan.sorted[i].at;
+                uint64_t end = plan.sorted[i].end();
+                size_t j = i + 1;
+                for (; j < plan.sorted.size(); ++j) {
+                    const Item& s = plan.sorted[j];
+                    if (s.at > end + kReadGap || std::max(end, s.end()) - start > kMaxWindow) break;
+                    end = std::max(end, s.end());
+                }
+                plan.windows.push_back({start, end, i, j});
+                longest = std::max<size_t>(longest, size_t(end - start));
+                i = j;
             }
-            buf.resize(end - start);
+            plan.buf.resize(longest);
+            plan.buf.shrink_to_fit();
+        }
+        if (plan.windows.empty()) return;
+        Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!f || !zul::LockWholeFd(f.get(), F_RDLCK)) return;
+        for (const Window& w : plan.windows) {
             ++stats.lockedReads;
-            if (ReadLocked(path, start, buf.data(), buf.size()))
-                for (size_t k = i; k < j; ++k) take(order[k], buf.data() + (span(order[k]).at - start));
-            i = j;
+            const size_t len = size_t(w.end - w.start);
+            if (w.start > uint64_t(INT64_MAX) || ::pread(f.get(), plan.buf.data(), len, off_t(w.start)) != ssize_t(len)) continue;
+            for (size_t k = w.first; k < w.last; ++k)
+                take(plan.sorted[k].index, plan.buf.data() + (plan.sorted[k].at - w.start));
         }
     }
 
@@ -286,24 +326,21 @@ struct Watch::Impl {
 
     // One read of every known node and one of their values; the registers that changed.
     std::vector<size_t> ReadValues() {
-        std::vector<size_t> known;
+        nodes.resize(regs.size());
+        found.assign(regs.size(), 0);
+        moved.assign(regs.size(), 0);
+        orgPlan.items.clear();
         for (size_t i = 0; i < regs.size(); ++i)
-            if (regs[i].value.node) known.push_back(i);
-        std::vector<std::optional<zul::OrgNode>> nodes(regs.size());
-        ReadSpans(client.files().org, known, [&](size_t i) { return Span{regs[i].value.node, sizeof(zul::OrgNode)}; },
-                  [&](size_t i, const uint8_t* p) {
-                      zul::OrgNode n;
-                      std::memcpy(&n, p, sizeof n);
-                      if (zul::SameRegister(n.request, regs[i].value.reg)) nodes[i] = n;
-                      else regs[i].value.node = 0;   // the files were made anew: look it up again
-                  });
-        std::vector<size_t> valued;
-        for (size_t i : known)
-            if (nodes[i]) valued.push_back(i);
-        std::vector<bool> moved(regs.size(), false);
-        ReadSpans(client.files().data, valued,
-                  [&](size_t i) { return Span{nodes[i]->dataOffset, uint64_t(zul::GetRegBuffLen(regs[i].value.reg))}; },
-                  [&](size_t i, const uint8_t* p) { moved[i] = Store(regs[i], *nodes[i], p); });
+            if (regs[i].value.node) orgPlan.items.push_back({regs[i].value.node, sizeof(zul::OrgNode), i});
+        ReadItems(client.files().org, orgPlan, [&](size_t i, const uint8_t* p) {
+            std::memcpy(&nodes[i], p, sizeof nodes[i]);
+            if (zul::SameRegister(nodes[i].request, regs[i].value.reg)) found[i] = 1;
+            else regs[i].value.node = 0;   // the files were made anew: look it up again
+        });
+        dataPlan.items.clear();
+        for (size_t i = 0; i < regs.size(); ++i)
+            if (found[i]) dataPlan.items.push_back({nodes[i].dataOffset, uint64_t(zul::GetRegBuffLen(regs[i].value.reg)), i});
+        ReadItems(client.files().data, dataPlan, [&](size_t i, const uint8_t* p) { moved[i] = Store(regs[i], nodes[i], p); });
         std::vector<size_t> out;
         for (size_t i = 0; i < regs.size(); ++i)
             if (moved[i]) out.push_back(i);

@@ -11,6 +11,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -132,6 +134,27 @@ void Console::LoadDriver() {
     }
     std::unique_lock lock(mutex_);
     driver_ = std::move(desc);
+    statusJson_.clear();   // the driver's words for its codes
+}
+
+void TrendRing::Add(uint64_t ms, double value, size_t capacity, int everyMs) {
+    if (capacity == 0) return;
+    if (points_.size() != capacity) *this = TrendRing{};
+    // Points more than 49 days apart do not fit 32 bits of ms: the old ones go.
+    if (size_ == 0 || ms < base_ || ms - base_ > UINT32_MAX) {
+        if (points_.empty()) points_.resize(capacity);
+        base_ = ms;
+        first_ = size_ = 0;
+    }
+    Point& last = points_[(first_ + size_ + points_.size() - 1) % points_.size()];
+    const Point p{uint32_t(ms - base_), float(value)};
+    if (size_ > 0 && everyMs > 0 && (base_ + last.ms) / uint64_t(everyMs) == ms / uint64_t(everyMs)) {
+        last = p;   // the newest change of its interval stands for it
+        return;
+    }
+    if (size_ == points_.size()) first_ = (first_ + 1) % points_.size();
+    else ++size_;
+    points_[(first_ + size_ - 1) % points_.size()] = p;
 }
 
 int HttpStatusOfResult(int result) { return result == zul::kResDone ? 200 : result == zul::kResTimeout ? 504 : 502; }
@@ -178,6 +201,9 @@ bool Console::SetUpTags() {
         Tag t;
         t.reg = watch->Add(tc.reg);   // tags of one register share its log-on
         t.cfg = std::move(tc);
+        t.head = "{\"name\":" + JsonString(t.cfg.name) + ",\"value\":";
+        t.tail = ",\"register\":\"" + zulctl::FormatRegister(t.cfg.reg) + "\",\"format\":\"" + FormatName(t.cfg.format) +
+                 "\",\"writable\":" + (t.cfg.writable ? "true" : "false") + "}";
         tags.push_back(std::move(t));
     }
     watch_ = std::move(watch);
@@ -189,23 +215,35 @@ bool Console::SetUpTags() {
     return true;
 }
 
+const std::string& Console::StatusJson(int status, bool have) {
+    const size_t at = have ? size_t(status) + 1 : 0;
+    if (statusJson_.size() <= at) statusJson_.resize(at + 1);
+    std::string& s = statusJson_[at];
+    if (s.empty()) s = ",\"statusText\":" + JsonString(have ? StatusText(status, driver_.get()) : "no value yet");
+    return s;
+}
+
+// Called for every change of every tag: built by appending into the tag's own string.
 void Console::Update(Tag& t, const zulctl::WatchedValue& v) {
-    std::string value = "null";
     t.status = v.status;
+    t.change.assign(t.head);
     if (v.have) {
         zulmqtt::Decoded d = zulmqtt::DecodeTag(t.cfg, v.raw);
-        value = std::move(d.json);
-        if (!d.numbers.empty()) {
-            t.trend.emplace_back(v.stampMs, d.numbers[0]);
-            while (t.trend.size() > size_t(cfg_.trendPoints)) t.trend.pop_front();
-        }
+        t.change += d.json;
+        if (!d.numbers.empty()) t.trend.Add(v.stampMs, d.numbers[0], size_t(cfg_.trendPoints), cfg_.trendEveryMs);
+    } else {
+        t.change += "null";
     }
-    t.change = "{\"name\":" + JsonString(t.cfg.name) + ",\"value\":" + value + ",\"status\":" + std::to_string(v.status) +
-               ",\"statusText\":" + JsonString(v.have ? StatusText(v.status, driver_.get()) : "no value yet") +
-               ",\"ts\":" + std::to_string(v.stampMs) + ",\"stale\":" + (v.stale ? "true" : "false") + "}";
-    t.json = t.change.substr(0, t.change.size() - 1) + ",\"register\":\"" + zulctl::FormatRegister(t.cfg.reg) +
-             "\",\"format\":\"" + FormatName(t.cfg.format) + "\",\"writable\":" + (t.cfg.writable ? "true" : "false") + "}";
+    char num[24];
+    t.change += ",\"status\":";
+    t.change.append(num, std::to_chars(num, num + sizeof num, v.status).ptr);
+    t.change += StatusJson(v.status, v.have);
+    t.change += ",\"ts\":";
+    t.change.append(num, std::to_chars(num, num + sizeof num, v.stampMs).ptr);
+    t.change += v.stale ? ",\"stale\":true}" : ",\"stale\":false}";
 }
+
+std::string Console::Tag::Json() const { return change.substr(0, change.size() - 1) + tail; }
 
 // zul raises its watchdog counter every 10 s: looked at once a second.
 void Console::SampleWatchdog() {
@@ -248,8 +286,8 @@ void Console::PollLoop() {
                         }
                     seq_ = seq;
                 }
-                changed_.notify_all();
             }
+            Publish();
         }
         next += period;
         const auto now = Clock::now();
@@ -263,21 +301,43 @@ std::string Console::TagsJson() const {
     return JoinChanged(0);
 }
 
+void Console::Publish() {
+    if (published_ == seq_) return;
+    const auto now = Clock::now();
+    if (now - lastPublish_ < std::chrono::milliseconds(cfg_.eventMs)) return;
+    lastPublish_ = now;
+    {
+        std::lock_guard wl(waitMutex_);
+        published_ = seq_.load();
+    }
+    changed_.notify_all();
+}
+
 std::string Console::JoinChanged(uint64_t after) const {
-    std::string out = "[";
+    size_t bytes = 2;
+    for (const auto& t : tags_)
+        if (t.seq > after || after == 0) bytes += t.change.size() + 1 + (after == 0 ? t.tail.size() : 0);
+    std::string out;
+    out.reserve(bytes);
+    out += '[';
     for (const auto& t : tags_)
         if (t.seq > after || after == 0) {
             if (out.size() > 1) out += ',';
-            out += after == 0 ? t.json : t.change;
+            if (after == 0) {
+                out.append(t.change, 0, t.change.size() - 1);
+                out += t.tail;
+            } else {
+                out += t.change;
+            }
         }
-    return out + "]";
+    return out + ']';
 }
 
 std::optional<std::string> Console::TagJson(const std::string& name) const {
     std::shared_lock lock(mutex_);
     auto it = byName_.find(name);
     if (it == byName_.end()) return std::nullopt;
-    return tags_[it->second].json;
+    return tags_[it->second].Json();
 }
 
 std::optional<std::string> Console::TrendJson(const std::string& name) const {
@@ -288,12 +348,12 @@ std::optional<std::string> Console::TrendJson(const std::string& name) const {
     std::string out = "{\"name\":" + JsonString(name) + ",\"now\":" + std::to_string(NowMs()) + ",\"points\":[";
     char buf[64];
     bool first = true;
-    for (const auto& [ms, v] : t.trend) {
-        if (!std::isfinite(v)) continue;
-        std::snprintf(buf, sizeof buf, "%s[%llu,%.15g]", first ? "" : ",", static_cast<unsigned long long>(ms), v);
+    t.trend.ForEach([&](uint64_t ms, double v) {
+        if (!std::isfinite(v)) return;
+        std::snprintf(buf, sizeof buf, "%s[%llu,%.7g]", first ? "" : ",", static_cast<unsigned long long>(ms), v);
         out += buf;
         first = false;
-    }
+    });
     return out + "]}";
 }
 
@@ -302,15 +362,17 @@ uint64_t Console::sequence() const { return seq_.load(); }
 std::shared_ptr<const std::string> Console::WaitChanges(uint64_t& last, std::chrono::milliseconds wait) {
     {
         std::unique_lock lock(waitMutex_);
-        changed_.wait_for(lock, wait, [&] { return stop_ || seq_.load() > last; });
+        changed_.wait_for(lock, wait, [&] { return stop_ || published_.load() > last; });
     }
     std::shared_lock lock(mutex_);
     const uint64_t seq = seq_.load();
-    if (stop_ || seq <= last) return {};
-    // The streams that kept up ask for the same changes: made once for them all.
+    if (stop_ || published_.load() <= last) return {};
+    // The streams that kept up ask for the same changes: one event made for them all.
     std::lock_guard cl(cacheMutex_);
     if (cacheFrom_ != last || cacheTo_ != seq) {
-        cacheText_ = std::make_shared<const std::string>(JoinChanged(last));   // 0: nothing sent yet, so every tag
+        // 0: nothing sent yet, so every tag
+        cacheText_ = std::make_shared<const std::string>("data: {\"now\":" + std::to_string(NowMs()) +
+                                                         ",\"tags\":" + JoinChanged(last) + "}\n\n");
         cacheFrom_ = last;
         cacheTo_ = seq;
     }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +45,31 @@ std::string StatusText(int status, const zuldrv::DriverDesc* driver = nullptr);
 // The HTTP status that tells a zul result: done 200, time-out 504, others 502.
 int HttpStatusOfResult(int result);
 
+// A tag's last changes for its trend chart: one point per `everyMs` (the
+// newest change in it), at most `capacity` points, 8 bytes each.
+class TrendRing {
+public:
+    void Add(uint64_t ms, double value, size_t capacity, int everyMs);
+    // Each point, oldest first: f(ms since the epoch, value).
+    template <class F>
+    void ForEach(F f) const {
+        for (size_t i = 0; i < size_; ++i) {
+            const Point& p = points_[(first_ + i) % points_.size()];
+            f(base_ + p.ms, double(p.value));
+        }
+    }
+    size_t size() const { return size_; }
+
+private:
+    struct Point {
+        uint32_t ms;   // after base_
+        float value;
+    };
+    std::vector<Point> points_;
+    size_t first_ = 0, size_ = 0;
+    uint64_t base_ = 0;
+};
+
 class Console {
 public:
     explicit Console(WebConfig cfg);
@@ -65,8 +89,10 @@ public:
     WriteOutcome Write(const std::string& name, std::string_view body);
     std::string HealthJson();
 
-    // Event streams: the current sequence number, and the tags changed after
-    // `last` as a JSON array once there are any (null after `wait` or on stop).
+    // Event streams: the current sequence number, and an event (data: ...)
+    // of the tags changed after `last` once there are any (null after `wait`
+    // or on stop). Changes are handed out at most every eventMs, the newest
+    // value of each tag.
     uint64_t sequence() const;
     std::shared_ptr<const std::string> WaitChanges(uint64_t& last, std::chrono::milliseconds wait);
     std::atomic<int> streams{0};
@@ -75,16 +101,22 @@ private:
     struct Tag {
         TagConfig cfg;
         size_t reg = 0;
-        std::string json;      // current state as a JSON object
-        std::string change;    // the part of it that changes: name, value, status, ts, stale
+        std::string head;      // {"name":...,"value":  made once
+        std::string tail;      // ,"register":...,"format":...,"writable":...}  made once
+        std::string change;    // the part that changes: name, value, status, ts, stale (a JSON object)
         uint64_t seq = 0;      // sequence number of the last change
         int status = 0;
-        std::deque<std::pair<uint64_t, double>> trend;   // (ms since the epoch, first number)
+        TrendRing trend;
+        std::string Json() const;   // the whole object
     };
 
     void PollLoop();
     bool SetUpTags();
     void Update(Tag& t, const zulctl::WatchedValue& v);
+    // ,"statusText":"..." of a status (cached per status; under mutex_ held uniquely).
+    const std::string& StatusJson(int status, bool have);
+    // Lets the event streams see the changes, at most every eventMs.
+    void Publish();
     // The tags changed after sequence number `after` (0: all of them, whole).
     std::string JoinChanged(uint64_t after) const;
     void SampleWatchdog();
@@ -99,11 +131,14 @@ private:
     std::vector<Tag> tags_;
     std::unordered_map<std::string, size_t> byName_;
     std::atomic<uint64_t> seq_{0};      // raised under mutex_ and waitMutex_
+    std::atomic<uint64_t> published_{0};   // what the event streams wait for (<= seq_); under waitMutex_
+    std::chrono::steady_clock::time_point lastPublish_{};   // poll thread
+    std::vector<std::string> statusJson_;   // by status + 1 (0: no value yet); under mutex_
     std::condition_variable changed_;
     std::mutex waitMutex_;
     std::mutex cacheMutex_;             // the last changes sent, for the other streams
     uint64_t cacheFrom_ = ~uint64_t(0), cacheTo_ = 0;
-    std::shared_ptr<const std::string> cacheText_;
+    std::shared_ptr<const std::string> cacheText_;   // a whole event: data: {...}\n\n
 
     std::unique_ptr<zulctl::Watch> watch_;   // poll thread only, after SetUpTags
     std::atomic<bool> zulUp_{false};

@@ -100,6 +100,8 @@ std::optional<WebConfig> ParseWebConfig(std::string_view text, const std::string
         {"writeTimeoutMs", &c.writeTimeoutMs, 100, 600000},
         {"maxLogOns", &c.maxLogOns, 1, zulmqtt::kMaxLogOns},
         {"trendPoints", &c.trendPoints, 2, 100000},
+        {"trendEveryMs", &c.trendEveryMs, 0, 3600000},
+        {"eventMs", &c.eventMs, 0, 10000},
         {"segment", &c.segment, 0, 65535},
         {"threads", &c.threads, 4, 1000},
         {"maxStreams", &c.maxStreams, 1, 1000},

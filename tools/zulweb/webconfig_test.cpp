@@ -1,4 +1,5 @@
 #include "body.h"
+#include "console.h"
 #include "webconfig.h"
 
 #include <gtest/gtest.h>
@@ -15,19 +16,50 @@ TEST(WebConfig, DefaultsAndOwnKeys) {
     EXPECT_EQ(c->listen, "127.0.0.1:8080");
     EXPECT_TRUE(c->Loopback());
     EXPECT_FALSE(c->Tls());
-    EXPECT_EQ(c->trendPoints, 600);
+    EXPECT_EQ(c->trendPoints, 300);
+    EXPECT_EQ(c->trendEveryMs, 1000);
+    EXPECT_EQ(c->eventMs, 100);
     ASSERT_EQ(c->tags.size(), 1u);
     EXPECT_TRUE(c->tags[0].writable);
 
     c = ParseWebConfig("dir = \"/d\"\nlisten = \"0.0.0.0:443\"\nusers = \"/etc/zulweb/users\"\ntlsCert = \"c.pem\"\n"
-                       "tlsKey = \"k.pem\"\ntrendPoints = 50\nfifo = \"gui\"\nsrw = \"/tmp/srw0.dat\"\nsegment = 2\n",
+                       "tlsKey = \"k.pem\"\ntrendPoints = 50\ntrendEveryMs = 0\neventMs = 0\nfifo = \"gui\"\nsrw = \"/tmp/srw0.dat\"\nsegment = 2\n",
                        "t.toml", err);
     ASSERT_TRUE(c) << err;
     EXPECT_FALSE(c->Loopback());
     EXPECT_TRUE(c->Tls());
     EXPECT_EQ(c->trendPoints, 50);
+    EXPECT_EQ(c->trendEveryMs, 0);
+    EXPECT_EQ(c->eventMs, 0);
     EXPECT_EQ(c->fifo, zulctl::Client::Fifo::gui);
     EXPECT_TRUE(c->tags.empty()) << "no tags: the project's registers";
+}
+
+// Points as (ms, value) pairs, oldest first.
+std::vector<std::pair<uint64_t, double>> Points(const TrendRing& r) {
+    std::vector<std::pair<uint64_t, double>> out;
+    r.ForEach([&](uint64_t ms, double v) { out.emplace_back(ms, v); });
+    return out;
+}
+
+TEST(TrendRing, KeepsTheNewestChangeOfEachIntervalUpToItsCapacity) {
+    using P = std::vector<std::pair<uint64_t, double>>;
+    const uint64_t t0 = 1765929600000;   // a Unix time in ms, a whole second
+    struct Case { const char* what; int everyMs; size_t capacity; std::vector<std::pair<uint64_t, double>> adds; P expect; };
+    const Case cases[] = {
+        {"every change", 0, 3, {{t0, 1}, {t0 + 100, 2}}, {{t0, 1}, {t0 + 100, 2}}},
+        {"one per second, the newest", 1000, 3, {{t0, 1}, {t0 + 100, 2}, {t0 + 999, 3}, {t0 + 1000, 4}},
+         {{t0 + 999, 3}, {t0 + 1000, 4}}},
+        {"the oldest goes", 0, 2, {{t0, 1}, {t0 + 1, 2}, {t0 + 2, 3}}, {{t0 + 1, 2}, {t0 + 2, 3}}},
+        {"50 days later it starts over", 0, 3, {{t0, 1}, {t0 + 50ull * 86400000, 2}}, {{t0 + 50ull * 86400000, 2}}},
+        {"a clock set back starts over", 0, 3, {{t0, 1}, {t0 - 5, 2}}, {{t0 - 5, 2}}},
+        {"values as floats", 0, 3, {{t0, 0.1}}, {{t0, double(0.1f)}}},
+    };
+    for (const Case& c : cases) {
+        TrendRing r;
+        for (const auto& [ms, v] : c.adds) r.Add(ms, v, c.capacity, c.everyMs);
+        EXPECT_EQ(Points(r), c.expect) << c.what;
+    }
 }
 
 TEST(WebConfig, BadConfigsSayWhatIsWrong) {

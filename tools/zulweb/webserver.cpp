@@ -231,13 +231,15 @@ struct WebServer::Impl {
         mg_response_header_add(c, "X-Content-Type-Options", "nosniff", -1);
         mg_response_header_send(c);
         uint64_t last = console.sequence();
-        std::string msg = "retry: 1000\ndata: {\"snapshot\":true,\"now\":" + std::to_string(NowMs()) +
-                          ",\"tags\":" + console.TagsJson() + "}\n\n";
+        const std::string snapshot = "retry: 1000\ndata: {\"snapshot\":true,\"now\":" + std::to_string(NowMs()) +
+                                     ",\"tags\":" + console.TagsJson() + "}\n\n";
+        static const std::string kKeepAlive = ": keep-alive\n\n";
+        std::shared_ptr<const std::string> event;   // shared by the streams that kept up
+        const std::string* msg = &snapshot;
         while (!console.stopping()) {
-            if (mg_write(c, msg.data(), msg.size()) <= 0) break;   // the client has gone
-            const auto changed = console.WaitChanges(last, kStreamWait);
-            msg = !changed ? std::string(": keep-alive\n\n")
-                           : "data: {\"now\":" + std::to_string(NowMs()) + ",\"tags\":" + *changed + "}\n\n";
+            if (mg_write(c, msg->data(), msg->size()) <= 0) break;   // the client has gone
+            event = console.WaitChanges(last, kStreamWait);
+            msg = event ? event.get() : &kKeepAlive;
         }
         return 200;
     }

@@ -162,9 +162,12 @@ TEST_F(WebTest, TagsShowValuesStatusAndTimeAndFollowThePlc) {
     EXPECT_EQ(names, (std::vector<std::string>{"live/counter", "live/ramp", "data", "setpoint"}));
     EXPECT_EQ(WaitTag("data", Ok)["value"], json::array({0, 0}));
 
-    const HttpReply trend = Get("/api/trend/live/counter");
-    ASSERT_EQ(trend.status, 200);
-    EXPECT_GE(Parse(trend.body)["points"].size(), 2u) << trend.body;
+    // One trend point a second (trendEveryMs), the counter's newest value in it.
+    HttpReply trend;
+    EXPECT_TRUE(zulctl::Eventually([&] {
+        trend = Get("/api/trend/live/counter");
+        return trend.status == 200 && Parse(trend.body)["points"].size() >= 2u;
+    }, 5s)) << trend.status << " " << trend.body;
 }
 
 TEST_F(WebTest, TheEventStreamSendsASnapshotThenChanges) {
