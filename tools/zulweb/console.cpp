@@ -139,22 +139,24 @@ void Console::LoadDriver() {
 
 void TrendRing::Add(uint64_t ms, double value, size_t capacity, int everyMs) {
     if (capacity == 0) return;
-    if (points_.size() != capacity) *this = TrendRing{};
-    // Points more than 49 days apart do not fit 32 bits of ms: the old ones go.
-    if (size_ == 0 || ms < base_ || ms - base_ > UINT32_MAX) {
-        if (points_.empty()) points_.resize(capacity);
+    // Points more than 49 days apart do not fit 32 bits of ms, and a clock
+    // set back would draw backwards: the old ones go.
+    if (points_.empty() || ms < base_ || ms - base_ > UINT32_MAX) {
+        points_.clear();
+        first_ = 0;
         base_ = ms;
-        first_ = size_ = 0;
     }
-    Point& last = points_[(first_ + size_ + points_.size() - 1) % points_.size()];
     const Point p{uint32_t(ms - base_), float(value)};
-    if (size_ > 0 && everyMs > 0 && (base_ + last.ms) / uint64_t(everyMs) == ms / uint64_t(everyMs)) {
-        last = p;   // the newest change of its interval stands for it
-        return;
+    const bool sameInterval = !points_.empty() && everyMs > 0 && newest_ / uint64_t(everyMs) == ms / uint64_t(everyMs);
+    newest_ = ms;
+    if (sameInterval) {
+        points_[(first_ + points_.size() - 1) % points_.size()] = p;   // the newest change of its interval stands for it
+    } else if (points_.size() < capacity) {
+        points_.push_back(p);
+    } else {
+        points_[first_] = p;
+        first_ = (first_ + 1) % points_.size();
     }
-    if (size_ == points_.size()) first_ = (first_ + 1) % points_.size();
-    else ++size_;
-    points_[(first_ + size_ - 1) % points_.size()] = p;
 }
 
 int HttpStatusOfResult(int result) { return result == zul::kResDone ? 200 : result == zul::kResTimeout ? 504 : 502; }

@@ -46,19 +46,20 @@ std::string StatusText(int status, const zuldrv::DriverDesc* driver = nullptr);
 int HttpStatusOfResult(int result);
 
 // A tag's last changes for its trend chart: one point per `everyMs` (the
-// newest change in it), at most `capacity` points, 8 bytes each.
+// newest change in it), at most `capacity` points, 8 bytes each, grown as
+// they come.
 class TrendRing {
 public:
     void Add(uint64_t ms, double value, size_t capacity, int everyMs);
     // Each point, oldest first: f(ms since the epoch, value).
     template <class F>
     void ForEach(F f) const {
-        for (size_t i = 0; i < size_; ++i) {
+        for (size_t i = 0; i < points_.size(); ++i) {
             const Point& p = points_[(first_ + i) % points_.size()];
             f(base_ + p.ms, double(p.value));
         }
     }
-    size_t size() const { return size_; }
+    size_t size() const { return points_.size(); }
 
 private:
     struct Point {
@@ -66,8 +67,9 @@ private:
         float value;
     };
     std::vector<Point> points_;
-    size_t first_ = 0, size_ = 0;
+    size_t first_ = 0;      // the oldest, once the ring is full
     uint64_t base_ = 0;
+    uint64_t newest_ = 0;   // the newest point's time, kept here to spare a look into points_
 };
 
 class Console {

@@ -20,7 +20,7 @@ struct WebConfig {
     int pollMs = 20;                                   // how often the data file is read
     int writeTimeoutMs = 5000;                         // wait for zul's answer to a write
     int maxLogOns = 1000;                              // registers logged on at most
-    int trendPoints = 300;                             // samples kept per tag for the trend
+    int trendPoints = 120;                             // samples kept per tag for the trend
     int trendEveryMs = 1000;                           // one sample per tag this often (its newest change)
     int eventMs = 100;                                 // the event streams get changes at most this often
     std::string users;                                 // users file; login needed when set

@@ -16,7 +16,7 @@ TEST(WebConfig, DefaultsAndOwnKeys) {
     EXPECT_EQ(c->listen, "127.0.0.1:8080");
     EXPECT_TRUE(c->Loopback());
     EXPECT_FALSE(c->Tls());
-    EXPECT_EQ(c->trendPoints, 300);
+    EXPECT_EQ(c->trendPoints, 120);
     EXPECT_EQ(c->trendEveryMs, 1000);
     EXPECT_EQ(c->eventMs, 100);
     ASSERT_EQ(c->tags.size(), 1u);

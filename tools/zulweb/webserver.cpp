@@ -337,11 +337,25 @@ struct WebServer::Impl {
         }
     }
 
+    // OpenSSL is loaded only when TLS is configured (about 1.7 MiB resident
+    // otherwise): its three calls here are looked up in the library loaded for civetweb.
+    void* ssl = nullptr;
+
     static int InitSsl(void* sslCtx, void* self) {
-        const WebConfig& cfg = static_cast<Impl*>(self)->cfg;
+        const Impl& impl = *static_cast<Impl*>(self);
+        const WebConfig& cfg = impl.cfg;
+        using Chain = int (*)(SSL_CTX*, const char*);
+        using Key = int (*)(SSL_CTX*, const char*, int);
+        using Check = int (*)(const SSL_CTX*);
+        const auto chain = reinterpret_cast<Chain>(impl.ssl ? ::dlsym(impl.ssl, "SSL_CTX_use_certificate_chain_file") : nullptr);
+        const auto key = reinterpret_cast<Key>(impl.ssl ? ::dlsym(impl.ssl, "SSL_CTX_use_PrivateKey_file") : nullptr);
+        const auto check = reinterpret_cast<Check>(impl.ssl ? ::dlsym(impl.ssl, "SSL_CTX_check_private_key") : nullptr);
+        if (!chain || !key || !check) {
+            std::fprintf(stderr, "zulweb: OpenSSL could not be loaded\n");
+            return -1;
+        }
         auto* ctx = static_cast<SSL_CTX*>(sslCtx);
-        if (SSL_CTX_use_certificate_chain_file(ctx, cfg.tlsCert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx, cfg.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        if (chain(ctx, cfg.tlsCert.c_str()) != 1 || key(ctx, cfg.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1 || check(ctx) != 1) {
             std::fprintf(stderr, "zulweb: cannot use the certificate %s with the key %s\n", cfg.tlsCert.c_str(), cfg.tlsKey.c_str());
             return -1;
         }
@@ -355,26 +369,33 @@ WebServer::~WebServer() { Stop(); }
 
 namespace {
 
+#define ZULWEB_STR2(x) #x
+#define ZULWEB_STR(x) ZULWEB_STR2(x)
+
 // OpenSSL under the names civetweb looks for (see sslshim.c), from the
 // program's own lib/zulweb folder; without them civetweb tries the system's.
-void LoadTlsShims() {
+// The handle OpenSSL's own calls are found through.
+void* LoadTlsShims() {
     char exe[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return;
-    exe[n] = '\0';
-    std::string dir = exe;
-    dir = dir.substr(0, dir.rfind('/'));
-    dir = dir.substr(0, dir.rfind('/')) + "/lib/zulweb/";
-    for (const char* name : {"libzulwebcrypto.so", "libzulwebssl.so"})
-        if (!::dlopen((dir + name).c_str(), RTLD_NOW | RTLD_LOCAL))
-            std::fprintf(stderr, "zulweb: %s%s: %s\n", dir.c_str(), name, ::dlerror());
+    void* ssl = nullptr;
+    if (n > 0) {
+        exe[n] = '\0';
+        std::string dir = exe;
+        dir = dir.substr(0, dir.rfind('/'));
+        dir = dir.substr(0, dir.rfind('/')) + "/lib/zulweb/";
+        for (const char* name : {"libzulwebcrypto.so", "libzulwebssl.so"})
+            if (!(ssl = ::dlopen((dir + name).c_str(), RTLD_NOW | RTLD_LOCAL)))
+                std::fprintf(stderr, "zulweb: %s%s: %s\n", dir.c_str(), name, ::dlerror());
+    }
+    return ssl ? ssl : ::dlopen("libssl.so." ZULWEB_STR(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
 }
 
 }  // namespace
 
 bool WebServer::Start(std::string& error) {
     const WebConfig& cfg = impl_->cfg;
-    if (cfg.Tls()) LoadTlsShims();
+    if (cfg.Tls()) impl_->ssl = LoadTlsShims();
     mg_init_library(cfg.Tls() ? MG_FEATURES_TLS : 0);
     const std::string ports = cfg.listen + (cfg.Tls() ? "s" : "");
     const std::string threads = std::to_string(cfg.threads);
@@ -383,7 +404,7 @@ bool WebServer::Start(std::string& error) {
                              "request_timeout_ms", "10000",
                              "enable_keep_alive", "yes",
                              "keep_alive_timeout_ms", "5000",
-                             "max_request_size", "16384",
+                             "max_request_size", "8192",
                              "connection_queue", "50",
                              "listen_backlog", "256",
                              "tcp_nodelay", "1",
