@@ -35,17 +35,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Error results of the bridge itself; zul's own codes are 0 and up.
-enum : int {
-    kUnknownTag = -1,
-    kNotWritable = -2,
-    kBadPayload = -3,
-    kDoesNotFit = -4,
-    kBusy = -5,
-    kNoAnswer = -6,
-    kRetainedSet = -7,
-};
-
 constexpr size_t kMaxWriteQueue = 64;
 
 void Log(const std::string& text) { std::fprintf(stderr, "zulmqtt: %s\n", text.c_str()); }

@@ -119,6 +119,59 @@ private:
     bool subscribed_ = false;
 };
 
+// The port and tags the bridge's and the web console's tests share: a
+// counter and a ramp the simulated PLC moves (area 3), and two data
+// registers to write (area 2).
+inline constexpr const char* kTestProject = R"(
+[[register]]
+portNo = 1
+plcno = 1
+widthCode = 0x22
+regid = 3
+addr = 0
+width = 2
+
+[[register]]
+portNo = 1
+plcno = 1
+widthCode = 0x22
+regid = 2
+addr = 100
+width = 2
+
+[[register]]
+portNo = 1
+plcno = 1
+widthCode = 0x22
+regid = 2
+addr = 110
+width = 1
+)";
+inline constexpr const char* kTestTags = R"(
+[[tag]]
+name = "live/counter"
+register = "1:3:word:0"
+format = "unsigned"
+
+[[tag]]
+name = "live/ramp"
+register = "1:3:word:1"
+format = "unsigned"
+scale = 0.1
+
+[[tag]]
+name = "data"
+register = "1:2:word:100:2"
+writable = true
+
+[[tag]]
+name = "setpoint"
+register = "1:2:word:110"
+format = "unsigned"
+scale = 0.1
+writable = true
+)";
+
 // The number after "key": in a flat JSON object, or nullopt.
 std::optional<double> JsonNumber(const std::string& json, const std::string& key);
 

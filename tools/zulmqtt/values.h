@@ -29,6 +29,18 @@ std::optional<std::vector<SetNumber>> ParseSetPayload(std::string_view payload, 
 // The register bytes of a set, scaled back; nullopt when it does not fit.
 std::optional<std::vector<uint8_t>> EncodeTag(const TagConfig& t, const std::vector<SetNumber>& values, std::string& error);
 
+// Results of a write that zul never saw (zul's own results are 0 and up):
+// the same numbers over MQTT and in the web console.
+enum WriteRefusal : int {
+    kUnknownTag = -1,
+    kNotWritable = -2,
+    kBadPayload = -3,    // the set payload (or request body) is not understood
+    kDoesNotFit = -4,    // the value does not fit the register
+    kBusy = -5,          // other writes are waiting
+    kNoAnswer = -6,      // zul is not there or did not answer
+    kRetainedSet = -7,   // MQTT: a retained set is not acted on
+};
+
 // `text` as a JSON string literal, quotes included; bytes that are not UTF-8 become \u00XX.
 std::string JsonString(std::string_view text);
 

@@ -23,56 +23,7 @@ using namespace std::chrono_literals;
 using testing::JsonNumber;
 using testing::Message;
 
-const char* const kProject = R"(
-[[register]]
-portNo = 1
-plcno = 1
-widthCode = 0x22
-regid = 3
-addr = 0
-width = 2
-
-[[register]]
-portNo = 1
-plcno = 1
-widthCode = 0x22
-regid = 2
-addr = 100
-width = 2
-
-[[register]]
-portNo = 1
-plcno = 1
-widthCode = 0x22
-regid = 2
-addr = 110
-width = 1
-)";
-
-const char* const kTags = R"(
-[[tag]]
-name = "live/counter"
-register = "1:3:word:0"
-format = "unsigned"
-
-[[tag]]
-name = "live/ramp"
-register = "1:3:word:1"
-format = "unsigned"
-scale = 0.1
-
-[[tag]]
-name = "data"
-register = "1:2:word:100:2"
-writable = true
-
-[[tag]]
-name = "setpoint"
-register = "1:2:word:110"
-format = "unsigned"
-scale = 0.1
-writable = true
-
+const std::string kTags = std::string(testing::kTestTags) + R"(
 [[tag]]
 name = "extra"
 register = "1:2:word:200"
@@ -123,7 +74,7 @@ class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string err;
-        ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kProject), err)) << err;
+        ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, testing::kTestProject), err)) << err;
         ASSERT_TRUE(broker.Start(err)) << err;
         ASSERT_TRUE(StartBridge(bridge)) << bridge.LogTail();
         ASSERT_TRUE(probe.Connect(broker.port(), err)) << err;
@@ -341,7 +292,7 @@ TEST_F(Bridge, ZulKilledAndRestarted) {
     ASSERT_TRUE(probe.WaitFor(Topic("live/counter"), IsStale));
     ASSERT_TRUE(probe.WaitFor(Topic("data"), IsStale));
     std::string err;
-    ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kProject), err)) << err;
+    ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, testing::kTestProject), err)) << err;
     probe.Clear();
     auto first = WaitValue(probe, "live/counter");   // fresh again: the log-on was renewed
     ASSERT_TRUE(first);
@@ -384,7 +335,7 @@ TEST_F(Bridge, ZulRestartedBetweenTwoPolls) {
     ASSERT_TRUE(zulctl::Eventually([&] { return slow.LogTail().find("logging on") != std::string::npos; }, 10s));
     std::string err;
     zul.Stop();
-    ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kProject), err)) << err;
+    ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, testing::kTestProject), err)) << err;
     probe.Clear();
     auto first = WaitValue(probe, "live/counter");
     ASSERT_TRUE(first) << slow.LogTail();

@@ -393,7 +393,7 @@ WriteOutcome Console::Write(const std::string& name, std::string_view body) {
     if (!tag.writable) return {403, kNotWritable, "tag \"" + name + "\" is not writable, nothing written"};
     std::string why;
     auto numbers = ParseWriteBody(body, why);
-    if (!numbers) return {400, kBadBody, why + ", nothing written"};
+    if (!numbers) return {400, kBadPayload, why + ", nothing written"};
     auto bytes = zulmqtt::EncodeTag(tag, *numbers, why);
     if (!bytes) return {422, kDoesNotFit, why + ", nothing written"};
     if (!zulUp_) return {503, kNoAnswer, "zul is not running, nothing written"};

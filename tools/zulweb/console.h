@@ -22,15 +22,8 @@
 
 namespace zulweb {
 
-// Results of a write that zul never saw; zul's own results are 0 and up.
-enum : int {
-    kUnknownTag = -1,
-    kNotWritable = -2,
-    kBadBody = -3,
-    kDoesNotFit = -4,
-    kBusy = -5,
-    kNoAnswer = -6,
-};
+// Results of a write that zul never saw: zulmqtt's numbers.
+using enum zulmqtt::WriteRefusal;
 
 struct WriteOutcome {
     int http = 200;

@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
     // Every HTTP worker would get a malloc arena of its own and keep what it
     // freed: a panel has little memory, so all share two.
     mallopt(M_ARENA_MAX, 2);
+    // The events' texts (a few hundred KiB each, made ten times a second) go
+    // back to the system when freed, rather than staying in an arena.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024);
     std::string error;
     auto config = zulweb::LoadWebConfig(argv[1], error);
     if (!config) {

@@ -17,7 +17,7 @@ struct WebConfig {
     std::string dir;                                   // the port's data folder
     zulctl::Client::Fifo fifo = zulctl::Client::Fifo::lnk;
     std::string listen = "127.0.0.1:8080";             // IPv4 address:port
-    int pollMs = 20;                                   // how often the data file is read
+    int pollMs = 40;                                   // how often the data file is read
     int writeTimeoutMs = 5000;                         // wait for zul's answer to a write
     int maxLogOns = 1000;                              // registers logged on at most
     int trendPoints = 120;                             // samples kept per tag for the trend

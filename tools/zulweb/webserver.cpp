@@ -231,15 +231,17 @@ struct WebServer::Impl {
         mg_response_header_add(c, "X-Content-Type-Options", "nosniff", -1);
         mg_response_header_send(c);
         uint64_t last = console.sequence();
-        const std::string snapshot = "retry: 1000\ndata: {\"snapshot\":true,\"now\":" + std::to_string(NowMs()) +
-                                     ",\"tags\":" + console.TagsJson() + "}\n\n";
+        {
+            // Sent, then let go: a stream holds no copy of its own.
+            const std::string snapshot = "retry: 1000\ndata: {\"snapshot\":true,\"now\":" + std::to_string(NowMs()) +
+                                         ",\"tags\":" + console.TagsJson() + "}\n\n";
+            if (mg_write(c, snapshot.data(), snapshot.size()) <= 0) return 200;
+        }
         static const std::string kKeepAlive = ": keep-alive\n\n";
-        std::shared_ptr<const std::string> event;   // shared by the streams that kept up
-        const std::string* msg = &snapshot;
         while (!console.stopping()) {
-            if (mg_write(c, msg->data(), msg->size()) <= 0) break;   // the client has gone
-            event = console.WaitChanges(last, kStreamWait);
-            msg = event ? event.get() : &kKeepAlive;
+            const auto event = console.WaitChanges(last, kStreamWait);   // shared by the streams that kept up
+            const std::string& msg = event ? *event : kKeepAlive;
+            if (mg_write(c, msg.data(), msg.size()) <= 0) break;   // the client has gone
         }
         return 200;
     }
@@ -255,7 +257,7 @@ struct WebServer::Impl {
         if (!JsonBody(c)) return Error(c, 415, "the body must be JSON (Content-Type: application/json)");
         auto body = ReadBody(c);
         if (!body)
-            return Json(c, 413, WriteOutcome{413, kBadBody, "the body is larger than " + std::to_string(kMaxBodyBytes) + " bytes, nothing written"}.Json(),
+            return Json(c, 413, WriteOutcome{413, kBadPayload, "the body is larger than " + std::to_string(kMaxBodyBytes) + " bytes, nothing written"}.Json(),
                         {{"Connection", "close"}});
         const WriteOutcome w = console.Write(name, *body);
         std::fprintf(stderr, "zulweb: %s wrote tag \"%s\": %d %s\n", who.user.c_str(), name.c_str(), w.result, w.text.c_str());

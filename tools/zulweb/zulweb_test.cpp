@@ -28,48 +28,8 @@ using testing::Headers;
 using testing::Http;
 using testing::HttpReply;
 
-const char* const kProject = R"(
-[[register]]
-portNo = 1
-plcno = 1
-widthCode = 0x22
-regid = 3
-addr = 0
-width = 2
-
-[[register]]
-portNo = 1
-plcno = 1
-widthCode = 0x22
-regid = 2
-addr = 100
-width = 2
-)";
-
-const char* const kTags = R"(
-[[tag]]
-name = "live/counter"
-register = "1:3:word:0"
-format = "unsigned"
-
-[[tag]]
-name = "live/ramp"
-register = "1:3:word:1"
-format = "unsigned"
-scale = 0.1
-
-[[tag]]
-name = "data"
-register = "1:2:word:100:2"
-writable = true
-
-[[tag]]
-name = "setpoint"
-register = "1:2:word:110"
-format = "unsigned"
-scale = 0.1
-writable = true
-)";
+using zulmqtt::testing::kTestProject;
+using zulmqtt::testing::kTestTags;
 
 const Headers kJson = {{"Content-Type", "application/json"}};
 
@@ -81,7 +41,7 @@ protected:
     static void SetUpTestSuite() {
         zul_ = new zulctl::ZulHarness(ZUL_BIN_DIR, ZUL_LIB_DIR);
         std::string err;
-        if (!zul_->Start(zulctl::PortDescription(5, kProject), err)) std::fprintf(stderr, "zul: %s\n", err.c_str());
+        if (!zul_->Start(zulctl::PortDescription(5, kTestProject), err)) std::fprintf(stderr, "zul: %s\n", err.c_str());
     }
     static void TearDownTestSuite() {
         delete zul_;
@@ -98,7 +58,7 @@ protected:
 
     std::string BaseConfig(const std::string& extra = {}) const {
         return "dir = \"" + zul_->dataDir().string() + "\"\nlog = \"" + zul_->log().string() + "\"\nsrw = \"" +
-               zul_->srwFile().string() + "\"\nsegment = 0\nwriteTimeoutMs = 3000\n" + extra + kTags;
+               zul_->srwFile().string() + "\"\nsegment = 0\nwriteTimeoutMs = 3000\n" + extra + kTestTags;
     }
     void StartWeb(const std::string& extra = {}) {
         std::string err;
@@ -514,9 +474,9 @@ TEST(WebNoDriver, HealthSaysTheDriverWasRefusedAndWhy) {
     zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR);
     zul.SetDriver("/nonexistent/libnosuch.so");
     std::string err;
-    ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kProject), err)) << err;
+    ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kTestProject), err)) << err;
     testing::WebProcess web(ZUL_BIN_DIR);
-    ASSERT_TRUE(web.Start("dir = \"" + zul.dataDir().string() + "\"\nlog = \"" + zul.log().string() + "\"\n" + kTags, err)) << err;
+    ASSERT_TRUE(web.Start("dir = \"" + zul.dataDir().string() + "\"\nlog = \"" + zul.log().string() + "\"\n" + kTestTags, err)) << err;
     json h;
     EXPECT_TRUE(zulctl::Eventually([&] {
         h = Parse(Http(web.port(), "GET", "/api/health").body);
@@ -530,9 +490,9 @@ TEST(WebNoDriver, HealthSaysTheDriverWasRefusedAndWhy) {
 TEST(WebStale, ValuesGoStaleWhenZulStops) {
     zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR);
     std::string err;
-    ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kProject), err)) << err;
+    ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kTestProject), err)) << err;
     testing::WebProcess web(ZUL_BIN_DIR);
-    ASSERT_TRUE(web.Start("dir = \"" + zul.dataDir().string() + "\"\n" + kTags, err)) << err;
+    ASSERT_TRUE(web.Start("dir = \"" + zul.dataDir().string() + "\"\n" + kTestTags, err)) << err;
     auto tag = [&] { return Parse(Http(web.port(), "GET", "/api/tags/live/counter").body); };
     ASSERT_TRUE(zulctl::Eventually([&] { return Ok(tag()); }, 10s)) << tag();
     zul.Stop();
