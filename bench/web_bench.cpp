@@ -35,6 +35,12 @@ constexpr uint32_t kFirstAddr = 1000;
 
 std::string Project() { return clientbench::WordProject(kTags, kFirstAddr); }
 
+// Seconds of cycles: ZULWEB_BENCH_SECONDS (default 6; 130 fills the trend rings).
+int RunSeconds() {
+    const char* e = std::getenv("ZULWEB_BENCH_SECONDS");
+    return e ? std::clamp(std::atoi(e), 1, 3600) : 6;
+}
+
 // More configuration keys from ZULWEB_BENCH_CONFIG, e.g. "threads = 40".
 std::string Extra() {
     const char* e = std::getenv("ZULWEB_BENCH_CONFIG");
@@ -77,10 +83,10 @@ void Take(Client& c, const std::string& data, Clock::time_point now, const std::
     }
 }
 
-// Arg: the cycle period in ms. About 6 s of cycles.
+// Arg: the cycle period in ms. About 6 s of cycles (ZULWEB_BENCH_SECONDS).
 void BM_Web2000Tags5Streams(benchmark::State& state) {
     const auto period = std::chrono::milliseconds(state.range(0));
-    const int kCycles = int(std::max<int64_t>(12, 6000 / state.range(0)));
+    const int kCycles = int(std::max<int64_t>(12, RunSeconds() * 1000 / state.range(0)));
     zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR);
     zul.Control("slow=600000");   // zul's own polling stops at its first PLC command
     zulweb::testing::WebProcess web(ZUL_BIN_DIR);
