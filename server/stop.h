@@ -21,8 +21,9 @@ int StopSignal();
 
 // Ends the server after the main loop's last cycle: asks the service threads
 // and the watchdog to end and joins them (each first finishes the message or
-// record it is on, then takes the messages already in its FIFO: log-ons and
-// log-offs are carried out, one-shot requests answered with kResStopping),
+// record it is on, puts a fresh FIFO in its FIFO's place, then takes the
+// messages in the old one until no client has it open: log-ons and log-offs
+// are carried out, one-shot requests answered with kResStopping),
 // answers every one-shot request still queued with kResStopping, stores the
 // log-ons, then destroys the driver instance with the list files' mutex held,
 // so that no list write can begin any more. The FIFOs and every file stay for

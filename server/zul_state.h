@@ -25,8 +25,10 @@
 #include "storage.h"
 #include <zul/records.h>
 
+#include <sys/eventfd.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -277,14 +279,28 @@ struct Loop {
 };
 
 // ---- client FIFOs and watchdog (service, oper) -------------------------------
+// Readable once a stop was asked for: polled beside a FIFO, so that a thread
+// waiting for a client's bytes sees the stop at once (-1 when none could be
+// made: the thread then sees it within its poll's time).
+struct StopEvent {
+    StopEvent() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~StopEvent() {
+        if (fd >= 0) ::close(fd);
+    }
+    StopEvent(const StopEvent&) = delete;
+    StopEvent& operator=(const StopEvent&) = delete;
+    const int fd;
+};
+
 struct Fifos {
     std::atomic<int> GuiFifo_fd{-1};
     std::atomic<int> LnkFifo_fd{-1};
-    // Asks the service and watchdog threads to end (tests; zul itself runs for
-    // ever). Set it through RequestServiceStop, which also wakes the watchdog.
+    // Asks the service and watchdog threads to end. Set it through
+    // RequestServiceStop, which also wakes the watchdog and the FIFO threads.
     std::atomic<bool> stop{false};
     std::mutex stopMutex;
     std::condition_variable stopCv;
+    StopEvent stopEvent;
 };
 
 // ---- counters for monitoring (zul.cpp writes them into the port folder's

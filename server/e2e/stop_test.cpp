@@ -18,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace {
@@ -213,6 +214,43 @@ TEST_F(ZulStop, EveryLogOnSentBeforeTheStopIsStored) {
     }
     ASSERT_TRUE(EndedCleanly(zul.Signal(SIGTERM, 30s)));
     EXPECT_EQ(SizeOr0(dir / "logons"), kLogOns * sizeof(zul::FastEntry));
+    ExpectConsistentLists(client);
+}
+
+TEST_F(ZulStop, LogOnsSentWhileItStopsAreStoredOrRefusedAtOnce) {
+    // zul lingers between its last read of each FIFO and the end, as a busy
+    // machine may: a client writing then must be told that nobody reads
+    // (its message not sent), never have its message dropped unread.
+    zul.Stop();
+    zul.SetEnv("ZUL_PAUSE_AT", "fifo.taken:300");
+    std::string error;
+    ASSERT_TRUE(zul.Start(zulctl::PortDescription(5, kRegisters), error)) << error;
+    const fs::path dir = zul.dataDir();
+    Client client(dir.string());
+    std::atomic<bool> done{false};
+    std::vector<uint32_t> sent;   // addresses whose log-on reached the FIFO
+    std::thread sender([&] {
+        std::string err;
+        for (uint32_t n = 0; n < 1500 && !done; ++n) {
+            const uint32_t addr = 4000u + 4u * n;
+            if (client.LogOn(Reg(kWords, addr, 2), uint16_t(2000 + n), 0, err)) sent.push_back(addr);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto status = zul.Signal(SIGTERM, 30s);
+    done = true;
+    sender.join();
+    ASSERT_TRUE(EndedCleanly(status));
+    std::set<uint32_t> stored;
+    std::ifstream logons(dir / "logons", std::ios::binary);
+    for (zul::FastEntry e; logons.read(reinterpret_cast<char*>(&e), sizeof e);) stored.insert(e.request.addr);
+    ASSERT_FALSE(sent.empty());
+    std::vector<uint32_t> lost;
+    for (uint32_t addr : sent)
+        if (!stored.count(addr)) lost.push_back(addr);
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << sent.size() << " log-ons sent and not stored, the first at "
+                              << (lost.empty() ? 0 : lost.front());
     ExpectConsistentLists(client);
 }
 

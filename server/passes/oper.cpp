@@ -13,6 +13,7 @@
 #include "zultime.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -469,6 +470,8 @@ void RequestServiceStop(Zul& z) {
         z.fifos.stop = true;
     }
     z.fifos.stopCv.notify_all();
+    const uint64_t one = 1;
+    if (z.fifos.stopEvent.fd >= 0) (void)!::write(z.fifos.stopEvent.fd, &one, sizeof one);
 }
 
 }  // namespace zul

@@ -2,6 +2,7 @@
 
 #include "arch.h"
 #include "comm.h"
+#include "crashpoint.h"
 #include "fastlist.h"
 #include "logon.h"
 #include "oper.h"
@@ -26,8 +27,9 @@ namespace zul {
 
 namespace {
 
-// How often a thread waiting on its FIFO looks at the stop request.
-constexpr int kStopPollMs = 200;
+// How long a thread waits on its FIFO before it looks at incomplete bytes (a
+// stop wakes it at once through the stop event).
+constexpr int kFifoPollMs = 200;
 // Clients write each message in one write, so its bytes follow each other at
 // once: bytes that stay incomplete this long are not a message.
 constexpr auto kIncompleteLimit = std::chrono::seconds(1);
@@ -94,8 +96,8 @@ bool CheckRtList(Zul& z, int fd, FifoReceiver& rx) {
     thread_local Clock::time_point lastBytes = Clock::now();
     const bool gui = rx.kind() == FifoReceiver::Kind::gui;
     Dispatcher handler(z, rx.kind());
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, kStopPollMs);
+    pollfd p[2] = {{fd, POLLIN, 0}, {z.fifos.stopEvent.fd, POLLIN, 0}};
+    const int ready = ::poll(p, 2, kFifoPollMs);
     if (Stopping(z)) return false;
     if (ready == 0 || (ready < 0 && errno == EINTR)) {
         if (rx.Fill() > 0 && Clock::now() - lastBytes >= kIncompleteLimit) {
@@ -117,7 +119,7 @@ bool CheckRtList(Zul& z, int fd, FifoReceiver& rx) {
     if (n == 0) {
         // No writer at all (our own write end could not be opened): wait a
         // little instead of polling end-of-file at full speed.
-        SleepUnlessStopped(z, std::chrono::milliseconds(kStopPollMs));
+        SleepUnlessStopped(z, std::chrono::milliseconds(kFifoPollMs));
         return !Stopping(z);
     }
     // A read that got less than it asked for emptied the FIFO: its bytes end
@@ -126,24 +128,47 @@ bool CheckRtList(Zul& z, int fd, FifoReceiver& rx) {
     return true;
 }
 
+// At a stop: a fresh FIFO takes the old one's name, so that a client opening
+// it from now on finds no reader and is told so at once instead of writing
+// into a FIFO nobody will read again. False when it cannot be made.
+bool SwapInFreshFifo(Zul& z, const std::string& path) {
+    const std::string fresh = path + ".fresh";
+    return MakeOwnFifo(z.folders, fresh) == 0 && RenameOwnEntry(z.folders, fresh, path) == 0;
+}
+
 // At a stop: the messages already in the FIFO are taken too, so that no
 // client waits for an answer that never comes. Log-ons and log-offs are
 // carried out (the stop stores the log-ons afterwards); one-shot requests are
-// answered with kResStopping. Bounded, so that clients that go on writing
-// cannot hold the stop up.
-void TakeWhatIsLeft(Zul& z, int fd, FifoReceiver& rx) {
+// answered with kResStopping. With `swapped` (a fresh FIFO has its name and
+// our own write end is closed) it also waits for the message of a client that
+// opened the old FIFO just before: until no client holds it open, or nothing
+// came for a moment (a client may hold it open for good to watch zul).
+// Bounded, so that clients that go on writing cannot hold the stop up.
+void TakeWhatIsLeft(Zul& z, int fd, FifoReceiver& rx, bool swapped) {
     // A read can carry a few hundred log-ons, each a list-file operation: the
     // time is bounded too, not only the count of reads.
     constexpr int kMaxReads = 64;
     constexpr auto kMaxTime = std::chrono::milliseconds(500);
-    const auto deadline = std::chrono::steady_clock::now() + kMaxTime;
+    // A client writes its message right after it opened the FIFO.
+    constexpr auto kQuiet = std::chrono::milliseconds(20);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kMaxTime;
+    auto lastBytes = Clock::now();
     Dispatcher handler(z, rx.kind());
     std::array<uint8_t, kFifoReadBytes> bytes;
-    for (int reads = 0; reads < kMaxReads && std::chrono::steady_clock::now() < deadline; ++reads) {
+    for (int reads = 0; reads < kMaxReads && Clock::now() < deadline;) {
         const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            ++reads;
+            lastBytes = Clock::now();
+            rx.Receive({bytes.data(), size_t(n)}, handler, size_t(n) < bytes.size());
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rx.Receive({bytes.data(), size_t(n)}, handler, size_t(n) < bytes.size());
+        // 0: no client holds the FIFO open any more; EAGAIN: empty for now.
+        if (n == 0 || !swapped || errno != EAGAIN || Clock::now() - lastBytes >= kQuiet) break;
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 5);
     }
 }
 
@@ -171,7 +196,16 @@ void ServiceThread(Zul& z, FifoReceiver::Kind kind) {
         while ((serving = gui ? CheckGuiRtList(z, ends.readFd, rx) : CheckLnkRtList(z, ends.readFd, rx)) &&
                StillOurFifo(ends.readFd, path)) {
         }
-        if (!serving) TakeWhatIsLeft(z, ends.readFd, rx);
+        if (!serving) {
+            const bool swapped = SwapInFreshFifo(z, path);
+            if (swapped && ends.keepFd >= 0) {
+                ::close(ends.keepFd);
+                ends.keepFd = -1;
+            }
+            TakeWhatIsLeft(z, ends.readFd, rx, swapped);
+            // Test hook: the moment between the last read and the close.
+            PausePoint("fifo.taken");
+        }
         (gui ? z.fifos.GuiFifo_fd : z.fifos.LnkFifo_fd) = -1;
     }
 }
