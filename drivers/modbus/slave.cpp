@@ -27,8 +27,11 @@ constexpr milliseconds kFrameDeadline{500};
 constexpr std::size_t kMaxBuffered = 2 * (6 + kMaxMbapLength);
 constexpr milliseconds kStatsEvery{500};
 // One Loop serves what keeps arriving for at most this long, so that zul's
-// own work (slave number, record files) still gets its turn.
-constexpr std::chrono::microseconds kServeBudget{2000};
+// own work (slave number, record files, a stop) still gets its turn, at least
+// 50 times a second. Each return to zul's cycle costs the master's next
+// requests dearly (on a busy 2-core machine a 2 ms budget ran at 0.7 of a 50 ms
+// one, with 1.5 times the CPU per request), so the budget is not small.
+constexpr std::chrono::microseconds kServeBudget{20000};
 
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
@@ -215,7 +218,8 @@ int Slave::PollFd() const {
 int32_t Slave::LoopTcp(const ComInfo& ci, const UserOper& ops) {
     DropExpired(Clock::now());
     epoll_event events[kMaxClients + 1];
-    // Deadlines are looked at again on the next Loop, at most slaveWait away.
+    // Deadlines are looked at again on the next Loop, at most slaveWait (or
+    // the serve budget) away.
     int n = ::epoll_wait(epollFd_, events, int(std::size(events)), int(settings_.slaveWait.count()));
     if (n <= 0) return PLCDRV_OK;
     // Every request already waiting is served now, not one per zul cycle, and
