@@ -1,14 +1,17 @@
 // zul as a Modbus TCP slave against libmodbus's own server loop.
 //  - ReplyLoop: a libmodbus server thread (modbus_receive + modbus_reply over
 //    a mapping of 10,000 holding registers), the limit of the platform.
+//  - ReplyProcess: the same loop in a process of its own, as zul is: each
+//    request then switches between two processes, not two threads of one.
 //  - ZulSlave/C: a real zul in slave mode (data folder on /dev/shm,
 //    comIntervals C) serving its LW through the Modbus plug-in.
 // Both are read by the same raw libmodbus master in this process, 16
 // holding registers a request, request after request for a fixed window.
-// Figures: req/s; p50_us, the median time of one request as the master sees
-// it; cpu_us/req, the server's CPU time (user + system) per request (the
-// thread's for ReplyLoop, the whole zul process's for ZulSlave); and
-// ratio_to_reply, ZulSlave's req/s over ReplyLoop's of the same run.
+// Figures: req/s; p50_us and p99_us, the median and the 99th percentile of
+// the time of one request as the master sees it; cpu_us/req, the server's CPU time (user + system) per request (the
+// thread's for ReplyLoop, the process's for ReplyProcess, the whole zul
+// process's for ZulSlave); ratio_to_reply, req/s over ReplyLoop's of the
+// same run, and ratio_to_process, over ReplyProcess's.
 #include "modbus_benchutil.h"
 #include "proc_benchutil.h"
 
@@ -58,6 +61,7 @@ int FreePort() {
 struct Window {
     double rate = 0;   // requests per second
     double p50us = 0;  // median request time
+    double p99us = 0;
     uint64_t requests = 0;
     double cpuSeconds = 0;  // the server's, meanwhile
 };
@@ -98,6 +102,9 @@ Window Measure(modbus_t* ctx) {
     if (!times.empty()) {
         std::nth_element(times.begin(), times.begin() + long(times.size() / 2), times.end());
         w.p50us = times[times.size() / 2];
+        const std::size_t at99 = times.size() * 99 / 100;
+        std::nth_element(times.begin(), times.begin() + long(at99), times.end());
+        w.p99us = times[at99];
     }
     return w;
 }
@@ -119,6 +126,31 @@ double& ReplyRate() {
     static double rate = 0;
     return rate;
 }
+double& ProcessRate() {
+    static double rate = 0;
+    return rate;
+}
+
+void Report(benchmark::State& state, const Window& w) {
+    state.counters["req/s"] = w.rate;
+    state.counters["p50_us"] = w.p50us;
+    state.counters["p99_us"] = w.p99us;
+    state.counters["cpu_us/req"] = w.requests ? 1e6 * w.cpuSeconds / double(w.requests) : 0;
+    if (ReplyRate() > 0) state.counters["ratio_to_reply"] = w.rate / ReplyRate();
+    if (ProcessRate() > 0) state.counters["ratio_to_process"] = w.rate / ProcessRate();
+}
+
+// libmodbus's own server: one master after the other, each served until it goes.
+void ServeMasters(modbus_t* server, int listenFd, modbus_mapping_t* map, const std::atomic<bool>& stop) {
+    while (!stop) {
+        int fd = listenFd;
+        if (modbus_tcp_accept(server, &fd) < 0) return;
+        uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
+        for (int n; (n = modbus_receive(server, q)) >= 0;)
+            if (n > 0) modbus_reply(server, q, n, map);
+        close(modbus_get_socket(server));
+    }
+}
 
 double ThreadCpuSeconds(clockid_t clock) {
     timespec ts{};
@@ -132,15 +164,7 @@ void ReplyLoop(benchmark::State& state) {
     modbus_mapping_t* map = modbus_mapping_new(0, 0, 10000, 0);
     const int listenFd = modbus_tcp_listen(server, 1);
     std::atomic<bool> stop{false};
-    std::thread thread([&] {
-        while (!stop) {
-            if (modbus_tcp_accept(server, const_cast<int*>(&listenFd)) < 0) return;
-            uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
-            for (int n; (n = modbus_receive(server, q)) >= 0;)
-                if (n > 0) modbus_reply(server, q, n, map);
-            close(modbus_get_socket(server));
-        }
-    });
+    std::thread thread([&] { ServeMasters(server, listenFd, map, stop); });
     clockid_t cpuClock{};
     pthread_getcpuclockid(thread.native_handle(), &cpuClock);
     modbus_t* master = ConnectMaster(port);
@@ -157,12 +181,34 @@ void ReplyLoop(benchmark::State& state) {
         return;
     }
     ReplyRate() = w.rate;
-    state.counters["req/s"] = w.rate;
-    state.counters["p50_us"] = w.p50us;
-    state.counters["cpu_us/req"] = w.requests ? 1e6 * w.cpuSeconds / double(w.requests) : 0;
+    Report(state, w);
 }
 
 using benchutil::CpuSeconds;
+
+void ReplyProcess(benchmark::State& state) {
+    const int port = FreePort();
+    const pid_t child = fork();
+    if (child == 0) {
+        modbus_t* server = modbus_new_tcp("127.0.0.1", port);
+        modbus_mapping_t* map = modbus_mapping_new(0, 0, 10000, 0);
+        const int listenFd = modbus_tcp_listen(server, 1);
+        const std::atomic<bool> stop{false};
+        ServeMasters(server, listenFd, map, stop);
+        _exit(0);
+    }
+    modbus_t* master = ConnectMaster(port);
+    const Window w = MeasureRounds(state, master, [&] { return CpuSeconds(child); });
+    CloseMaster(master);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (!master) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    ProcessRate() = w.rate;
+    Report(state, w);
+}
 
 void ZulSlave(benchmark::State& state) {
     const int comIntervals = int(state.range(0));
@@ -189,13 +235,11 @@ void ZulSlave(benchmark::State& state) {
         state.SkipWithError("zul's slave did not answer");
         return;
     }
-    state.counters["req/s"] = w.rate;
-    state.counters["p50_us"] = w.p50us;
-    state.counters["cpu_us/req"] = w.requests ? 1e6 * w.cpuSeconds / double(w.requests) : 0;
-    if (ReplyRate() > 0) state.counters["ratio_to_reply"] = w.rate / ReplyRate();
+    Report(state, w);
 }
 
 BENCHMARK(ReplyLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReplyProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ZulSlave)->ArgName("comIntervals")->Arg(0)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
