@@ -13,6 +13,9 @@
 //    the same request size for a window, zul running alone for a window, five
 //    times; `ratio_to_raw` is the median of the five pairs' ratios, the other
 //    figures the medians of zul's windows (`raw_regs/s` of the raw ones).
+//    `ratio_to_raw_proc` is the same to a raw loop run as a process of its
+//    own (forked for its window), as zul is: the in-process loop and the
+//    server are threads of one process and switch between them cheaper.
 //    ZUL_BENCH_BIN_DIR runs another build's zul (a "before" figure).
 //  - PluginDirect/N: the plug-in loaded with dlopen, as zul loads it, its
 //    "RdOne" called in a tight loop: the plug-in's own cost, without zul.
@@ -206,6 +209,33 @@ double Median(std::vector<double> v) {
 constexpr int kPairs = 5;
 constexpr auto kPairWindow = 300ms;
 
+// The raw loop as a process of its own, as zul is (the server's thread and
+// an in-process master switch between threads of one process, zul and the
+// server between processes): the reads it made in one window.
+uint64_t RawProcessReads(int n) {
+    int report[2];
+    if (pipe(report) != 0) return 0;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        modbus_t* ctx = modbus_new_tcp("127.0.0.1", TheServer().port());
+        modbus_set_slave(ctx, 1);
+        uint64_t reads = 0;
+        std::vector<uint16_t> regs(std::size_t(n), 0);
+        if (modbus_connect(ctx) == 0)
+            for (const auto until = Clock::now() + kPairWindow; Clock::now() < until;)
+                if (modbus_read_registers(ctx, 0, n, regs.data()) == n) ++reads;
+        const bool sent = write(report[1], &reads, sizeof reads) == ssize_t(sizeof reads);
+        _exit(sent ? 0 : 1);
+    }
+    close(report[1]);
+    uint64_t reads = 0;
+    if (child < 0 || read(report[0], &reads, sizeof reads) != ssize_t(sizeof reads)) reads = 0;
+    close(report[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return reads;
+}
+
 void ZulFastPass(benchmark::State& state) {
     const int n = int(state.range(0));
     const int modbusSize = std::min(n, 125);
@@ -251,7 +281,7 @@ void ZulFastPass(benchmark::State& state) {
     modbus_set_slave(raw, 1);
     if (modbus_connect(raw) != 0) state.SkipWithError("no raw connection");
     std::vector<uint16_t> regs(std::size_t(modbusSize), 0);
-    std::vector<double> ratios, rates, rawRates, cpuPerRead, usPerRead;
+    std::vector<double> ratios, procRatios, rates, rawRates, cpuPerRead, usPerRead;
     const double window = std::chrono::duration<double>(kPairWindow).count();
     for (auto _ : state) {
         for (int pair = 0; pair < kPairs; ++pair) {
@@ -259,6 +289,7 @@ void ZulFastPass(benchmark::State& state) {
             uint64_t rawReads = 0;
             for (const auto until = Clock::now() + kPairWindow; Clock::now() < until;)
                 if (modbus_read_registers(raw, 0, modbusSize, regs.data()) == modbusSize) ++rawReads;
+            const double procRate = double(RawProcessReads(modbusSize)) * modbusSize / window;
             kill(zul, SIGCONT);
             std::this_thread::sleep_for(10ms);  // zul takes up its read again
             const uint64_t served0 = TheServer().served();
@@ -271,6 +302,7 @@ void ZulFastPass(benchmark::State& state) {
             rates.push_back(double(served) / window);
             rawRates.push_back(rawRate);
             ratios.push_back(rawRate > 0 ? rates.back() / rawRate : 0);
+            procRatios.push_back(procRate > 0 ? rates.back() / procRate : 0);
             usPerRead.push_back(reads > 0 ? 1e6 * window / reads : 0);
             cpuPerRead.push_back(reads > 0 ? 1e6 * cpu / reads : 0);
         }
@@ -286,6 +318,7 @@ void ZulFastPass(benchmark::State& state) {
     state.counters["us/read"] = Median(usPerRead);
     state.counters["zul_cpu_us/read"] = Median(cpuPerRead);
     state.counters["ratio_to_raw"] = Median(ratios);
+    state.counters["ratio_to_raw_proc"] = Median(procRatios);
 }
 
 BENCHMARK(RawLoop)->Arg(16)->Arg(125)->Iterations(1)->Unit(benchmark::kMillisecond);
