@@ -14,6 +14,7 @@
 //    client threads and the library's watcher thread; `limit_client_cpu_us/req`
 //    includes the limit loop's own thread). CPU is read from /proc once
 //    before and once after each side's run.
+//  - ZUL_BENCH_BIN_DIR runs another build's zul and zulproj (a "before" figure).
 //  - With ZUL_BENCH_STRACE=1 a `strace -c -f` is attached to zul for its run
 //    and `zul_syscalls/req` is its count of system calls over the requests
 //    served (the summary goes to stderr). Its figures of speed are then not
@@ -244,7 +245,9 @@ void ClientsBesideLimit(benchmark::State& state) {
             }
             fs::remove_all(tmpl);
         }
-        zulctl::ZulHarness zul(ZUL_BIN_DIR, ZUL_LIB_DIR, RunBase());
+        // Another build's zul (and zulproj) for a before/after figure.
+        const char* other = std::getenv("ZUL_BENCH_BIN_DIR");
+        zulctl::ZulHarness zul(other && *other ? other : ZUL_BIN_DIR, ZUL_LIB_DIR, RunBase());
         // The simulated PLC's own files (stats rewritten, control looked for,
         // per command) are not zul's cost.
         zul.SetEnv("SIMPLC_STATS", "");

@@ -31,19 +31,8 @@ std::string RtRequestFilePath(const Zul& z, uint16_t FILENO) {
 std::string RtReplyFilePath(const Zul& z, uint16_t FILENO) { return z.paths.DataDir + ReplyFileName(FILENO); }
 
 std::optional<std::size_t> ReadRtRequestFile(Zul& z, const std::string& path, std::span<uint8_t> into) {
-    auto lock = LockListFiles(z);
-    const int fd = OpenOwnFile(z.folders, path, O_RDONLY);
-    if (fd < 0) return std::nullopt;
-    LockWholeFd(fd, F_RDLCK);
-    std::size_t got = 0;
-    while (got < into.size()) {
-        const ssize_t n = ::pread(fd, into.data() + got, into.size() - got, off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += std::size_t(n);
-    }
-    ::close(fd);   // releases the lock
-    return got;
+    auto lock = LockListFiles(z);   // against a rewrite in place (WriteWholeFile)
+    return ReadOwnFile(z.folders, path, into);
 }
 
 namespace {

@@ -31,9 +31,10 @@ inline constexpr int kRtKindWrite = 7;
 std::string RtRequestFilePath(const Zul& z, uint16_t FILENO);
 std::string RtReplyFilePath(const Zul& z, uint16_t FILENO);
 
-// Reads the request file `path` into `into`, under the file's read lock: the
-// bytes read (fewer when the file is shorter), or nothing when it cannot be
-// opened. Takes fileMutex.
+// Reads the request file `path` into `into`: the bytes read (fewer when the
+// file is shorter), or nothing when it cannot be opened (nothing but zul's
+// own regular file is read). Takes fileMutex, under which an old request file
+// is rewritten.
 std::optional<std::size_t> ReadRtRequestFile(Zul& z, const std::string& path, std::span<uint8_t> into);
 
 // Queues a one-shot request. `data`: for kind 7 the values (GetRegBuffLen

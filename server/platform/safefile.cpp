@@ -231,6 +231,32 @@ int OpenOwnFile(const TrustedFolders& folders, const std::string& path, int acce
     return fd < 0 ? -1 : ClearNonBlock(fd);
 }
 
+std::optional<std::size_t> ReadOwnFile(const TrustedFolders& folders, const std::string& path,
+                                       std::span<uint8_t> into) {
+    const Where w(folders, path);
+    if (w.fd < 0) return std::nullopt;
+    // O_NOFOLLOW refuses a symlink at the name (ELOOP); O_NONBLOCK, which
+    // reads of a regular file ignore, keeps a FIFO there from blocking.
+    const int fd = ::openat(w.fd, w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || Refusal(st, S_IFREG)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? EPERM : EINVAL;
+        ::close(fd);
+        errno = err;
+        return std::nullopt;
+    }
+    std::size_t got = 0;
+    while (got < into.size()) {
+        const ssize_t n = ::pread(fd, into.data() + got, into.size() - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    ::close(fd);
+    return got;
+}
+
 int CreateOwnFile(const TrustedFolders& folders, const std::string& path, int access, bool* created) {
     const Where w(folders, path);
     if (w.fd < 0) return -1;

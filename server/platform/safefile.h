@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace zul {
@@ -62,6 +65,13 @@ int OpenTrustedFolders(TrustedFolders& f, const std::string& portDir, const std:
 // set: ELOOP a symlink, EISDIR a folder, EINVAL another kind, EPERM a file of
 // another user.
 int OpenOwnFile(const TrustedFolders& folders, const std::string& path, int access);
+
+// Reads zul's own regular file `path` (as OpenOwnFile takes it) into `into`
+// with one open: kind and owner are checked on the open descriptor, which a
+// FIFO or terminal at the name cannot hold up. The bytes read (fewer when the
+// file is shorter), or nothing with errno set as OpenOwnFile's.
+std::optional<std::size_t> ReadOwnFile(const TrustedFolders& folders, const std::string& path,
+                                       std::span<uint8_t> into);
 
 // Creates `path` exclusively (kSharedFileMode, the clients' group: straight
 // from the open where portMakesShared, as under the packaged service's umask

@@ -3,6 +3,7 @@
 #include "arch.h"
 #include "datafile.h"
 #include "portfolder_testutil.h"
+#include "rtlist.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -10,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <optional>
 #include <functional>
 #include <string>
 
@@ -58,6 +61,12 @@ TEST_F(SafeFile, NothingAtAFilesNameIsFollowedOrTaken) {
         {"reply file (created)", [&](const std::string& p) { ListFile f; return FsOpenFileCreat(z, p, f) == 0 && f.WriteAt(0, "reply", 5); }},
         {"list file (opened)", [&](const std::string& p) { ListFile f; return FsOpenFileRW(z, p, f) == 0 && f.WriteAt(0, "x", 1); }},
         {"flag file", [&](const std::string& p) { return CreateOwnFile(z.folders, p, O_RDWR) >= 0; }},
+        {"request file (read back)", [&](const std::string& p) {
+             std::array<uint8_t, 16> values{};
+             const std::optional<std::size_t> got = ReadRtRequestFile(z, p, values);
+             EXPECT_FALSE(got) << "read " << *got << " bytes";
+             return false;
+         }},
     };
     for (const Op& op : ops) {
         for (const Planted& planted : kPlanted) {
