@@ -65,9 +65,13 @@ int RequestFileBytes(const RegRequest& req, uint16_t kind, std::span<const uint8
 // lives in memory only, so no request or reply outlives a restart. A file
 // that nobody reads before it is renamed into place needs no record lock
 // (`shared` false).
+//
+// fileMutex is taken only where it is needed, so that the FIFO threads
+// making request files and the main thread answering do not take turns: for
+// the rewrite of an old file (ReadRtRequestFile reads under it) and for the
+// storage-failure bookkeeping.
 bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::span<const uint8_t>> parts,
                     bool shared = true) {
-    auto lock = LockListFiles(z);
     bool created = false;
     const int fd = CreateOwnFile(z.folders, path, O_RDWR, &created);
     if (fd < 0) {
@@ -84,6 +88,7 @@ bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::
     }
     // A file just made has no reader whom a lock could keep from a part: one
     // that opens it now finds it empty or short whatever we lock.
+    ListFileLock rewriting = created ? ListFileLock() : LockListFiles(z);
     if (shared && !created) LockWholeFd(fd, F_WRLCK);
     int err = 0;
     bool ok = true;
@@ -96,8 +101,12 @@ bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::
     // Once per storage failure episode, not once per request while the disk is full.
     if (!ok && !StorageFailing(z.storage)) ZulLog("*ZUL*write file %s error\r\n", path.c_str());
     ::close(fd);
+    if (rewriting) rewriting.unlock();
     if (ok) {
-        (void)RoomForGrowth(z.folders, z.paths.DataDir, z.storage);   // see SaveLogOns
+        if (StorageFailing(z.storage)) {
+            auto bookkeeping = LockListFiles(z);
+            (void)RoomForGrowth(z.folders, z.paths.DataDir, z.storage);   // see SaveLogOns
+        }
         return true;
     }
     StorageFailed(z.storage, path, err);
@@ -249,7 +258,6 @@ bool HasRequestFile(uint16_t kind) {
 
 void RemoveRequestFile(Zul& z, const RtEntry& e) {
     if (!HasRequestFile(e.kind)) return;
-    auto files = LockListFiles(z);
     (void)RemoveOwnEntry(z.folders, RtRequestFilePath(z, e.FILENO));
 }
 
