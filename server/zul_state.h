@@ -163,6 +163,10 @@ struct Lists {
     KeptFd keptOrg, keptData, keptIndex;
     // When the refresh walks' held writes were last written (keptfile.h).
     std::chrono::steady_clock::time_point heldWrittenAt{};
+    // Set when a walk left writes held, so that the watchdog thread writes
+    // them if the main loop is kept away (a device slow to answer) for longer
+    // than the spacing; cleared by the watchdog thread.
+    std::atomic<bool> heldWaiting{false};
     UnsyncedFiles unsynced;
 
     std::shared_mutex fast_rwlock;

@@ -99,6 +99,8 @@ int RenameInPortFolder(const Zul& z, const std::string& from, const std::string&
 // "<name>.tmp" (made exclusively, never through a symlink), then renamed
 // over it, so a reader sees the old or the new contents whole. 0 or -errno.
 int32_t ReplaceInPortFolder(Zul& z, const std::string& name, const void* data, std::size_t size) {
+    // Before the port folder is named there is nowhere to write (and never the working folder).
+    if (z.paths.DataDir.empty()) return -ENOENT;
     const std::string tmp = name + ".tmp";
     const int fd = CreateOwnFile(z.folders, z.paths.DataDir + tmp, O_WRONLY);
     if (fd < 0) return -(errno ? errno : EIO);

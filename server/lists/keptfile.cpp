@@ -393,6 +393,8 @@ void WriteHeldRefreshes(Zul& z) {
     org.WriteHeld();
 }
 
+bool HeldRefreshesPending(const Zul& z) { return Holds(z.lists.keptData) || Holds(z.lists.keptOrg); }
+
 void WriteHeldRefreshesWhenDue(Zul& z) {
     const Lists& l = z.lists;
     const bool pastEnd = !l.keptOrg.heldPastEnd.empty() || !l.keptData.heldPastEnd.empty();

@@ -24,9 +24,10 @@
 // neighbouring records, at most kRefreshWriteSpacing after the last time they
 // did (WriteHeldRefreshesWhenDue), before the main loop pauses, and before
 // any other list-file operation of zul (the outermost lock of fileMutex): a
-// fast device is read many times for one write of its files. Clients so see
-// values at most that much (or, when the device's next answer is slower, that
-// answer's time) later than before, never torn and never a node marked read
+// fast device is read many times for one write of its files. When the main
+// loop is kept away longer (the device's next answer is slow), the watchdog
+// thread writes them (WakeHeldRefreshWriter). Clients so see values a few
+// milliseconds later at most, never torn and never a node marked read
 // before its value: the values are written, under the data file's lock, while
 // the org file's lock is held and before the nodes are.
 #pragma once
@@ -122,6 +123,9 @@ private:
 // were last written (or at once when a held write lies past a file's end).
 // The caller holds fileMutex (LockListFilesKeepingHeld).
 void WriteHeldRefreshesWhenDue(Zul& z);
+
+// Whether refresh writes are held. The caller holds fileMutex.
+bool HeldRefreshesPending(const Zul& z);
 
 // Tells the kept descriptor of the list file `path` (org, data or index), if
 // it is one, that zul wrote it another way: what it cached is read anew.

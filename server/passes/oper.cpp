@@ -108,6 +108,9 @@ void RefreshPackedNodes(Zul& z, uint32_t anchorOffset, const RegRequest& packed,
     for (const auto& [at, node] : nodes) org.Hold(at, &node, sizeof node);
     org.Close();
     WriteHeldRefreshesWhenDue(z);
+    const bool held = HeldRefreshesPending(z);
+    files.unlock();
+    if (held) WakeHeldRefreshWriter(z);
 }
 
 // ---- organisation pass ---------------------------------------------------------
@@ -451,14 +454,38 @@ bool WriteWatchdog(Zul& z, const std::string& srwFile, uint32_t counter) {
     return f.Write(uint64_t(uint32_t(z.loop.GlobeWatchDogAddr)) * 2, counter);
 }
 
+void WakeHeldRefreshWriter(Zul& z) {
+    if (z.lists.heldWaiting.exchange(true)) return;
+    // Under the mutex the thread waits with, so the wake cannot fall between
+    // its look at the flag and its wait.
+    std::lock_guard lock(z.fifos.stopMutex);
+    z.fifos.stopCv.notify_all();
+}
+
+// Counts in the SRW file every 10 s. Between counts it also writes what the
+// refresh walks hold back when the main loop has not done so within a few
+// milliseconds (it waits on a device that is slow to answer).
 void watchdog_thread(Zul& z) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::seconds kTick{10};
+    constexpr std::chrono::milliseconds kHeldGrace{3};
     const std::string srw = z.paths.SRWName;
     uint32_t counter = 0;
+    auto nextTick = Clock::now() + kTick;
     for (;;) {
         {
             std::unique_lock lock(z.fifos.stopMutex);
-            if (z.fifos.stopCv.wait_for(lock, std::chrono::seconds(10), [&] { return z.fifos.stop.load(); })) return;
+            z.fifos.stopCv.wait_until(lock, nextTick, [&] { return z.fifos.stop.load() || z.lists.heldWaiting.load(); });
+            if (z.fifos.stop.load()) return;
+            if (z.lists.heldWaiting.exchange(false)) {
+                // The main loop's own chance first.
+                if (z.fifos.stopCv.wait_for(lock, kHeldGrace, [&] { return z.fifos.stop.load(); })) return;
+                lock.unlock();
+                auto files = LockListFiles(z);   // the outermost lock writes what is held
+            }
         }
+        if (Clock::now() < nextTick) continue;
+        nextTick = Clock::now() + kTick;
         ++counter;
         WriteWatchdog(z, srw, counter);
     }

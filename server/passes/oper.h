@@ -31,6 +31,9 @@ bool IsNodeOffset(int64_t offset);
 // Counts in the SRW register file every 10 s, as long as the process runs
 // (or until RequestServiceStop).
 void watchdog_thread(Zul& z);
+// Has the watchdog thread write the refresh walks' held writes within a few
+// milliseconds unless the main loop does so first (a walk left some held).
+void WakeHeldRefreshWriter(Zul& z);
 // One tick of the watchdog: writes `counter` at word GlobeWatchDogAddr.
 bool WriteWatchdog(Zul& z, const std::string& srwFile, uint32_t counter);
 

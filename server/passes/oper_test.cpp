@@ -353,6 +353,42 @@ TEST_F(Passes, HeldRefreshesReachTheFilesBeforeAnyOtherListFileOperation) {
     EXPECT_EQ(z.lists.ZulFileOpenCount.load(), 0);
 }
 
+TEST_F(Passes, HeldRefreshesAreWrittenWhileTheMainLoopWaitsOnASlowDevice) {
+    // A walk left its writes held and the main loop then waits on a device
+    // that is slow to answer: the watchdog thread writes them meanwhile.
+    auto at = Nodes({Word(100, 2)});
+    const RegRequest req = Node(at[0]).request;
+    const uint32_t slotAt = Node(at[0]).dataOffset;
+    const auto fileValue = [&] {
+        std::vector<uint8_t> v(4);
+        ReadBytesWithoutWriting(z.paths.DataFileName, slotAt, v);
+        return v;
+    };
+    std::thread dog([&] { watchdog_thread(z); });
+    for (uint16_t seq = 1; seq <= 3; ++seq) {
+        SCOPED_TRACE(seq);
+        z.lists.heldWrittenAt = std::chrono::steady_clock::now() + std::chrono::hours(1);   // not due by the spacing
+        const auto data = Numbered(seq, 2);
+        const TimeVal stamp{int32_t(seq), 0};
+        RefreshPackedNodes(z, at[0], req, kResDone, data, &stamp);
+        // No list-file operation of this thread follows: only the watchdog writes them.
+        const auto stampInFile = [&] {
+            std::vector<uint8_t> bytes(sizeof(OrgNode));
+            ReadBytesWithoutWriting(z.paths.OrgFileName, at[0], bytes);
+            OrgNode n{};
+            std::memcpy(&n, bytes.data(), sizeof n);
+            return n.stampSec;
+        };
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((fileValue() != data || stampInFile() != seq) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(fileValue(), data);
+        EXPECT_EQ(stampInFile(), seq);
+    }
+    RequestServiceStop(z);
+    dog.join();
+}
+
 TEST_F(Passes, ClientsNeverSeeATornValueOrANodeMarkedReadBeforeItsValue) {
     // Walks as fast as they come, each with new values and a stamp that
     // numbers them; a client reads node then value, each under its read lock,
