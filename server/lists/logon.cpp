@@ -34,6 +34,8 @@ int EnterLogOnsWithoutNode(Zul& z) {
         const std::optional<int64_t> found = FindIndex(z, e.request);
         const int64_t at = found ? AddItem2OrgList(z, e.request, *found, kOrgLogOn) : -1;
         if (at > 0 && at <= INT32_MAX) {
+            // Every log-on the fast list took counts on the node, as when they came.
+            for (uint16_t more = 1; more < e.LOGTIMES; ++more) (void)AddItem2OrgList(z, e.request, at, kOrgLogOn);
             e.orgOffset = int32_t(at);
             ++l.fastListChanges;
             ++entered;

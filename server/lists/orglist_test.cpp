@@ -175,6 +175,21 @@ TEST_F(OrgListTest, LogOnTwiceOffOnceCountsOneWithoutNewNodes) {
     EXPECT_EQ(NodeAt(12).logCount, 1);
 }
 
+TEST_F(OrgListTest, LogOnsTakenWithoutANodeGetOneCountingThemAll) {
+    // Two clients logged the register on while no node could be made (the
+    // disk was full): the node made afterwards counts both.
+    const RegRequest r = Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2});
+    Register(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 10, .width = 2}));
+    ASSERT_NE(AddFastIndex(z, r, 700, -1), 0);
+    ASSERT_NE(AddFastIndex(z, r, 701, -1), 0);
+    EXPECT_EQ(EnterLogOnsWithoutNode(z), 1);
+    const auto chain = Chain();
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain.back().second.request.addr, 100u);
+    EXPECT_EQ(chain.back().second.logCount, 2);
+    EXPECT_EQ(EnterLogOnsWithoutNode(z), 0) << "entered once";
+}
+
 TEST_F(OrgListTest, LogOffOfARegisterWithoutNodeChangesNoFile) {
     // A node made by a log-off would stand in the chain without a map record;
     // its log-on was lost (or never came), so there is nothing to count down.
