@@ -128,6 +128,38 @@ bool PublishReply(Zul& z, uint16_t FILENO, std::initializer_list<std::span<const
     return false;
 }
 
+// Whether a kind keeps its data in a request file.
+bool HasRequestFile(uint16_t kind) {
+    return KindCode(kind) == kRtKindWrite || KindCode(kind) == kRtKindRdChgWr;
+}
+
+// The reply of an entry with a request file takes that file's place: the
+// file, rewritten with the reply, is renamed to the reply's name. The request
+// is gone the moment its reply appears, and the port folder (every file made,
+// renamed or removed there takes the folder's lock in the kernel, which the
+// clients take too) sees one rename instead of a removal, a new file and a
+// rename. False, with nothing changed that a client sees, when the request
+// file cannot be taken or written: the caller removes it and writes the reply anew.
+bool ReplyInPlaceOfRequest(Zul& z, const RtEntry& r, std::initializer_list<std::span<const uint8_t>> parts) {
+    if (!HasRequestFile(r.kind)) return false;
+    auto lock = LockListFiles(z);   // against a rewrite of the request file in place (WriteWholeFile)
+    const std::string request = RtRequestFilePath(z, r.FILENO);
+    off_t had = 0;
+    const int fd = OpenOwnFileChecked(z.folders, request, O_RDWR, &had);
+    if (fd < 0) return false;
+    std::vector<iovec> iov;
+    std::size_t total = 0;
+    for (auto part : parts) {
+        iov.push_back({const_cast<uint8_t*>(part.data()), part.size()});
+        total += part.size();
+    }
+    // A write's values are mostly shorter than a reply: then nothing is cut.
+    const bool ok = ::pwritev(fd, iov.data(), int(iov.size()), 0) == ssize_t(total) &&
+                    (had <= off_t(total) || ::ftruncate(fd, off_t(total)) == 0);
+    ::close(fd);
+    return ok && RenameOwnEntry(z.folders, request, RtReplyFilePath(z, r.FILENO)) == 0;
+}
+
 // A reply must reach its client: on a full disk the reserve is given up for it.
 bool WriteReplyFile(Zul& z, uint16_t FILENO, std::initializer_list<std::span<const uint8_t>> parts) {
     if (PublishReply(z, FILENO, parts)) return true;
@@ -251,11 +283,6 @@ uint16_t AddRtList(Zul& z, const RegRequest& req, uint16_t kind, uint16_t FILENO
 
 namespace {
 
-// Whether a kind keeps its data in a request file.
-bool HasRequestFile(uint16_t kind) {
-    return KindCode(kind) == kRtKindWrite || KindCode(kind) == kRtKindRdChgWr;
-}
-
 void RemoveRequestFile(Zul& z, const RtEntry& e) {
     if (!HasRequestFile(e.kind)) return;
     (void)RemoveOwnEntry(z.folders, RtRequestFilePath(z, e.FILENO));
@@ -315,9 +342,13 @@ void AnswerRtEntry(Zul& z, uint16_t index, std::span<const uint8_t> data) {
     // becomes visible: a client may send its next request under the same
     // FILENO the moment it has read this reply, and that request's file must
     // not be the one removed here.
-    RemoveRequestFile(z, r);
     UnlinkRtEntry(z, index);
     CrashPoint("reply");
+    if (ReplyInPlaceOfRequest(z, r, {BytesOf(r), values})) {
+        PausePoint("reply.visible");
+        return;
+    }
+    RemoveRequestFile(z, r);
     if (!WriteReplyFile(z, r.FILENO, {BytesOf(r), values})) {
         // The values could not be stored with it: the client learns of the failure.
         RtEntry failed = r;

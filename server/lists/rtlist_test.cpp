@@ -7,7 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <shared_mutex>
 #include <thread>
@@ -19,7 +23,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::ReadBytes;
 using testing::RecordAt;
+using testing::ReadText;
 using testing::Req;
+using testing::WriteText;
 
 class RtListTest : public testing::ListFilesTest {
 protected:
@@ -196,6 +202,13 @@ TEST_F(RtListTest, ReplyFileSizes) {
          {1, 2, 3, 4, 5, 6, 7, 8},
          1,
          40},
+        // Values longer than a reply: the request file the reply takes over is cut to it.
+        {"write of thirty words",
+         kRtKindWrite,
+         Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 30}),
+         std::vector<uint8_t>(60, 7),
+         1,
+         40},
         {"read of four words",
          kRtKindRead,
          Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 4}),
@@ -219,11 +232,54 @@ TEST_F(RtListTest, ReplyFileSizes) {
         std::iota(buffer.begin(), buffer.end(), 1);
         AnswerRtEntry(z, at, buffer);
         const auto reply = Reply(fileno);
+        EXPECT_FALSE(HasRequestFile(fileno));
         EXPECT_EQ(reply.size(), c.size);
         EXPECT_EQ(RecordAt<RtEntry>(reply, 0).result, c.result);
         if (c.size > 40) {
             EXPECT_EQ(reply[40], 1);
         }
+        ++fileno;
+    }
+}
+
+TEST_F(RtListTest, AReplyTakesTheRequestFilesPlaceOnlyWhenItIsZulsOwnFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (a file of another user is made with chown)";
+    const std::string target = dir + "/secret";
+    WriteText(target, "root only");
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& at)> plant;   // replaces the request file
+    };
+    const Case cases[] = {
+        {"its own request file", [](const std::string&) {}},
+        {"symlink to a root file", [&](const std::string& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); }},
+        {"FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+        {"file of another user", [](const std::string& at) {
+             WriteText(at, "theirs");
+             ASSERT_EQ(::chown(at.c_str(), 54321, 54321), 0);
+         }},
+    };
+    uint16_t fileno = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint16_t at = Write(Req({.plcno = 1, .regid = 5, .widthCode = 0x02, .addr = 100, .width = 2}), fileno, {1, 2, 3, 4});
+        ASSERT_NE(at, 0);
+        const std::string request = RtRequestFilePath(z, fileno);
+        if (std::string(c.what) != "its own request file") {
+            std::filesystem::remove(request);
+            c.plant(request);
+        }
+        z.lists.GuiRtList[at].result = kResDone;
+        AnswerRtEntry(z, at, std::vector<uint8_t>{1, 2, 3, 4});
+        const auto reply = Reply(fileno);
+        ASSERT_EQ(reply.size(), 40u);
+        EXPECT_EQ(RecordAt<RtEntry>(reply, 0).FILENO, fileno);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(request)));
+        struct stat st{};
+        ASSERT_EQ(::lstat(RtReplyFilePath(z, fileno).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(ReadText(target), "root only");
         ++fileno;
     }
 }

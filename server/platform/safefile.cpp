@@ -231,21 +231,28 @@ int OpenOwnFile(const TrustedFolders& folders, const std::string& path, int acce
     return fd < 0 ? -1 : ClearNonBlock(fd);
 }
 
-std::optional<std::size_t> ReadOwnFile(const TrustedFolders& folders, const std::string& path,
-                                       std::span<uint8_t> into) {
+int OpenOwnFileChecked(const TrustedFolders& folders, const std::string& path, int access, off_t* size) {
     const Where w(folders, path);
-    if (w.fd < 0) return std::nullopt;
+    if (w.fd < 0) return -1;
     // O_NOFOLLOW refuses a symlink at the name (ELOOP); O_NONBLOCK, which
-    // reads of a regular file ignore, keeps a FIFO there from blocking.
-    const int fd = ::openat(w.fd, w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    // reads and writes of a regular file ignore, keeps a FIFO there from blocking.
+    const int fd = ::openat(w.fd, w.name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
     struct stat st{};
     if (::fstat(fd, &st) != 0 || Refusal(st, S_IFREG)) {
         const int err = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? EPERM : EINVAL;
         ::close(fd);
         errno = err;
-        return std::nullopt;
+        return -1;
     }
+    if (size) *size = st.st_size;
+    return fd;
+}
+
+std::optional<std::size_t> ReadOwnFile(const TrustedFolders& folders, const std::string& path,
+                                       std::span<uint8_t> into) {
+    const int fd = OpenOwnFileChecked(folders, path, O_RDONLY);
+    if (fd < 0) return std::nullopt;
     std::size_t got = 0;
     while (got < into.size()) {
         const ssize_t n = ::pread(fd, into.data() + got, into.size() - got, off_t(got));

@@ -66,10 +66,13 @@ int OpenTrustedFolders(TrustedFolders& f, const std::string& portDir, const std:
 // another user.
 int OpenOwnFile(const TrustedFolders& folders, const std::string& path, int access);
 
-// Reads zul's own regular file `path` (as OpenOwnFile takes it) into `into`
-// with one open: kind and owner are checked on the open descriptor, which a
-// FIFO or terminal at the name cannot hold up. The bytes read (fewer when the
-// file is shorter), or nothing with errno set as OpenOwnFile's.
+// OpenOwnFile with one open: kind and owner are checked on the open
+// descriptor, which a FIFO or terminal at the name cannot hold up. Its size
+// in `size` when given. -1 with errno set as OpenOwnFile's.
+int OpenOwnFileChecked(const TrustedFolders& folders, const std::string& path, int access, off_t* size = nullptr);
+// Reads zul's own regular file `path` (as OpenOwnFileChecked takes it) into
+// `into`: the bytes read (fewer when the file is shorter), or nothing with
+// errno set as OpenOwnFile's.
 std::optional<std::size_t> ReadOwnFile(const TrustedFolders& folders, const std::string& path,
                                        std::span<uint8_t> into);
 
