@@ -175,9 +175,16 @@ TEST_F(ZulMaster, CountersGoThroughZulAndNeverFollowAPlantedLink) {
     TempDir outside;
     const fs::path victim = outside.path() / "victim";
     std::ofstream(victim) << "precious\n";
-    fs::remove(counters);
-    fs::create_symlink(victim, counters);
-    fs::create_symlink(victim, zul.dataDir() / "modbus.tmp");
+    // Each link is made aside and renamed over the name: zul rewrites the
+    // file meanwhile, so a remove then create could find the name taken again.
+    const auto plant = [&](const fs::path& at) {
+        fs::path aside = at;
+        aside += ".planted";
+        fs::create_symlink(victim, aside);
+        fs::rename(aside, at);
+    };
+    plant(counters);
+    plant(zul.dataDir() / "modbus.tmp");
     // Requests are counted; the file is rewritten at most every 0.5 s.
     EXPECT_TRUE(Eventually([&] {
         std::string err;
