@@ -41,6 +41,10 @@ bool SaveLogOns(Zul& z) {
     Lists& l = z.lists;
     const uint32_t changes = l.fastListChanges.load();
     if (changes == l.fastListSaved || z.paths.DataDir.empty()) return true;
+    // While writes fail, what the reserve gives back is for replies: the
+    // log-ons wait until the main loop finds room again (OvercomeStorageFailure),
+    // instead of taking those blocks on the next cycle.
+    if (StorageFailing(z.storage)) return false;
     const std::vector<FastEntry> members = Members(l);
     const std::string path = LogOnFilePath(z), tmp = path + ".tmp";
     // The port folder is the clients' group's too: whatever stands at the

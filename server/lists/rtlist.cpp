@@ -160,10 +160,13 @@ bool ReplyInPlaceOfRequest(Zul& z, const RtEntry& r, std::initializer_list<std::
     return ok && RenameOwnEntry(z.folders, request, RtReplyFilePath(z, r.FILENO)) == 0;
 }
 
-// A reply must reach its client: on a full disk the reserve is given up for it.
+// A reply must reach its client: on a full disk the reserve is given up for
+// it, a step at a time, until it fits (another thread's file may have taken
+// the blocks of the step before) or the reserve is gone.
 bool WriteReplyFile(Zul& z, uint16_t FILENO, std::initializer_list<std::span<const uint8_t>> parts) {
-    if (PublishReply(z, FILENO, parts)) return true;
-    return ReleaseReserve(z.folders, z.paths.DataDir) && PublishReply(z, FILENO, parts);
+    while (!PublishReply(z, FILENO, parts))
+        if (!ReleaseReserve(z.folders, z.paths.DataDir)) return false;
+    return true;
 }
 
 std::span<const uint8_t> BytesOf(const RtEntry& e) { return {reinterpret_cast<const uint8_t*>(&e), sizeof e}; }
