@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,8 +103,14 @@ bool ZulHarness::Start(const std::string& description, std::string& error) {
         error = "zulproj failed: " + LogTail();
         return false;
     }
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        // A test process that dies without its destructors (std::terminate, a
+        // signal) takes its zul with it, instead of leaving it running on its
+        // folders (and a RAM disk mounted under them).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         setenv("ZUL_ROOT", (root_ / "root").c_str(), 1);
         setenv("SIMPLC_CONTROL", (root_ / "control").c_str(), 1);
         setenv("SIMPLC_STATS", (root_ / "stats").c_str(), 1);
