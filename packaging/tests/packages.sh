@@ -12,7 +12,7 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-deb() { ls "$dir"/"$1"_*.deb 2>/dev/null | head -1; }
+deb() { ls "$dir"/"$1"_*.deb 2>/dev/null | sed -n 1p; }
 for p in zul zul-dev zul-driver-simplc; do [ -n "$(deb $p)" ] || fail "no package $p"; done
 for f in "$dir"/*.deb; do dpkg-deb -x "$f" "$root"; done
 
@@ -46,26 +46,26 @@ expect qmtools /usr/bin/QMTools /usr/bin/qmtools-cli /usr/lib/udev/rules.d/60-qm
 
 # Dependencies: shared libraries found by dpkg-shlibdeps, drivers need zul.
 depends() { dpkg-deb -f "$(deb "$1")" Depends; }
-depends zul | grep -q 'libc6' || fail "zul: Depends lacks libc6: $(depends zul)"
-depends zul | grep -q 'libstdc++6' || fail "zul: Depends lacks libstdc++6"
-depends zul-driver-simplc | grep -q 'zul (= ' || fail "zul-driver-simplc does not depend on zul"
+depends zul | grep 'libc6' >/dev/null || fail "zul: Depends lacks libc6: $(depends zul)"
+depends zul | grep 'libstdc++6' >/dev/null || fail "zul: Depends lacks libstdc++6"
+depends zul-driver-simplc | grep 'zul (= ' >/dev/null || fail "zul-driver-simplc does not depend on zul"
 if [ -n "$(deb qmtools)" ]; then
-  depends qmtools | grep -q 'libqt6widgets6' || fail "qmtools: Depends lacks Qt: $(depends qmtools)"
-  depends qmtools | grep -q 'libusb-1.0-0' || fail "qmtools: Depends lacks libusb"
+  depends qmtools | grep 'libqt6widgets6' >/dev/null || fail "qmtools: Depends lacks Qt: $(depends qmtools)"
+  depends qmtools | grep 'libusb-1.0-0' >/dev/null || fail "qmtools: Depends lacks libusb"
 fi
 [ "$(dpkg-deb -f "$(deb zul-dev)" Architecture)" = all ] || fail "zul-dev is not Architecture: all"
-[ -z "$(deb zul-mqtt)" ] || depends zul-mqtt | grep -q 'zul (= ' || fail "zul-mqtt does not depend on zul"
+[ -z "$(deb zul-mqtt)" ] || depends zul-mqtt | grep 'zul (= ' >/dev/null || fail "zul-mqtt does not depend on zul"
 
 # Every package says what it is in its own words.
-summaries=$(for f in "$dir"/*.deb; do dpkg-deb -f "$f" Description | head -1; done)
+summaries=$(for f in "$dir"/*.deb; do dpkg-deb -f "$f" Description | sed -n 1p; done)
 [ "$(sort <<<"$summaries" | uniq -d)" = "" ] || fail "packages share a summary: $(sort <<<"$summaries" | uniq -d)"
 
 # Running services follow an upgrade (try-restart) and a removal (stop).
 scripts() { dpkg-deb --ctrl-tarfile "$(deb "$1")" | tar -xO "./$2" 2>/dev/null; }
 for pkg in zul zul-mqtt; do
   [ -n "$(deb $pkg)" ] || continue
-  scripts $pkg postinst | grep -q "try-restart" || fail "$pkg: postinst does not restart running instances"
-  scripts $pkg prerm | grep -q "stop" || fail "$pkg: prerm does not stop running instances"
+  scripts $pkg postinst | grep "try-restart" >/dev/null || fail "$pkg: postinst does not restart running instances"
+  scripts $pkg prerm | grep "stop" >/dev/null || fail "$pkg: prerm does not stop running instances"
 done
 
 # Debian's compiler hardening in every program and library.
@@ -79,10 +79,10 @@ while IFS= read -r elf; do
   out=$(hardening-check --quiet --nocfprotection "$elf" 2>&1) ||
     { [[ "$elf" == "$root/usr/lib/"* ]] &&
       ! grep -v -e "only unprotected functions found" -e "Stack protected: no, not found" -e "(ignored)" \
-        -e "^$elf:" <<<"$out" | grep -q . &&
+        -e "^$elf:" <<<"$out" | grep . >/dev/null &&
       out=$(hardening-check --quiet --nocfprotection --nofortify --nostackprotector "$elf" 2>&1); } ||
     fail "hardening-check $elf: $out"
-done < <(find "$root/usr/bin" "$root/usr/lib" -type f -exec sh -c 'file -b "$1" | grep -q "^ELF"' _ {} \; -print)
+done < <(find "$root/usr/bin" "$root/usr/lib" -type f -exec sh -c 'file -b "$1" | grep "^ELF" >/dev/null' _ {} \; -print)
 
 # The units as systemd reads them, with the unpacked programs and pages.
 for unit in "$root"/usr/lib/systemd/system/*.service; do
@@ -107,10 +107,10 @@ fi
   fail "example port.conf lacks zul's arguments"
 
 # The unpacked programs run.
-"$root/usr/bin/zulctl" --help | grep -q "usage: zulctl" || fail "zulctl --help"
+"$root/usr/bin/zulctl" --help | grep "usage: zulctl" >/dev/null || fail "zulctl --help"
 for p in zul zulctl zulproj zulmqtt qmtools-cli; do
   [ -x "$root/usr/bin/$p" ] || continue
-  "$root/usr/bin/$p" --version | grep -q . || fail "$p --version"
+  "$root/usr/bin/$p" --version | grep . >/dev/null || fail "$p --version"
   "$root/usr/bin/$p" --help >/dev/null 2>&1 || fail "$p --help"
 done
 set +e; "$root/usr/bin/zul" >/dev/null; status=$?; set -e
@@ -131,7 +131,7 @@ __attribute__((visibility("default"))) int32_t PlcDrvCmd(const char *cmd, ZulThi
 }
 C
 cc -Wall -Wextra -Werror $cflags -shared -fPIC -o "$root/mydrv.so" "$root/mydrv.c" || fail "third-party plug-in does not build"
-nm -D --defined-only "$root/mydrv.so" | grep -q ' PlcDrvCmd$' || fail "PlcDrvCmd not exported"
+nm -D --defined-only "$root/mydrv.so" | grep ' PlcDrvCmd$' >/dev/null || fail "PlcDrvCmd not exported"
 
 lintian --fail-on error --tag-display-limit 0 "$dir"/*.deb || fail "lintian found errors"
 echo "packages checked: $(cd "$dir" && ls *.deb | tr '\n' ' ')"
