@@ -56,10 +56,23 @@ int RequestFileBytes(const RegRequest& req, uint16_t kind, std::span<const uint8
     return 0;
 }
 
+// The parts of a request or reply file, for one vectored write at offset 0.
+struct Parts {
+    explicit Parts(std::initializer_list<std::span<const uint8_t>> parts) {
+        for (auto part : parts) {
+            if (part.empty()) continue;
+            iov.push_back({const_cast<uint8_t*>(part.data()), part.size()});
+            total += part.size();
+        }
+    }
+    bool WriteTo(int fd) const { return total == 0 || ::pwritev(fd, iov.data(), int(iov.size()), 0) == ssize_t(total); }
+    std::vector<iovec> iov;
+    std::size_t total = 0;
+};
+
 // Creates `path` and writes `parts` into it (an old file there under its
-// write lock); false
-// with a message when it cannot. A file that could not be written whole is
-// removed, so that nothing ever takes a part for the whole. Every one-shot
+// write lock); false with a message when it cannot. A file that could not be
+// written whole is removed, so that nothing ever takes a part for the whole. Every one-shot
 // request writes up to two such files (request and reply): one descriptor,
 // one write of all parts. Neither is forced to storage: the real-time list
 // lives in memory only, so no request or reply outlives a restart. A file
@@ -79,13 +92,7 @@ bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::
         ZulPerror("fopen:");
         return false;
     }
-    std::vector<iovec> iov;
-    std::size_t total = 0;
-    for (auto part : parts) {
-        if (part.empty()) continue;
-        iov.push_back({const_cast<uint8_t*>(part.data()), part.size()});
-        total += part.size();
-    }
+    const Parts all(parts);
     // A file just made has no reader whom a lock could keep from a part: one
     // that opens it now finds it empty or short whatever we lock.
     ListFileLock rewriting = created ? ListFileLock() : LockListFiles(z);
@@ -96,7 +103,7 @@ bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::
     // never sees it cut short.
     if (!created && ::ftruncate(fd, 0) != 0) ok = false;
     errno = 0;
-    if (ok && total != 0 && ::pwritev(fd, iov.data(), int(iov.size()), 0) != ssize_t(total)) ok = false;
+    if (ok && !all.WriteTo(fd)) ok = false;
     if (!ok) err = errno ? errno : EIO;
     // Once per storage failure episode, not once per request while the disk is full.
     if (!ok && !StorageFailing(z.storage)) ZulLog("*ZUL*write file %s error\r\n", path.c_str());
@@ -147,15 +154,9 @@ bool ReplyInPlaceOfRequest(Zul& z, const RtEntry& r, std::initializer_list<std::
     off_t had = 0;
     const int fd = OpenOwnFileChecked(z.folders, request, O_RDWR, &had);
     if (fd < 0) return false;
-    std::vector<iovec> iov;
-    std::size_t total = 0;
-    for (auto part : parts) {
-        iov.push_back({const_cast<uint8_t*>(part.data()), part.size()});
-        total += part.size();
-    }
+    const Parts all(parts);
     // A write's values are mostly shorter than a reply: then nothing is cut.
-    const bool ok = ::pwritev(fd, iov.data(), int(iov.size()), 0) == ssize_t(total) &&
-                    (had <= off_t(total) || ::ftruncate(fd, off_t(total)) == 0);
+    const bool ok = all.WriteTo(fd) && (had <= off_t(all.total) || ::ftruncate(fd, off_t(all.total)) == 0);
     ::close(fd);
     return ok && RenameOwnEntry(z.folders, request, RtReplyFilePath(z, r.FILENO)) == 0;
 }
