@@ -172,11 +172,7 @@ void Console::Start() {
 }
 
 void Console::Stop() {
-    {
-        std::lock_guard lock(waitMutex_);
-        stop_ = true;
-    }
-    changed_.notify_all();
+    stop_ = true;
     if (poller_.joinable()) poller_.join();
     watch_.reset();   // logs off
 }
@@ -278,7 +274,6 @@ void Console::PollLoop() {
             if (!changed.empty()) {
                 {
                     std::unique_lock lock(mutex_);
-                    std::lock_guard wl(waitMutex_);
                     const uint64_t seq = seq_ + 1;
                     for (auto& t : tags_)
                         if (std::binary_search(changed.begin(), changed.end(), t.reg)) {
@@ -308,11 +303,14 @@ void Console::Publish() {
     const auto now = Clock::now();
     if (now - lastPublish_ < std::chrono::milliseconds(cfg_.eventMs)) return;
     lastPublish_ = now;
-    {
-        std::lock_guard wl(waitMutex_);
-        published_ = seq_.load();
-    }
-    changed_.notify_all();
+    published_ = seq_.load();
+    std::lock_guard lock(notifyMutex_);
+    if (notify_) notify_();
+}
+
+void Console::SetNotifier(std::function<void()> notify) {
+    std::lock_guard lock(notifyMutex_);
+    notify_ = std::move(notify);
 }
 
 std::string Console::JoinChanged(uint64_t after) const {
@@ -361,11 +359,7 @@ std::optional<std::string> Console::TrendJson(const std::string& name) const {
 
 uint64_t Console::sequence() const { return seq_.load(); }
 
-std::shared_ptr<const std::string> Console::WaitChanges(uint64_t& last, std::chrono::milliseconds wait) {
-    {
-        std::unique_lock lock(waitMutex_);
-        changed_.wait_for(lock, wait, [&] { return stop_ || published_.load() > last; });
-    }
+std::shared_ptr<const std::string> Console::TakeChanges(uint64_t& last) {
     std::shared_lock lock(mutex_);
     const uint64_t seq = seq_.load();
     if (stop_ || published_.load() <= last) return {};

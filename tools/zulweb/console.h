@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,11 +86,13 @@ public:
     std::string HealthJson();
 
     // Event streams: the current sequence number, and an event (data: ...)
-    // of the tags changed after `last` once there are any (null after `wait`
-    // or on stop). Changes are handed out at most every eventMs, the newest
-    // value of each tag.
+    // of the tags changed after `last`, null when there are none yet. Changes
+    // are handed out at most every eventMs, the newest value of each tag; the
+    // streams that kept up share one event.
     uint64_t sequence() const;
-    std::shared_ptr<const std::string> WaitChanges(uint64_t& last, std::chrono::milliseconds wait);
+    std::shared_ptr<const std::string> TakeChanges(uint64_t& last);
+    // Called (on the poll thread) each time changes are handed out; must not block.
+    void SetNotifier(std::function<void()> notify);
     std::atomic<int> streams{0};
 
 private:
@@ -125,12 +128,12 @@ private:
     mutable std::shared_mutex mutex_;   // tags_, byName_
     std::vector<Tag> tags_;
     std::unordered_map<std::string, size_t> byName_;
-    std::atomic<uint64_t> seq_{0};      // raised under mutex_ and waitMutex_
-    std::atomic<uint64_t> published_{0};   // what the event streams wait for (<= seq_); under waitMutex_
+    std::atomic<uint64_t> seq_{0};      // raised under mutex_
+    std::atomic<uint64_t> published_{0};   // what the event streams are given (<= seq_)
     std::chrono::steady_clock::time_point lastPublish_{};   // poll thread
     std::vector<std::string> statusJson_;   // by status + 1 (0: no value yet); under mutex_
-    std::condition_variable changed_;
-    std::mutex waitMutex_;
+    std::mutex notifyMutex_;
+    std::function<void()> notify_;      // under notifyMutex_
     std::mutex cacheMutex_;             // the last changes sent, for the other streams
     uint64_t cacheFrom_ = ~uint64_t(0), cacheTo_ = 0;
     std::shared_ptr<const std::string> cacheText_;   // a whole event: data: {...}\n\n

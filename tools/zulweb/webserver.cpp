@@ -2,30 +2,51 @@
 
 #include "body.h"
 
-#include <civetweb.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/ssl.h>
 
-#include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <climits>
-#include <unistd.h>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <strings.h>
+#include <thread>
+#include <unordered_set>
 
 namespace zulweb {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace std::chrono_literals;
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kCookie = "zulweb_session";
-constexpr auto kStreamWait = std::chrono::seconds(10);   // a keep-alive comment at least this often
+constexpr auto kStreamWait = 10s;         // a keep-alive comment at least this often
+constexpr auto kHeadTimeout = 10s;        // a new connection's first request head
+constexpr auto kIdleTimeout = 5s;         // the next request on a kept-alive connection
+constexpr auto kWriteTimeout = 10s;       // a reply or event the client does not take in this time closes it
+constexpr auto kLingerTimeout = 2s;       // reading what a client still sends after the last reply
+constexpr size_t kMaxHeadBytes = 8192;
+constexpr int kMaxConnections = 1000;     // beyond: accepted and closed, so a flood cannot use up descriptors
+constexpr int kWorkThreads = 2;           // password checks and writes waiting for zul
 
 const char* ContentType(const std::string& path) {
     static const std::pair<const char*, const char*> kTypes[] = {
@@ -76,6 +97,97 @@ std::string SafeStaticPath(const std::string& root, const std::string& rel) {
     return {};
 }
 
+namespace {
+
+// What a route answers. `later` is work that may block (a password check,
+// a write waiting for zul): it runs on the work threads and its reply is sent.
+struct Reply {
+    int status = 200;
+    const char* type = nullptr;
+    std::string body;
+    Headers headers;
+    std::function<Reply()> later;
+    bool events = false;   // the connection becomes an event stream
+};
+
+struct Request {
+    std::string method, path, addr;
+    const http::fields* fields = nullptr;
+    std::string body;
+    bool bodyTooLarge = false;   // larger than kMaxBodyBytes: not read
+
+    std::string_view Header(std::string_view name) const {
+        const auto it = fields->find(beast::string_view(name.data(), name.size()));
+        if (it == fields->end()) return {};
+        return {it->value().data(), it->value().size()};
+    }
+    bool Has(std::string_view name) const { return fields->find(beast::string_view(name.data(), name.size())) != fields->end(); }
+};
+
+// The value of cookie `name` in a Cookie header; empty when absent or longer than a token.
+std::string CookieValue(std::string_view cookies, std::string_view name) {
+    while (!cookies.empty()) {
+        const size_t end = std::min(cookies.find(';'), cookies.size());
+        std::string_view item = cookies.substr(0, end);
+        cookies.remove_prefix(std::min(end + 1, cookies.size()));
+        item.remove_prefix(std::min(item.find_first_not_of(' '), item.size()));
+        if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=') {
+            item.remove_prefix(name.size() + 1);
+            return item.size() < 128 ? std::string(item) : std::string();
+        }
+    }
+    return {};
+}
+
+Reply Send(int status, const char* type, std::string body, Headers extra = {}) {
+    return Reply{status, type, std::move(body), std::move(extra), {}, false};
+}
+Reply Json(int status, std::string body, Headers extra = {}) { return Send(status, "application/json", std::move(body), std::move(extra)); }
+Reply Error(int status, const std::string& text, Headers extra = {}) { return Json(status, ErrorJson(text), std::move(extra)); }
+
+bool HasHeader(const Headers& h, std::string_view name) {
+    for (const auto& [k, v] : h)
+        if (k.size() == name.size() && strncasecmp(k.c_str(), name.data(), name.size()) == 0) return true;
+    return false;
+}
+
+// The status line and headers of a reply of `length` bytes.
+std::string ReplyHead(const Reply& r, size_t length, bool close) {
+    std::string h = "HTTP/1.1 " + std::to_string(r.status) + " ";
+    const auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+    h.append(reason.data(), reason.size());
+    h += "\r\n";
+    if (r.type) h += std::string("Content-Type: ") + r.type + "\r\n";
+    h += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (!HasHeader(r.headers, "Cache-Control")) h += "Cache-Control: no-store\r\n";
+    h += "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n";
+    for (const auto& [k, v] : r.headers) h += k + ": " + v + "\r\n";
+    if (close && !HasHeader(r.headers, "Connection")) h += "Connection: close\r\n";
+    return h + "\r\n";
+}
+
+bool WantsClose(const Reply& r) {
+    for (const auto& [k, v] : r.headers)
+        if (strcasecmp(k.c_str(), "Connection") == 0 && strcasecmp(v.c_str(), "close") == 0) return true;
+    return false;
+}
+
+const std::string kEventsHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+const auto kKeepAlive = std::make_shared<const std::string>(": keep-alive\n\n");
+
+// A connection the server tells of published changes while it is an event stream.
+class EventSink {
+public:
+    virtual void Changed() = 0;
+
+protected:
+    ~EventSink() = default;
+};
+
+}  // namespace
+
 struct WebServer::Impl {
     Impl(Console& c, std::vector<User> u)
         : console(c), cfg(c.config()), users(std::move(u)), loginRequired(!cfg.users.empty()),
@@ -93,94 +205,70 @@ struct WebServer::Impl {
     std::string localCsrf;   // without login: one token for the process
     std::string dummyHash;   // checked for unknown users, so they take as long as known ones
     std::mutex hashMutex;    // one password check at a time bounds the CPU a guesser takes
-    mg_context* ctx = nullptr;
 
-    // ---- responses ---------------------------------------------------------------------
-    static int Send(mg_connection* c, int status, const char* type, const std::string& body, const Headers& extra = {}) {
-        mg_response_header_start(c, status);
-        if (type) mg_response_header_add(c, "Content-Type", type, -1);
-        mg_response_header_add(c, "Content-Length", std::to_string(body.size()).c_str(), -1);
-        mg_response_header_add(c, "Cache-Control", "no-store", -1);
-        mg_response_header_add(c, "X-Content-Type-Options", "nosniff", -1);
-        mg_response_header_add(c, "X-Frame-Options", "DENY", -1);
-        mg_response_header_add(c, "Referrer-Policy", "no-referrer", -1);
-        for (const auto& [k, v] : extra) mg_response_header_add(c, k.c_str(), v.c_str(), -1);
-        mg_response_header_send(c);
-        if (std::strcmp(mg_get_request_info(c)->request_method, "HEAD") != 0) mg_write(c, body.data(), body.size());
-        return status;
-    }
-    static int Json(mg_connection* c, int status, const std::string& body, const Headers& extra = {}) {
-        return Send(c, status, "application/json", body, extra);
-    }
-    static int Error(mg_connection* c, int status, const std::string& text, const Headers& extra = {}) {
-        return Json(c, status, ErrorJson(text), extra);
-    }
+    // The loop's own: touched by its thread alone (and by Stop once it has ended).
+    std::optional<asio::io_context> io;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> acceptRetry;
+    std::optional<asio::ssl::context> tls;
+    std::optional<asio::thread_pool> work;   // started at the first blocking job
+    std::unordered_set<EventSink*> streams;
+    int connections = 0;
+    std::thread loop;
 
     // ---- who is asking -------------------------------------------------------------------
-    std::optional<Session> Who(mg_connection* c) {
+    std::optional<Session> Who(const Request& r) {
         if (!loginRequired) return Session{"local", Role::operator_, localCsrf, {}};
-        const char* cookies = mg_get_header(c, "Cookie");
-        char token[128];
-        if (!cookies || mg_get_cookie(cookies, kCookie, token, sizeof token) <= 0) return std::nullopt;
+        const std::string token = CookieValue(r.Header("Cookie"), kCookie);
+        if (token.empty()) return std::nullopt;
         return sessions.Find(token);
     }
 
     // On loopback, a page of another site must not reach us through a name
     // that resolves to 127.0.0.1 (DNS rebinding): the Host must be ours.
-    bool HostAccepted(mg_connection* c) const {
+    bool HostAccepted(const Request& r) const {
         if (!cfg.Loopback()) return true;
-        const char* h = mg_get_header(c, "Host");
-        if (!h) return true;   // HTTP/1.0 clients; browsers always send it
-        std::string host = h;
+        if (!r.Has("Host")) return true;   // HTTP/1.0 clients; browsers always send it
+        std::string host(r.Header("Host"));
         if (host.rfind("[::1]", 0) == 0) return true;
         if (const size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
         return host == "localhost" || StartsWith(host, "127.");
     }
 
     // A browser's request from another site names it in Origin.
-    bool OriginAccepted(mg_connection* c) const {
-        const char* origin = mg_get_header(c, "Origin");
-        const char* host = mg_get_header(c, "Host");
-        if (!origin) return true;
-        if (!host) return false;
-        const std::string o = origin, h = host;
+    static bool OriginAccepted(const Request& r) {
+        if (!r.Has("Origin")) return true;
+        if (!r.Has("Host")) return false;
+        const std::string o(r.Header("Origin")), h(r.Header("Host"));
         return o == "http://" + h || o == "https://" + h;
     }
 
-    static bool JsonBody(mg_connection* c) {
-        const char* t = mg_get_header(c, "Content-Type");
-        return t && strncasecmp(t, "application/json", 16) == 0;
-    }
-
-    // The body, up to kMaxBodyBytes; nullopt when it is larger.
-    static std::optional<std::string> ReadBody(mg_connection* c) {
-        const long long declared = mg_get_request_info(c)->content_length;
-        if (declared > (long long)kMaxBodyBytes) return std::nullopt;
-        std::string body;
-        char buf[8192];
-        for (;;) {
-            const int n = mg_read(c, buf, sizeof buf);
-            if (n <= 0) break;
-            body.append(buf, size_t(n));
-            if (body.size() > kMaxBodyBytes) return std::nullopt;
-        }
-        return body;
+    static bool JsonBody(const Request& r) {
+        const std::string_view t = r.Header("Content-Type");
+        return t.size() >= 16 && strncasecmp(t.data(), "application/json", 16) == 0;
     }
 
     // ---- the API ----------------------------------------------------------------------------
-    int Login(mg_connection* c) {
-        const std::string addr = mg_get_request_info(c)->remote_addr;
+    Reply Login(const Request& r) {
+        const std::string addr = r.addr;
         if (const int wait = limiter.Admit(addr))
-            return Error(c, 429, "too many login attempts, try again in " + std::to_string(wait) + " s",
+            return Error(429, "too many login attempts, try again in " + std::to_string(wait) + " s",
                          {{"Retry-After", std::to_string(wait)}});
-        if (!JsonBody(c)) return Error(c, 415, "the body must be JSON (Content-Type: application/json)");
-        auto body = ReadBody(c);
-        if (!body) return Error(c, 413, "the body is too large", {{"Connection", "close"}});
-        const auto j = nlohmann::json::parse(*body, nullptr, false);
+        if (!JsonBody(r)) return Error(415, "the body must be JSON (Content-Type: application/json)");
+        if (r.bodyTooLarge) return Error(413, "the body is too large", {{"Connection", "close"}});
+        const auto j = nlohmann::json::parse(r.body, nullptr, false);
         if (j.is_discarded() || !j.is_object() || !j.contains("user") || !j.contains("password") ||
             !j["user"].is_string() || !j["password"].is_string())
-            return Error(c, 400, "the body must be {\"user\": \"...\", \"password\": \"...\"}");
-        const std::string name = j["user"], password = j["password"];
+            return Error(400, "the body must be {\"user\": \"...\", \"password\": \"...\"}");
+        Reply checking;
+        checking.later = [this, addr, name = j["user"].get<std::string>(), password = j["password"].get<std::string>()] {
+            return CheckLogin(addr, name, password);
+        };
+        return checking;
+    }
+
+    // On a work thread: a password check takes tens of milliseconds.
+    Reply CheckLogin(const std::string& addr, const std::string& name, const std::string& password) {
         const User* user = nullptr;
         for (const auto& u : users)
             if (u.name == name) user = &u;
@@ -192,7 +280,7 @@ struct WebServer::Impl {
         if (!ok) {
             limiter.Failed(addr);
             std::fprintf(stderr, "zulweb: failed login for \"%s\" from %s\n", name.substr(0, 64).c_str(), addr.c_str());
-            return Error(c, 401, "wrong user name or password");
+            return Error(401, "wrong user name or password");
         }
         limiter.Succeeded(addr);
         const std::string token = sessions.Create(user->name, user->role);
@@ -200,170 +288,372 @@ struct WebServer::Impl {
         std::string cookie = std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
                              std::to_string(cfg.sessionMinutes * 60) + (cfg.Tls() ? "; Secure" : "");
         nlohmann::json out = {{"user", user->name}, {"role", RoleName(user->role)}, {"csrf", s->csrf}};
-        return Json(c, 200, out.dump(), {{"Set-Cookie", cookie}});
+        return Json(200, out.dump(), {{"Set-Cookie", cookie}});
     }
 
-    int SessionInfo(mg_connection* c, const std::optional<Session>& who) {
+    Reply SessionInfo(const std::optional<Session>& who) {
         nlohmann::json out = {{"loginRequired", loginRequired}};
         if (who) out.update({{"user", who->user}, {"role", RoleName(who->role)}, {"csrf", who->csrf}});
         else out.update({{"user", nullptr}, {"role", nullptr}});
-        return Json(c, 200, out.dump());
+        return Json(200, out.dump());
     }
 
-    bool CsrfOk(mg_connection* c, const Session& who) const {
-        const char* t = mg_get_header(c, "X-CSRF-Token");
-        return t && SameSecret(t, who.csrf);
+    static bool CsrfOk(const Request& r, const Session& who) {
+        return r.Has("X-CSRF-Token") && SameSecret(r.Header("X-CSRF-Token"), who.csrf);
     }
 
-    int Events(mg_connection* c) {
-        if (console.streams.fetch_add(1) >= cfg.maxStreams) {
-            console.streams.fetch_sub(1);
-            return Error(c, 503, "too many event streams are open (" + std::to_string(cfg.maxStreams) + ")",
+    Reply Events() {
+        if (console.streams.load() >= cfg.maxStreams)
+            return Error(503, "too many event streams are open (" + std::to_string(cfg.maxStreams) + ")",
                          {{"Retry-After", "5"}});
-        }
-        struct Release {
-            std::atomic<int>& n;
-            ~Release() { n.fetch_sub(1); }
-        } release{console.streams};
-        mg_response_header_start(c, 200);
-        mg_response_header_add(c, "Content-Type", "text/event-stream", -1);
-        mg_response_header_add(c, "Cache-Control", "no-store", -1);
-        mg_response_header_add(c, "X-Content-Type-Options", "nosniff", -1);
-        mg_response_header_send(c);
-        uint64_t last = console.sequence();
-        {
-            // Sent, then let go: a stream holds no copy of its own.
-            const std::string snapshot = "retry: 1000\ndata: {\"snapshot\":true,\"now\":" + std::to_string(NowMs()) +
-                                         ",\"tags\":" + console.TagsJson() + "}\n\n";
-            if (mg_write(c, snapshot.data(), snapshot.size()) <= 0) return 200;
-        }
-        static const std::string kKeepAlive = ": keep-alive\n\n";
-        while (!console.stopping()) {
-            const auto event = console.WaitChanges(last, kStreamWait);   // shared by the streams that kept up
-            const std::string& msg = event ? *event : kKeepAlive;
-            if (mg_write(c, msg.data(), msg.size()) <= 0) break;   // the client has gone
-        }
-        return 200;
+        Reply r;
+        r.events = true;
+        return r;
     }
 
-    int Tag(mg_connection* c, const std::string& method, const std::string& name, const Session& who) {
-        if (method == "GET" || method == "HEAD") {
+    Reply Tag(const Request& r, const std::string& name, const Session& who) {
+        if (r.method == "GET" || r.method == "HEAD") {
             auto j = console.TagJson(name);
-            return j ? Json(c, 200, *j) : Error(c, 404, "no tag \"" + name + "\"");
+            return j ? Json(200, *j) : Error(404, "no tag \"" + name + "\"");
         }
-        if (method != "POST") return Error(c, 405, "use GET or POST", {{"Allow", "GET, POST"}});
-        if (who.role != Role::operator_) return Error(c, 403, "writing needs the operator role");
-        if (!CsrfOk(c, who)) return Error(c, 403, "missing or wrong X-CSRF-Token header (see GET /api/session)");
-        if (!JsonBody(c)) return Error(c, 415, "the body must be JSON (Content-Type: application/json)");
-        auto body = ReadBody(c);
-        if (!body)
-            return Json(c, 413, WriteOutcome{413, kBadPayload, "the body is larger than " + std::to_string(kMaxBodyBytes) + " bytes, nothing written"}.Json(),
+        if (r.method != "POST") return Error(405, "use GET or POST", {{"Allow", "GET, POST"}});
+        if (who.role != Role::operator_) return Error(403, "writing needs the operator role");
+        if (!CsrfOk(r, who)) return Error(403, "missing or wrong X-CSRF-Token header (see GET /api/session)");
+        if (!JsonBody(r)) return Error(415, "the body must be JSON (Content-Type: application/json)");
+        if (r.bodyTooLarge)
+            return Json(413, WriteOutcome{413, kBadPayload, "the body is larger than " + std::to_string(kMaxBodyBytes) + " bytes, nothing written"}.Json(),
                         {{"Connection", "close"}});
-        const WriteOutcome w = console.Write(name, *body);
-        std::fprintf(stderr, "zulweb: %s wrote tag \"%s\": %d %s\n", who.user.c_str(), name.c_str(), w.result, w.text.c_str());
-        return Json(c, w.http, w.Json());
+        Reply writing;
+        // On a work thread: zul's answer can take seconds.
+        writing.later = [this, name, body = r.body, user = who.user] {
+            const WriteOutcome w = console.Write(name, body);
+            std::fprintf(stderr, "zulweb: %s wrote tag \"%s\": %d %s\n", user.c_str(), name.c_str(), w.result, w.text.c_str());
+            return Json(w.http, w.Json());
+        };
+        return writing;
     }
 
-    int Api(mg_connection* c, const std::string& method, const std::string& path) {
-        const auto who = Who(c);
-        if (path == "/api/session") return SessionInfo(c, who);
+    Reply Api(const Request& r) {
+        const std::string& method = r.method;
+        const std::string& path = r.path;
+        const auto who = Who(r);
+        if (path == "/api/session") return SessionInfo(who);
         if (path == "/api/login") {
-            if (method != "POST") return Error(c, 405, "use POST", {{"Allow", "POST"}});
-            if (!loginRequired) return Error(c, 404, "no login here: this console is on loopback without users");
-            return Login(c);
+            if (method != "POST") return Error(405, "use POST", {{"Allow", "POST"}});
+            if (!loginRequired) return Error(404, "no login here: this console is on loopback without users");
+            return Login(r);
         }
-        if (!who) return Error(c, 401, "log in first (POST /api/login)");
+        if (!who) return Error(401, "log in first (POST /api/login)");
         if (path == "/api/logout") {
-            if (method != "POST") return Error(c, 405, "use POST", {{"Allow", "POST"}});
-            if (!CsrfOk(c, *who)) return Error(c, 403, "missing or wrong X-CSRF-Token header");
-            const char* cookies = mg_get_header(c, "Cookie");
-            char token[128];
-            if (cookies && mg_get_cookie(cookies, kCookie, token, sizeof token) > 0) sessions.Remove(token);
-            return Json(c, 200, "{}", {{"Set-Cookie", std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}});
+            if (method != "POST") return Error(405, "use POST", {{"Allow", "POST"}});
+            if (!CsrfOk(r, *who)) return Error(403, "missing or wrong X-CSRF-Token header");
+            if (const std::string token = CookieValue(r.Header("Cookie"), kCookie); !token.empty()) sessions.Remove(token);
+            return Json(200, "{}", {{"Set-Cookie", std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}});
         }
         const bool read = method == "GET" || method == "HEAD";
-        if (StartsWith(path, "/api/tags/")) return Tag(c, method, path.substr(10), *who);
-        if (!read) return Error(c, 405, "use GET", {{"Allow", "GET"}});
-        if (path == "/api/tags") return Json(c, 200, console.TagsJson());
+        if (StartsWith(path, "/api/tags/")) return Tag(r, path.substr(10), *who);
+        if (!read) return Error(405, "use GET", {{"Allow", "GET"}});
+        if (path == "/api/tags") return Json(200, console.TagsJson());
         if (StartsWith(path, "/api/trend/")) {
             auto j = console.TrendJson(path.substr(11));
-            return j ? Json(c, 200, *j) : Error(c, 404, "no tag \"" + path.substr(11) + "\"");
+            return j ? Json(200, *j) : Error(404, "no tag \"" + path.substr(11) + "\"");
         }
-        if (path == "/api/health") return Json(c, 200, console.HealthJson());
-        if (path == "/api/events") return Events(c);
-        return Error(c, 404, "no such API: " + path);
+        if (path == "/api/health") return Json(200, console.HealthJson());
+        if (path == "/api/events") return Events();
+        return Error(404, "no such API: " + path);
     }
 
     // ---- files ------------------------------------------------------------------------------
-    int Static(mg_connection* c, std::string path, const std::optional<Session>& who) {
+    Reply Static(std::string path, const std::optional<Session>& who) {
         if (path == "/") path = "/index.html";
         if (StartsWith(path, "/javascript/")) {
             const std::string file = SafeStaticPath(cfg.javascript, path.substr(12));
-            if (file.empty()) return Error(c, 404, "no such file");
+            if (file.empty()) return Error(404, "no such file");
             std::ifstream in(file, std::ios::binary);
             std::ostringstream text;
             text << in.rdbuf();
-            return Send(c, 200, ContentType(file), text.str(), {{"Cache-Control", "max-age=3600"}});
+            return Send(200, ContentType(file), text.str(), {{"Cache-Control", "max-age=3600"}});
         }
         const Asset* a = FindAsset(path);
-        if (!a) return Error(c, 404, "no such page");
+        if (!a) return Error(404, "no such page");
         const bool html = ContentType(path) && std::strncmp(ContentType(path), "text/html", 9) == 0;
-        if (html && !who && !Public(path)) return Send(c, 303, nullptr, "", {{"Location", "/login.html"}});
+        if (html && !who && !Public(path)) return Send(303, nullptr, "", {{"Location", "/login.html"}});
         Headers h;
         if (html)
             h.emplace_back("Content-Security-Policy",
                            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
                            "connect-src 'self'; frame-ancestors 'none'; form-action 'self'");
-        return Send(c, 200, ContentType(path), a->text, h);
+        return Send(200, ContentType(path), a->text, std::move(h));
     }
 
-    int Handle(mg_connection* c) {
-        const mg_request_info* ri = mg_get_request_info(c);
-        const std::string method = ri->request_method ? ri->request_method : "";
-        const std::string path = ri->local_uri_raw ? ri->local_uri_raw : "";
-        if (!HostAccepted(c)) return Error(c, 421, "this console answers to 127.0.0.1 and localhost only");
-        if (method != "GET" && method != "HEAD" && !OriginAccepted(c))
-            return Error(c, 403, "a request from another site is refused");
-        if (path.find('\0') != std::string::npos || path.empty() || path[0] != '/') return Error(c, 400, "bad path");
-        if (StartsWith(path, "/api/") || path == "/api") return Api(c, method, path);
-        if (method != "GET" && method != "HEAD") return Error(c, 405, "use GET", {{"Allow", "GET"}});
-        return Static(c, path, Who(c));
+    Reply Route(const Request& r) {
+        const std::string& method = r.method;
+        const std::string& path = r.path;
+        if (!HostAccepted(r)) return Error(421, "this console answers to 127.0.0.1 and localhost only");
+        if (method != "GET" && method != "HEAD" && !OriginAccepted(r))
+            return Error(403, "a request from another site is refused");
+        if (path.find('\0') != std::string::npos || path.empty() || path[0] != '/') return Error(400, "bad path");
+        if (StartsWith(path, "/api/") || path == "/api") return Api(r);
+        if (method != "GET" && method != "HEAD") return Error(405, "use GET", {{"Allow", "GET"}});
+        return Static(path, Who(r));
     }
 
-    static int Handler(mg_connection* c, void* self) {
+    Reply Handle(const Request& r) {
         try {
-            return static_cast<Impl*>(self)->Handle(c);
+            return Route(r);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "zulweb: request failed: %s\n", e.what());
-            return Error(c, 500, "internal error");
+            return Error(500, "internal error");
         }
     }
 
-    // OpenSSL is loaded only when TLS is configured (about 1.7 MiB resident
-    // otherwise): its three calls here are looked up in the library loaded for civetweb.
-    void* ssl = nullptr;
+    // ---- the loop ---------------------------------------------------------------------------
+    template <class Stream>
+    class Connection;
 
-    static int InitSsl(void* sslCtx, void* self) {
-        const Impl& impl = *static_cast<Impl*>(self);
-        const WebConfig& cfg = impl.cfg;
-        using Chain = int (*)(SSL_CTX*, const char*);
-        using Key = int (*)(SSL_CTX*, const char*, int);
-        using Check = int (*)(const SSL_CTX*);
-        const auto chain = reinterpret_cast<Chain>(impl.ssl ? ::dlsym(impl.ssl, "SSL_CTX_use_certificate_chain_file") : nullptr);
-        const auto key = reinterpret_cast<Key>(impl.ssl ? ::dlsym(impl.ssl, "SSL_CTX_use_PrivateKey_file") : nullptr);
-        const auto check = reinterpret_cast<Check>(impl.ssl ? ::dlsym(impl.ssl, "SSL_CTX_check_private_key") : nullptr);
-        if (!chain || !key || !check) {
-            std::fprintf(stderr, "zulweb: OpenSSL could not be loaded\n");
-            return -1;
-        }
-        auto* ctx = static_cast<SSL_CTX*>(sslCtx);
-        if (chain(ctx, cfg.tlsCert.c_str()) != 1 || key(ctx, cfg.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1 || check(ctx) != 1) {
-            std::fprintf(stderr, "zulweb: cannot use the certificate %s with the key %s\n", cfg.tlsCert.c_str(), cfg.tlsKey.c_str());
-            return -1;
-        }
-        return 1;
+    // Runs `job` on a work thread; its reply goes back to the loop, to `done`.
+    template <class Done>
+    void RunBlocking(std::function<Reply()> job, Done done) {
+        if (!work) work.emplace(kWorkThreads);
+        asio::post(*work, [this, job = std::move(job), done = std::move(done)]() mutable {
+            Reply reply;
+            try {
+                reply = job();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "zulweb: request failed: %s\n", e.what());
+                reply = Error(500, "internal error");
+            }
+            // `done` (holding the connection) moves to the loop: the connection ends there.
+            asio::post(*io, [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
+        });
+    }
+
+    void Accept();
+    void Serve(tcp::socket socket);
+    void TellStreams() {
+        for (EventSink* s : streams) s->Changed();
     }
 };
+
+template <class Stream>
+class WebServer::Impl::Connection : public std::enable_shared_from_this<Connection<Stream>>, public EventSink {
+public:
+    Connection(Impl& server, Stream stream, std::string addr)
+        : server_(server), stream_(std::move(stream)), keepAliveTimer_(server.io->get_executor()) {
+        request_.addr = std::move(addr);
+        ++server_.connections;
+    }
+    ~Connection() {
+        --server_.connections;
+        if (streaming_) {
+            server_.streams.erase(this);
+            server_.console.streams.fetch_sub(1);
+        }
+    }
+
+    void Start() {
+        if constexpr (kTls) {
+            Lowest().expires_after(kHeadTimeout);
+            stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+                if (ec) return self->Lowest().close();
+                self->ReadHead();
+            });
+        } else {
+            ReadHead();
+        }
+    }
+
+    void Changed() override {
+        if (writing_ || closed_) return;
+        if (auto event = server_.console.TakeChanges(last_)) WriteEvent(std::move(event));
+    }
+
+private:
+    static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+    beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+    void ReadHead() {
+        request_.method.clear();
+        parser_.emplace();
+        parser_->header_limit(kMaxHeadBytes);
+        // The declared length is judged once the head is in (the route answers it); chunks as they come.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        Lowest().expires_after(served_ ? kIdleTimeout : kHeadTimeout);
+        http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
+            self->HeadRead(ec);
+        });
+    }
+
+    void HeadRead(error_code ec) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+            return SendReply(Error(431, "the request head is larger than " + std::to_string(kMaxHeadBytes) + " bytes"), true);
+        if (ec) {
+            // Gone, timed out or cut short: nothing to answer. Malformed: say so.
+            const bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                                   ec != http::error::end_of_stream && ec != http::error::partial_message;
+            if (!malformed) return Lowest().close();
+            return SendReply(Error(400, "bad request"), true);
+        }
+        const auto& msg = parser_->get();
+        request_.method.assign(msg.method_string().data(), msg.method_string().size());
+        const auto target = msg.target();
+        request_.path.assign(target.data(), std::min(target.find('?'), target.size()));
+        request_.fields = &msg.base();
+        request_.body.clear();
+        request_.bodyTooLarge = parser_->content_length() && *parser_->content_length() > kMaxBodyBytes;
+        parser_->body_limit(kMaxBodyBytes);
+        if (request_.bodyTooLarge || parser_->is_done()) return Dispatch();
+        if (request_.Has("Expect")) {
+            // Asked first whether to send the body (curl does for larger ones).
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            Lowest().expires_after(kWriteTimeout);
+            return asio::async_write(stream_, asio::buffer(kContinue), [self = this->shared_from_this()](error_code ec, size_t) {
+                if (ec) return self->Lowest().close();
+                self->ReadBody();
+            });
+        }
+        ReadBody();
+    }
+
+    void ReadBody() {
+        Lowest().expires_after(kHeadTimeout);
+        http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
+            if (ec == http::error::body_limit) self->request_.bodyTooLarge = true;
+            else if (ec) return self->Lowest().close();
+            else self->request_.body = std::move(self->parser_->get().body());
+            self->Dispatch();
+        });
+    }
+
+    void Dispatch() {
+        Reply reply = server_.Handle(request_);
+        if (reply.events) return StartEvents();
+        if (reply.later)
+            return server_.RunBlocking(std::move(reply.later), [self = this->shared_from_this()](Reply r) { self->SendReply(std::move(r), false); });
+        SendReply(std::move(reply), false);
+    }
+
+    void SendReply(Reply r, bool close) {
+        // A body left unread ends the connection: what follows is not a request.
+        const bool unread = !parser_ || !parser_->is_done();
+        close = close || unread || !parser_->get().keep_alive() || WantsClose(r);
+        const bool head = request_.method == "HEAD";
+        head_ = ReplyHead(r, r.body.size(), close);
+        body_ = head ? std::string() : std::move(r.body);
+        Lowest().expires_after(kWriteTimeout);
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(body_)};
+        asio::async_write(stream_, parts, [self = this->shared_from_this(), close](error_code ec, size_t) {
+            self->head_ = {};
+            self->body_ = {};
+            if (ec) return self->Lowest().close();
+            if (close) return self->Linger();
+            self->served_ = true;
+            self->parser_.reset();
+            if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
+            self->ReadHead();
+        });
+    }
+
+    // Closes after the last reply, first reading what the client still sends:
+    // closing with unread bytes would reset the connection and could lose the reply.
+    void Linger() {
+        error_code ignored;
+        Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        parser_.reset();
+        buffer_.clear();
+        Drain(64 * 1024);
+    }
+    void Drain(size_t budget) {
+        Lowest().expires_after(kLingerTimeout);
+        Lowest().async_read_some(buffer_.prepare(4096), [self = this->shared_from_this(), budget](error_code ec, size_t n) {
+            if (ec || n >= budget) return self->Lowest().close();
+            self->Drain(budget - n);
+        });
+    }
+
+    // ---- event stream ---------------------------------------------------------------------
+    void StartEvents() {
+        streaming_ = true;
+        server_.console.streams.fetch_add(1);
+        server_.streams.insert(this);
+        last_ = server_.console.sequence();
+        parser_.reset();
+        buffer_ = beast::flat_buffer();
+        // Sent, then let go: a stream holds no copy of its own.
+        WriteEvent(std::make_shared<const std::string>(kEventsHead + "retry: 1000\ndata: {\"snapshot\":true,\"now\":" +
+                                                       std::to_string(NowMs()) + ",\"tags\":" + server_.console.TagsJson() + "}\n\n"));
+    }
+
+    // `event` is shared with the other streams; a stream busy writing takes the newest changes when done.
+    void WriteEvent(std::shared_ptr<const std::string> event) {
+        writing_ = true;
+        event_ = std::move(event);
+        Lowest().expires_after(kWriteTimeout);
+        asio::async_write(stream_, asio::buffer(*event_), [self = this->shared_from_this()](error_code ec, size_t) {
+            self->writing_ = false;
+            self->event_.reset();
+            if (ec) {
+                self->closed_ = true;
+                self->keepAliveTimer_.cancel();
+                return self->Lowest().close();
+            }
+            self->Lowest().expires_never();
+            if (auto next = self->server_.console.TakeChanges(self->last_)) return self->WriteEvent(std::move(next));
+            self->KeepAliveLater();
+        });
+    }
+
+    void KeepAliveLater() {
+        keepAliveTimer_.expires_after(kStreamWait);
+        keepAliveTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (!ec && !self->writing_ && !self->closed_) self->WriteEvent(kKeepAlive);
+        });
+    }
+
+    Impl& server_;
+    Stream stream_;
+    beast::flat_buffer buffer_{kMaxHeadBytes + 4096};
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Request request_;
+    bool served_ = false;   // a request was answered: the next one may take kIdleTimeout
+    std::string head_, body_;   // the reply being written
+
+    bool streaming_ = false, writing_ = false, closed_ = false;
+    uint64_t last_ = 0;
+    std::shared_ptr<const std::string> event_;
+    asio::steady_timer keepAliveTimer_;
+};
+
+void WebServer::Impl::Accept() {
+    acceptor->async_accept([this](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors, say: try again shortly rather than spin.
+            std::fprintf(stderr, "zulweb: accept: %s\n", ec.message().c_str());
+            acceptRetry->expires_after(100ms);
+            acceptRetry->async_wait([this](error_code e) {
+                if (!e) Accept();
+            });
+            return;
+        }
+        if (connections < kMaxConnections) Serve(std::move(socket));
+        Accept();
+    });
+}
+
+void WebServer::Impl::Serve(tcp::socket socket) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    std::string addr = peer.address().to_string();
+    if (tls) {
+        using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+        std::make_shared<Connection<TlsStream>>(*this, TlsStream(beast::tcp_stream(std::move(socket)), *tls), std::move(addr))->Start();
+    } else {
+        std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), std::move(addr))->Start();
+    }
+}
 
 WebServer::WebServer(Console& console, std::vector<User> users) : impl_(std::make_unique<Impl>(console, std::move(users))) {}
 
@@ -371,73 +661,86 @@ WebServer::~WebServer() { Stop(); }
 
 namespace {
 
-#define ZULWEB_STR2(x) #x
-#define ZULWEB_STR(x) ZULWEB_STR2(x)
-
-// OpenSSL under the names civetweb looks for (see sslshim.c), from the
-// program's own lib/zulweb folder; without them civetweb tries the system's.
-// The handle OpenSSL's own calls are found through.
-void* LoadTlsShims() {
-    char exe[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    void* ssl = nullptr;
-    if (n > 0) {
-        exe[n] = '\0';
-        std::string dir = exe;
-        dir = dir.substr(0, dir.rfind('/'));
-        dir = dir.substr(0, dir.rfind('/')) + "/lib/zulweb/";
-        for (const char* name : {"libzulwebcrypto.so", "libzulwebssl.so"})
-            if (!(ssl = ::dlopen((dir + name).c_str(), RTLD_NOW | RTLD_LOCAL)))
-                std::fprintf(stderr, "zulweb: %s%s: %s\n", dir.c_str(), name, ::dlerror());
+// Each open connection takes a descriptor: allow as many as the hard limit.
+void RaiseDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
     }
-    return ssl ? ssl : ::dlopen("libssl.so." ZULWEB_STR(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
 }
 
 }  // namespace
 
 bool WebServer::Start(std::string& error) {
-    const WebConfig& cfg = impl_->cfg;
-    if (cfg.Tls()) impl_->ssl = LoadTlsShims();
-    mg_init_library(cfg.Tls() ? MG_FEATURES_TLS : 0);
-    const std::string ports = cfg.listen + (cfg.Tls() ? "s" : "");
-    const std::string threads = std::to_string(cfg.threads);
-    const char* options[] = {"listening_ports", ports.c_str(),
-                             "num_threads", threads.c_str(),
-                             "request_timeout_ms", "10000",
-                             "enable_keep_alive", "yes",
-                             "keep_alive_timeout_ms", "5000",
-                             "max_request_size", "8192",
-                             "connection_queue", "50",
-                             "listen_backlog", "256",
-                             "tcp_nodelay", "1",
-                             "enable_directory_listing", "no",
-                             "access_control_allow_origin", "",
-                             "ssl_protocol_version", "4",
-                             nullptr};
-    mg_callbacks cb{};
-    cb.log_message = [](const mg_connection*, const char* message) {
-        std::fprintf(stderr, "zulweb: %s\n", message);
-        return 1;
-    };
-    if (cfg.Tls()) cb.init_ssl = &Impl::InitSsl;
-    mg_init_data init{&cb, impl_.get(), options};
-    char text[256] = "";
-    unsigned code = 0;
-    mg_error_data err{&code, text, sizeof text};
-    impl_->ctx = mg_start2(&init, &err);
-    if (!impl_->ctx) {
-        error = "cannot listen on " + cfg.listen + ": " + text;
+    Impl& s = *impl_;
+    const WebConfig& cfg = s.cfg;
+    std::string host;
+    int port = 0;
+    if (!ParseListen(cfg.listen, host, port)) {
+        error = "cannot listen on " + cfg.listen + ": not an address and port";
         return false;
     }
-    mg_set_request_handler(impl_->ctx, "/", &Impl::Handler, impl_.get());
+    if (cfg.Tls()) {
+        auto& ctx = s.tls.emplace(asio::ssl::context::tls_server);
+        ::SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+        ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use);
+        error_code ec;
+        ctx.use_certificate_chain_file(cfg.tlsCert, ec);
+        if (!ec) ctx.use_private_key_file(cfg.tlsKey, asio::ssl::context::pem, ec);
+        if (ec || ::SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+            error = "cannot use the certificate " + cfg.tlsCert + " with the key " + cfg.tlsKey;
+            s.tls.reset();
+            return false;
+        }
+    }
+    RaiseDescriptorLimit();
+    s.io.emplace(1);
+    error_code ec;
+    const tcp::endpoint at(asio::ip::make_address_v4(host, ec), static_cast<unsigned short>(port));
+    auto& acceptor = s.acceptor.emplace(*s.io);
+    if (!ec) acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(256, ec);
+    if (ec) {
+        error = "cannot listen on " + cfg.listen + ": " + ec.message();
+        s.acceptor.reset();
+        s.io.reset();
+        s.tls.reset();
+        return false;
+    }
+    s.acceptRetry.emplace(*s.io);
+    s.Accept();
+    // The console tells of changes on its poll thread; the streams hear of them on the loop.
+    s.console.SetNotifier([&s] { asio::post(*s.io, [&s] { s.TellStreams(); }); });
+    s.loop = std::thread([&s] {
+        for (;;) {
+            try {
+                s.io->run();
+                return;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "zulweb: %s\n", e.what());
+            }
+        }
+    });
     return true;
 }
 
 void WebServer::Stop() {
-    if (!impl_->ctx) return;
-    mg_stop(impl_->ctx);
-    impl_->ctx = nullptr;
-    mg_exit_library();
+    Impl& s = *impl_;
+    if (!s.loop.joinable()) return;
+    s.console.SetNotifier({});
+    s.io->stop();
+    s.loop.join();
+    if (s.work) {
+        s.work->join();   // a write waits for zul at most writeTimeoutMs
+        s.work.reset();
+    }
+    s.acceptRetry.reset();
+    s.acceptor.reset();
+    s.io.reset();   // the connections end with the handlers that hold them
+    s.tls.reset();
 }
 
 std::string WebServer::Url() const {

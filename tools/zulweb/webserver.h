@@ -1,5 +1,8 @@
-// zulweb's HTTP side on civetweb: the pages, the JSON API, the event stream,
-// login, sessions and the checks every request passes.
+// zulweb's HTTP side: the pages, the JSON API, the event stream, login,
+// sessions and the checks every request passes. One thread runs an event
+// loop (Boost.Asio, HTTP parsing by Boost.Beast) for every connection; work
+// that can block (password checks, writes waiting for zul) runs on two
+// work threads and its reply goes back to the loop.
 #pragma once
 
 #include "auth.h"
@@ -7,9 +10,6 @@
 
 #include <memory>
 #include <string>
-
-struct mg_context;
-struct mg_connection;
 
 namespace zulweb {
 
