@@ -119,10 +119,6 @@ std::optional<WebConfig> ParseWebConfig(std::string_view text, const std::string
         if (!ReadKey(root, k, source, error)) return std::nullopt;
     if (fifo != "lnk" && fifo != "gui") { error = source + ": fifo must be \"lnk\" or \"gui\""; return std::nullopt; }
     c.fifo = fifo == "gui" ? zulctl::Client::Fifo::gui : zulctl::Client::Fifo::lnk;
-    if (c.threads < c.maxStreams + 4) {
-        error = source + ": threads must exceed maxStreams by 4 at least (each event stream holds a worker)";
-        return std::nullopt;
-    }
     if (!Check(c, source, error)) return std::nullopt;
     auto tags = zulmqtt::ParseTagTables(text, source, c.maxLogOns, error);
     if (!tags) return std::nullopt;

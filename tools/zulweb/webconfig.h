@@ -29,7 +29,7 @@ struct WebConfig {
     int segment = -1;                                  // zul's segment index, locates the counter
     std::string log;                                   // zul's log file, shown on the health page
     std::string javascript = "/usr/share/javascript";  // Debian's libjs-* packages
-    int threads = 240;                                 // HTTP workers: each open connection holds one
+    int threads = 240;                                 // read and ignored: once HTTP workers, kept so older configs load
     int maxStreams = 32;                               // event streams open at once
     int sessionMinutes = 480;
     std::vector<TagConfig> tags;                       // empty: every register of the port's project

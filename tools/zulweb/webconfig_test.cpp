@@ -77,7 +77,6 @@ TEST(WebConfig, BadConfigsSayWhatIsWrong) {
         {"dir = 5\n", "dir must be a string"},
         {"dir = \"/d\"\nsrw = \"/tmp/srw0.dat\"\n", "segment"},
         {"dir = \"/d\"\nfifo = \"x\"\n", "fifo"},
-        {"dir = \"/d\"\nthreads = 10\nmaxStreams = 8\n", "threads must exceed"},
         {"dir = \"/d\"\nbroker = \"x\"\n", "unknown key \"broker\""},
         {"dir = \"/d\"\n[[tag]]\nname = \"a\"\n", "needs a register"},
         {"dir = \"/d\"\n[[tag]]\nname = \"a\"\nregister = \"1:2:word:0\"\ncolour = 1\n", "unknown tag key"},

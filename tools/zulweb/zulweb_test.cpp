@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -270,6 +271,65 @@ TEST_F(WebTest, SlowClientsAndManyConnectionsDoNotBlockOthers) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     for (int fd : idle) ::close(fd);
     EXPECT_TRUE(web.Alive());
+}
+
+// Sends `request` on a connection of its own; all that comes back until zulweb closes it.
+std::string Exchange(int port, const std::string& request) {
+    const int fd = zulmqtt::testing::ConnectLocal(port);
+    if (fd < 0) return {};
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(WebTest, RequestsOnOneConnectionHeadsAndMalformedRequests) {
+    StartWeb();
+    WaitTag("data", Ok);
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const std::string write = "POST /api/tags/data HTTP/1.1\r\n" + host + "X-CSRF-Token: " + Csrf() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 17\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        std::vector<std::string> says;   // in this order
+        size_t replies;                  // status lines
+    };
+    const Case cases[] = {
+        {"kept alive", "GET /api/session HTTP/1.1\r\n" + host + "\r\nGET /api/tags/data HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+         {"HTTP/1.1 200", "\"loginRequired\"", "HTTP/1.1 200", "\"name\":\"data\""}, 2},
+        {"HEAD has no body", "HEAD /api/session HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", {"HTTP/1.1 200", "Content-Length: "}, 1},
+        {"head too large", "GET /api/tags HTTP/1.1\r\n" + host + "X-Filler: " + std::string(9000, 'a') + "\r\n\r\n",
+         {"HTTP/1.1 431", "Connection: close", "larger than 8192"}, 1},
+        {"not HTTP", "HELLO THERE\r\n\r\n", {"HTTP/1.1 400", "Connection: close", "bad request"}, 1},
+        {"asks before the body", write + "Expect: 100-continue\r\nConnection: close\r\n\r\n{\"value\": [1, 2]}",
+         {"HTTP/1.1 100 Continue", "HTTP/1.1 200", R"({"result":1,"text":"done"})"}, 2},
+        {"body too large, the rest unread", write.substr(0, write.size() - 4) + "999999\r\n\r\n{\"value\": [1, 2]}GET / HTTP/1.1\r\n\r\n",
+         {"HTTP/1.1 413", "Connection: close", "larger than"}, 1},
+    };
+    for (const auto& c : cases) {
+        const std::string out = Exchange(web.port(), c.request);
+        size_t at = 0;
+        for (const auto& s : c.says) {
+            at = out.find(s, at);
+            ASSERT_NE(at, std::string::npos) << c.what << ": no " << s << " in\n" << out;
+        }
+        EXPECT_EQ(Count(out, "HTTP/1.1 "), c.replies) << c.what << ":\n" << out;
+        if (c.request.rfind("HEAD", 0) == 0) {
+            EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n") << "no body after the head:\n" << out;
+        }
+    }
 }
 
 TEST_F(WebTest, HealthShowsFlagsWatchdogDriverAndLog) {
