@@ -40,7 +40,7 @@ expect zul-driver-s7 /usr/lib/zul/drivers/libzuls7.so /usr/share/zul/drivers/s7.
 expect zul-mqtt /usr/bin/zulmqtt /usr/share/man/man1/zulmqtt.1.gz /usr/lib/systemd/system/zulmqtt@.service \
   /usr/share/man/man5/zulmqtt.conf.5.gz /usr/share/doc/zul-mqtt/examples/zulmqtt.toml
 expect zul-web /usr/bin/zulweb /usr/share/man/man1/zulweb.1.gz /usr/lib/systemd/system/zulweb@.service \
-  /usr/lib/sysusers.d/zulweb.conf /usr/share/zulweb/zulweb.toml.example
+  /usr/lib/sysusers.d/zulweb.conf /usr/share/zulweb/zulweb.toml.example /usr/lib/zulweb/libzulwebtls.so
 expect qmtools /usr/bin/QMTools /usr/bin/qmtools-cli /usr/lib/udev/rules.d/60-qmtools.rules \
   /usr/share/man/man1/QMTools.1.gz /usr/share/man/man1/qmtools-cli.1.gz
 

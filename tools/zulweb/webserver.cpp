@@ -1,16 +1,16 @@
 #include "webserver.h"
 
 #include "body.h"
+#include "tlsmodule.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -24,6 +24,7 @@
 #include <sstream>
 #include <strings.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace zulweb {
@@ -177,6 +178,49 @@ const std::string kEventsHead =
     "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
 const auto kKeepAlive = std::make_shared<const std::string>(": keep-alive\n\n");
 
+// The first non-empty buffer of a sequence: a TLS read or write takes one at a time.
+template <class Buffer, class Sequence>
+Buffer FirstBuffer(const Sequence& seq) {
+    for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq); ++it)
+        if (Buffer b(*it); b.size() > 0) return b;
+    return Buffer();
+}
+
+// An HTTPS connection's stream: zulweb's TCP stream (its timeouts, its
+// socket), with TLS from the module over it.
+class TlsLink {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+    TlsLink(tcp::socket socket, tls::Context& ctx) : tcp_(std::move(socket)), session_(ctx.Wrap(tcp_)) {}
+    TlsLink(const TlsLink&) = delete;
+    TlsLink& operator=(const TlsLink&) = delete;
+
+    executor_type get_executor() { return tcp_.get_executor(); }
+    beast::tcp_stream& Tcp() { return tcp_; }
+
+    template <class Handler>
+    auto async_handshake(Handler&& handler) {
+        return asio::async_initiate<Handler, void(error_code)>(
+            [this](auto h) { session_->Handshake(tls::Done<error_code>(std::move(h))); }, handler);
+    }
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(error_code, size_t)>(
+            [this](auto h, asio::mutable_buffer into) { session_->ReadSome(into, tls::IoDone(std::move(h))); }, handler,
+            FirstBuffer<asio::mutable_buffer>(buffers));
+    }
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(error_code, size_t)>(
+            [this](auto h, asio::const_buffer from) { session_->WriteSome(from, tls::IoDone(std::move(h))); }, handler,
+            FirstBuffer<asio::const_buffer>(buffers));
+    }
+
+private:
+    beast::tcp_stream tcp_;
+    std::unique_ptr<tls::Session> session_;   // ends before tcp_
+};
+
 // A connection the server tells of published changes while it is an event stream.
 class EventSink {
 public:
@@ -210,7 +254,7 @@ struct WebServer::Impl {
     std::optional<asio::io_context> io;
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> acceptRetry;
-    std::optional<asio::ssl::context> tls;
+    std::unique_ptr<tls::Context> tls;       // HTTPS: from libzulwebtls.so
     std::optional<asio::thread_pool> work;   // started at the first blocking job
     std::unordered_set<EventSink*> streams;
     int connections = 0;
@@ -438,8 +482,9 @@ struct WebServer::Impl {
 template <class Stream>
 class WebServer::Impl::Connection : public std::enable_shared_from_this<Connection<Stream>>, public EventSink {
 public:
-    Connection(Impl& server, Stream stream, std::string addr)
-        : server_(server), stream_(std::move(stream)), keepAliveTimer_(server.io->get_executor()) {
+    template <class... StreamArgs>
+    Connection(Impl& server, std::string addr, StreamArgs&&... streamArgs)
+        : server_(server), stream_(std::forward<StreamArgs>(streamArgs)...), keepAliveTimer_(server.io->get_executor()) {
         request_.addr = std::move(addr);
         ++server_.connections;
     }
@@ -454,7 +499,7 @@ public:
     void Start() {
         if constexpr (kTls) {
             Lowest().expires_after(kHeadTimeout);
-            stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+            stream_.async_handshake([self = this->shared_from_this()](error_code ec) {
                 if (ec) return self->Lowest().close();
                 self->ReadHead();
             });
@@ -469,8 +514,11 @@ public:
     }
 
 private:
-    static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
-    beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+    static constexpr bool kTls = std::is_same_v<Stream, TlsLink>;
+    beast::tcp_stream& Lowest() {
+        if constexpr (kTls) return stream_.Tcp();
+        else return stream_;
+    }
 
     void ReadHead() {
         request_.method.clear();
@@ -647,12 +695,8 @@ void WebServer::Impl::Serve(tcp::socket socket) {
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;
     std::string addr = peer.address().to_string();
-    if (tls) {
-        using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-        std::make_shared<Connection<TlsStream>>(*this, TlsStream(beast::tcp_stream(std::move(socket)), *tls), std::move(addr))->Start();
-    } else {
-        std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), std::move(addr))->Start();
-    }
+    if (tls) std::make_shared<Connection<TlsLink>>(*this, std::move(addr), std::move(socket), *tls)->Start();
+    else std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(addr), std::move(socket))->Start();
 }
 
 WebServer::WebServer(Console& console, std::vector<User> users) : impl_(std::make_unique<Impl>(console, std::move(users))) {}
@@ -660,6 +704,29 @@ WebServer::WebServer(Console& console, std::vector<User> users) : impl_(std::mak
 WebServer::~WebServer() { Stop(); }
 
 namespace {
+
+// The TLS module from the program's own lib/zulweb folder; it stays loaded.
+std::unique_ptr<tls::Context> LoadTls(const WebConfig& cfg, std::string& error) {
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string path = "libzulwebtls.so";
+    if (n > 0) {
+        const std::string bin(exe, size_t(n));
+        const std::string prefix = bin.substr(0, bin.rfind('/', bin.rfind('/') - 1));
+        path = prefix + "/lib/zulweb/libzulwebtls.so";
+    }
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    using Make = tls::Context* (*)(const char*, const char*);
+    const auto make = reinterpret_cast<Make>(module ? ::dlsym(module, "zulweb_tls_context") : nullptr);
+    if (!make) {
+        const char* why = ::dlerror();
+        error = "cannot load TLS support: " + std::string(why ? why : path);
+        return nullptr;
+    }
+    std::unique_ptr<tls::Context> ctx(make(cfg.tlsCert.c_str(), cfg.tlsKey.c_str()));
+    if (!ctx) error = "cannot use the certificate " + cfg.tlsCert + " with the key " + cfg.tlsKey;
+    return ctx;
+}
 
 // Each open connection takes a descriptor: allow as many as the hard limit.
 void RaiseDescriptorLimit() {
@@ -681,19 +748,7 @@ bool WebServer::Start(std::string& error) {
         error = "cannot listen on " + cfg.listen + ": not an address and port";
         return false;
     }
-    if (cfg.Tls()) {
-        auto& ctx = s.tls.emplace(asio::ssl::context::tls_server);
-        ::SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-        ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use);
-        error_code ec;
-        ctx.use_certificate_chain_file(cfg.tlsCert, ec);
-        if (!ec) ctx.use_private_key_file(cfg.tlsKey, asio::ssl::context::pem, ec);
-        if (ec || ::SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
-            error = "cannot use the certificate " + cfg.tlsCert + " with the key " + cfg.tlsKey;
-            s.tls.reset();
-            return false;
-        }
-    }
+    if (cfg.Tls() && !(s.tls = LoadTls(cfg, error))) return false;
     RaiseDescriptorLimit();
     s.io.emplace(1);
     error_code ec;
