@@ -313,16 +313,18 @@ void Console::SetNotifier(std::function<void()> notify) {
     notify_ = std::move(notify);
 }
 
-std::string Console::JoinChanged(uint64_t after) const {
-    size_t bytes = 2;
+std::string Console::JoinChanged(uint64_t after, std::string_view prefix, std::string_view suffix) const {
+    size_t bytes = prefix.size() + 2 + suffix.size();
     for (const auto& t : tags_)
         if (t.seq > after || after == 0) bytes += t.change.size() + 1 + (after == 0 ? t.tail.size() : 0);
     std::string out;
     out.reserve(bytes);
+    out += prefix;
     out += '[';
+    const size_t first = out.size();
     for (const auto& t : tags_)
         if (t.seq > after || after == 0) {
-            if (out.size() > 1) out += ',';
+            if (out.size() > first) out += ',';
             if (after == 0) {
                 out.append(t.change, 0, t.change.size() - 1);
                 out += t.tail;
@@ -330,7 +332,9 @@ std::string Console::JoinChanged(uint64_t after) const {
                 out += t.change;
             }
         }
-    return out + ']';
+    out += ']';
+    out += suffix;
+    return out;
 }
 
 std::optional<std::string> Console::TagJson(const std::string& name) const {
@@ -367,8 +371,8 @@ std::shared_ptr<const std::string> Console::TakeChanges(uint64_t& last) {
     std::lock_guard cl(cacheMutex_);
     if (cacheFrom_ != last || cacheTo_ != seq) {
         // 0: nothing sent yet, so every tag
-        cacheText_ = std::make_shared<const std::string>("data: {\"now\":" + std::to_string(NowMs()) +
-                                                         ",\"tags\":" + JoinChanged(last) + "}\n\n");
+        cacheText_ = std::make_shared<const std::string>(
+            JoinChanged(last, "data: {\"now\":" + std::to_string(NowMs()) + ",\"tags\":", "}\n\n"));
         cacheFrom_ = last;
         cacheTo_ = seq;
     }

@@ -115,8 +115,9 @@ private:
     const std::string& StatusJson(int status, bool have);
     // Lets the event streams see the changes, at most every eventMs.
     void Publish();
-    // The tags changed after sequence number `after` (0: all of them, whole).
-    std::string JoinChanged(uint64_t after) const;
+    // The tags changed after sequence number `after` (0: all of them, whole)
+    // as a JSON array, between `prefix` and `suffix`: made in one string.
+    std::string JoinChanged(uint64_t after, std::string_view prefix = {}, std::string_view suffix = {}) const;
     void SampleWatchdog();
     // The port's driver (named by zul in its folder) and its description, read again when it changes.
     void LoadDriver();
