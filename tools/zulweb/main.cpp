@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    // Every HTTP worker would get a malloc arena of its own and keep what it
-    // freed: a panel has little memory, so all share two.
+    // Each thread (poll, HTTP loop, work threads) would get a malloc arena of
+    // its own and keep what it freed: a panel has little memory, so all share
+    // two (one gained no more than 0.1 MiB in the benchmark).
     mallopt(M_ARENA_MAX, 2);
     // The events' texts (a few hundred KiB each, made ten times a second) go
     // back to the system when freed, rather than staying in an arena.
