@@ -18,7 +18,13 @@
 //  - With ZUL_BENCH_STRACE=1 a `strace -c -f` is attached to zul for its run
 //    and `zul_syscalls/req` is its count of system calls over the requests
 //    served (the summary goes to stderr). Its figures of speed are then not
-//    zul's: use it for the count only.
+//    zul's: use it for the count only. ZUL_BENCH_STRACE=perf counts them
+//    with `perf stat -e raw_syscalls:sys_enter` instead (no summary by call,
+//    but zul runs at about its own speed, so FIFO reads carry as many
+//    messages as they would).
+//  - ZUL_BENCH_KIND=write (or read) makes every client only write (only
+//    read), so that a count is one kind's; the default is the write and
+//    read-back mix. The latency counters of the kind not sent stay 0.
 //  The folders are on a RAM disk (/dev/shm) where there is one, as a panel's
 //  volatile folder is; zul runs with the umask of its packaged service (0007)
 //  and without the simulated PLC's stats and control files.
@@ -141,14 +147,46 @@ struct Figures {
     long requests = 0, wrong = 0;
 };
 
-// One client: write a value, read it back, until told to stop.
+enum class Kinds { both, writes, reads };
+
+Kinds KindsSent() {
+    const char* kind = std::getenv("ZUL_BENCH_KIND");
+    const std::string k = kind ? kind : "";
+    return k == "write" ? Kinds::writes : k == "read" ? Kinds::reads : Kinds::both;
+}
+
+// One request of a single kind; false when its answer was wrong or missing.
+bool OneOfKind(zulctl::Client& client, Kinds kind, int c, uint32_t round, std::vector<double>& ms) {
+    std::string err;
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint16_t fileno = uint16_t(1000 + 2 * c);
+    bool right = false;
+    if (kind == Kinds::writes) {
+        const std::vector<uint8_t> values{uint8_t(round), uint8_t(c), uint8_t(~round), uint8_t(~c)};
+        const auto wr = client.Write(Target(c), fileno, values, 10s, err);
+        right = wr && wr->entry.result == 1;
+    } else {
+        const auto back = client.Read(Target(c), fileno, 10s, err);
+        right = back && back->entry.result == 1;
+    }
+    ms.push_back(MsSince(t0));
+    return right;
+}
+
+// One client: write a value, read it back (or send one kind only), until told to stop.
 void WriteReadBack(const std::string& dir, int c, const std::atomic<bool>& stop, Figures& out) {
     zulctl::Client client(dir);
     std::vector<double> w, r;
     long requests = 0, wrong = 0;
+    const Kinds kind = KindsSent();
     for (uint32_t round = 0; !stop; ++round) {
-        WriteAndReadBack(client, Target(c), uint16_t(1000 + 2 * c), c, round, w, r, wrong);
-        requests += 2;
+        if (kind == Kinds::both) {
+            WriteAndReadBack(client, Target(c), uint16_t(1000 + 2 * c), c, round, w, r, wrong);
+            requests += 2;
+            continue;
+        }
+        if (!OneOfKind(client, kind, c, round, kind == Kinds::writes ? w : r)) ++wrong;
+        ++requests;
     }
     std::lock_guard lock(out.m);
     out.writeMs.insert(out.writeMs.end(), w.begin(), w.end());
@@ -188,15 +226,20 @@ SideResult RunClients(const std::string& dir, int clients, pid_t server) {
     return s;
 }
 
-// `strace -c -f` attached to a process for as long as the object lives; the
-// count of system calls it saw.
+// `strace -c -f` (or `perf stat`) attached to a process for as long as the
+// object lives; the count of system calls it saw.
 class SyscallCount {
 public:
-    explicit SyscallCount(pid_t pid) : out_(RunBase() + "/clients_bench_strace." + std::to_string(::getpid())) {
+    SyscallCount(pid_t pid, bool perf)
+        : out_(RunBase() + "/clients_bench_strace." + std::to_string(::getpid())), perf_(perf) {
         child_ = ::fork();
         if (child_ == 0) {
             const std::string p = std::to_string(pid);
-            ::execlp("strace", "strace", "-c", "-f", "-q", "-p", p.c_str(), "-o", out_.c_str(), nullptr);
+            if (perf)
+                ::execlp("perf", "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-p", p.c_str(), "-o",
+                         out_.c_str(), nullptr);
+            else
+                ::execlp("strace", "strace", "-c", "-f", "-q", "-p", p.c_str(), "-o", out_.c_str(), nullptr);
             ::_exit(127);
         }
         std::this_thread::sleep_for(500ms);   // attached to every thread
@@ -212,9 +255,11 @@ public:
         std::string line, total;
         while (std::getline(in, line)) {
             std::cerr << line << "\n";
-            if (line.find("total") != std::string::npos) total = line;
+            if (perf_ && line.find("raw_syscalls:sys_enter") != std::string::npos) total = line;
+            if (!perf_ && line.find("total") != std::string::npos) total = line;
         }
         std::remove(out_.c_str());
+        if (perf_) return std::atol(total.c_str());   // "count,,event,..."
         std::istringstream fields(total);
         std::string pct, seconds, usecs;
         long calls = 0;
@@ -225,6 +270,7 @@ public:
 
 private:
     std::string out_;
+    bool perf_ = false;
     pid_t child_ = -1;
 };
 
@@ -232,7 +278,7 @@ void ClientsBesideLimit(benchmark::State& state) {
     // zul runs with the packaged service's umask, as on a panel.
     ::umask(0007);
     const int clients = int(state.range(0));
-    const bool strace = std::getenv("ZUL_BENCH_STRACE") && std::string(std::getenv("ZUL_BENCH_STRACE")) == "1";
+    const std::string count = std::getenv("ZUL_BENCH_STRACE") ? std::getenv("ZUL_BENCH_STRACE") : "";
     for (auto _ : state) {
         SideResult limit;
         {
@@ -258,7 +304,7 @@ void ClientsBesideLimit(benchmark::State& state) {
             return;
         }
         std::optional<SyscallCount> calls;
-        if (strace) calls.emplace(zul.pid());
+        if (count == "1" || count == "perf") calls.emplace(zul.pid(), count == "perf");
         const SideResult z = RunClients(zul.dataDir().string(), clients, zul.pid());
         if (calls) state.counters["zul_syscalls/req"] = double(calls->Finish()) / double(std::max(1L, z.requests));
         state.counters["limit_req/s"] = limit.requestsPerSecond;

@@ -4,6 +4,7 @@
 #include "datafile.h"
 #include "drvedge.h"
 #include "fileinit.h"
+#include "keptrequest.h"
 #include "loglimit.h"
 #include "logon.h"
 #include "logonfile.h"
@@ -170,6 +171,9 @@ std::string ServiceStatus(const Zul& z) {
 StartOutcome StartUp(Zul& z, int argc, const char* const* argv, const Services& services, ServiceThreads& threads) {
     z.lists.rtDataFileCount = 0;
     std::signal(SIGPIPE, SIG_IGN);
+    // Queued requests keep their request files open (keptrequest.h).
+    RaiseOpenFileLimit();
+    z.lists.keptRequests.SetBudget(KeptRequestBudget());
     if (argc != 6) {
         ZulLog("zul command line error!\n");
         ZulLog("usage: %s\n", kZulUsage);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "arch.h"
+#include "keptrequest.h"
 #include "portlock.h"
 #include "safefile.h"
 #include "storage.h"
@@ -190,6 +191,8 @@ struct Lists {
     ListHead GuiListHead{0, 1, 0, 0};
     std::array<RtEntry, 1024> GuiRtList{};
     std::atomic<int32_t> rtDataFileCount{0};
+    // The queued entries' request files kept open, by slot (keptrequest.h).
+    KeptRequests keptRequests;
 };
 
 // ---- driver host (comm) -------------------------------------------------------

@@ -382,6 +382,20 @@ TEST_F(ZulProcess, ConcurrentZulctlRunsEachGetTheirOwnAnswerAndLeaveNoReplyFiles
     EXPECT_NE(out.find("FILENO 4321 is in use by another client"), std::string::npos) << out;
 }
 
+// Descriptors of process `pid` open on request files, or on the replies and
+// removed files they became.
+std::size_t RequestFilesOpenIn(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string name = fs::read_symlink(e.path(), ec).filename().string();
+        if (const auto gone = name.find(" (deleted)"); gone != std::string::npos) name.resize(gone);
+        const bool reply = !name.empty() && std::all_of(name.begin(), name.end(), ::isdigit);
+        if (name.rfind("rtData", 0) == 0 || reply) ++n;
+    }
+    return n;
+}
+
 TEST_F(ZulProcess, RequestNumbersReusedAtOnceUnderLoadAreAllAnsweredRight) {
     // Each client sends its next request under the same number the moment it
     // has read its reply: whatever zul still did with the last request's
@@ -421,6 +435,8 @@ TEST_F(ZulProcess, RequestNumbersReusedAtOnceUnderLoadAreAllAnsweredRight) {
     for (const std::string& f : failures) EXPECT_EQ(f, "");
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(zul.LogTail(1 << 20).find("fileopen error"), std::string::npos);
+    // The request files zul kept open while their requests waited are closed.
+    EXPECT_EQ(RequestFilesOpenIn(zul.pid()), 0u);
 }
 
 TEST_F(ZulProcess, AnEntryRemovedFromThePortFolderComesBack) {

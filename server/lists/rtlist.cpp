@@ -8,6 +8,7 @@
 #include "safefile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -77,16 +78,18 @@ struct Parts {
 // one write of all parts. Neither is forced to storage: the real-time list
 // lives in memory only, so no request or reply outlives a restart. A file
 // that nobody reads before it is renamed into place needs no record lock
-// (`shared` false).
+// (`shared` false). With `keep`, a file it made is left open there for the
+// caller, and `made` says whether it made the file.
 //
 // fileMutex is taken only where it is needed, so that the FIFO threads
 // making request files and the main thread answering do not take turns: for
 // the rewrite of an old file (ReadRtRequestFile reads under it) and for the
 // storage-failure bookkeeping.
 bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::span<const uint8_t>> parts,
-                    bool shared = true) {
+                    bool shared = true, Fd* keep = nullptr, bool* made = nullptr) {
     bool created = false;
     const int fd = CreateOwnFile(z.folders, path, O_RDWR, &created);
+    if (made) *made = fd >= 0 && created;
     if (fd < 0) {
         ZulLog("*ZUL*RW creat file %s error\n\r\n", path.c_str());
         ZulPerror("fopen:");
@@ -107,7 +110,8 @@ bool WriteWholeFile(Zul& z, const std::string& path, std::initializer_list<std::
     if (!ok) err = errno ? errno : EIO;
     // Once per storage failure episode, not once per request while the disk is full.
     if (!ok && !StorageFailing(z.storage)) ZulLog("*ZUL*write file %s error\r\n", path.c_str());
-    ::close(fd);
+    if (keep && created && ok) keep->Reset(fd);
+    else ::close(fd);
     if (rewriting) rewriting.unlock();
     if (ok) {
         if (StorageFailing(z.storage)) {
@@ -140,24 +144,60 @@ bool HasRequestFile(uint16_t kind) {
     return KindCode(kind) == kRtKindWrite || KindCode(kind) == kRtKindRdChgWr;
 }
 
+// Every queued request under FILENO goes by its file's name from now on
+// (rt_rwlock held exclusively). Seldom: a client sent a request again
+// under a FILENO still waiting for its answer.
+void KeepNoneOf(Zul& z, uint16_t FILENO) {
+    Lists& l = z.lists;
+    for (uint16_t at = 1; at < kRtListSlots; ++at) {
+        KeptRequest* k = l.keptRequests.At(at);
+        if (k && l.GuiRtList[at].inUse && l.GuiRtList[at].FILENO == FILENO) k->byName = true;
+    }
+}
+
+// Whether the kept request file is the entry at `path` (identified by the
+// descriptor when serving it did not do so already).
+bool StillAtItsName(Zul& z, const std::string& path, KeptRequest& kept) {
+    struct stat st{};
+    if (!kept.identified) {
+        if (::fstat(kept.fd.get(), &st) != 0) return false;
+        kept.dev = st.st_dev;
+        kept.ino = st.st_ino;
+        kept.identified = true;
+    }
+    return StatEntry(z.folders, path, st) && S_ISREG(st.st_mode) && st.st_dev == kept.dev && st.st_ino == kept.ino;
+}
+
 // The reply of an entry with a request file takes that file's place: the
 // file, rewritten with the reply, is renamed to the reply's name. The request
 // is gone the moment its reply appears, and the port folder (every file made,
 // renamed or removed there takes the folder's lock in the kernel, which the
 // clients take too) sees one rename instead of a removal, a new file and a
-// rename. False, with nothing changed that a client sees, when the request
-// file cannot be taken or written: the caller removes it and writes the reply anew.
-bool ReplyInPlaceOfRequest(Zul& z, const RtEntry& r, std::initializer_list<std::span<const uint8_t>> parts) {
+// rename. The file kept open since it was made (`kept`) is written through
+// its descriptor, and only while it is still the file at its name (nothing
+// else put there meanwhile is renamed into the reply's place); without one
+// the file is taken at its name. False, with nothing changed that a
+// client sees, when the request file cannot be taken, written or renamed
+// (its name no longer there): the caller removes it and writes the reply anew.
+bool ReplyInPlaceOfRequest(Zul& z, const RtEntry& r, KeptRequest& kept,
+                           std::initializer_list<std::span<const uint8_t>> parts) {
     if (!HasRequestFile(r.kind)) return false;
     auto lock = LockListFiles(z);   // against a rewrite of the request file in place (WriteWholeFile)
     const std::string request = RtRequestFilePath(z, r.FILENO);
     off_t had = 0;
-    const int fd = OpenOwnFileChecked(z.folders, request, O_RDWR, &had);
-    if (fd < 0) return false;
+    Fd fd;
+    if (kept) {
+        if (!StillAtItsName(z, request, kept)) return false;
+        fd = std::move(kept.fd);
+        had = off_t(kept.size);
+    } else {
+        fd.Reset(OpenOwnFileChecked(z.folders, request, O_RDWR, &had));
+        if (!fd) return false;
+    }
     const Parts all(parts);
     // A write's values are mostly shorter than a reply: then nothing is cut.
-    const bool ok = all.WriteTo(fd) && (had <= off_t(all.total) || ::ftruncate(fd, off_t(all.total)) == 0);
-    ::close(fd);
+    const bool ok = all.WriteTo(fd.get()) && (had <= off_t(all.total) || ::ftruncate(fd.get(), off_t(all.total)) == 0);
+    fd.Reset();   // closed before it appears, as a reply written anew is
     return ok && RenameOwnEntry(z.folders, request, RtReplyFilePath(z, r.FILENO)) == 0;
 }
 
@@ -260,11 +300,19 @@ uint16_t AddRtList(Zul& z, const RegRequest& req, uint16_t kind, uint16_t FILENO
         return 0;
     }
     // A write without its request file could never be served: refuse it now.
-    if (fileBytes > 0 && !WriteWholeFile(z, RtRequestFilePath(z, FILENO), {data.first(std::size_t(fileBytes))})) {
-        WriteBackRtDataWhenError(z, FILENO, kResDevFail, req, kind);
-        return 0;
+    KeptRequest kept;
+    if (fileBytes > 0) {
+        const std::span<const uint8_t> values = data.first(std::size_t(fileBytes));
+        if (!WriteWholeFile(z, RtRequestFilePath(z, FILENO), {values}, true,
+                            l.keptRequests.Room() ? &kept.fd : nullptr)) {
+            WriteBackRtDataWhenError(z, FILENO, kResDevFail, req, kind);
+            return 0;
+        }
+        kept.size = values.size();
+        if (kept.fd && values.size() <= kKeptValueBytes) kept.values.assign(values.begin(), values.end());
     }
 
+    KeptRequest dropped;   // closed after the lock is given back
     std::unique_lock lock(l.rt_rwlock);
     ListHead& head = l.GuiListHead;
     auto& list = l.GuiRtList;
@@ -276,6 +324,14 @@ uint16_t AddRtList(Zul& z, const RegRequest& req, uint16_t kind, uint16_t FILENO
         return 0;
     }
     ++l.rtDataFileCount;
+    // Two queued requests under one FILENO may share the file at its name
+    // (the second rewrote the first's, or made its own where the first's was
+    // removed): all of them go by the name, as before.
+    if (HasRequestFile(kind) && l.keptRequests.CountQueued(FILENO)) {
+        dropped = std::move(kept);
+        KeepNoneOf(z, FILENO);
+    }
+    l.keptRequests.Put(added, std::move(kept));
     RtEntry entry{};
     entry.request = req;
     entry.kind = kind;
@@ -292,14 +348,17 @@ void RemoveRequestFile(Zul& z, const RtEntry& e) {
     (void)RemoveOwnEntry(z.folders, RtRequestFilePath(z, e.FILENO));
 }
 
-// Takes the queued entry `index` off the list (its files are left alone).
-void UnlinkRtEntry(Zul& z, uint16_t index) {
+// Takes the queued entry `index` off the list (its files are left alone)
+// and gives back its kept request file, if it has one.
+[[nodiscard]] KeptRequest UnlinkRtEntry(Zul& z, uint16_t index) {
     Lists& l = z.lists;
     std::unique_lock lock(l.rt_rwlock);
     ListHead& head = l.GuiListHead;
     auto& list = l.GuiRtList;
     --l.rtDataFileCount;
+    if (HasRequestFile(list[index].kind)) l.keptRequests.CountGone(list[index].FILENO);
     UnlinkSlot(head, list, index);
+    return l.keptRequests.Take(index);
 }
 
 // The queued entry at `index`, or nothing (with a message) for an index that is not one.
@@ -322,7 +381,38 @@ void DelRtList(Zul& z, uint16_t index) {
     const std::optional<RtEntry> e = QueuedEntry(z, index);
     if (!e) return;
     RemoveRequestFile(z, *e);
-    UnlinkRtEntry(z, index);
+    (void)UnlinkRtEntry(z, index);   // a kept request file is closed
+}
+
+std::optional<std::size_t> ReadQueuedRequest(Zul& z, uint16_t index, std::span<uint8_t> into) {
+    KeptRequest* kept = nullptr;
+    uint16_t FILENO = 0;
+    {
+        std::shared_lock lock(z.lists.rt_rwlock);
+        FILENO = z.lists.GuiRtList[index].FILENO;
+        if (KeptRequest* k = z.lists.keptRequests.At(index); k && *k) kept = k;
+    }
+    // Only the main thread changes or drops a queued entry's kept file.
+    if (!kept) return ReadRtRequestFile(z, RtRequestFilePath(z, FILENO), into);
+    const int fd = kept->fd.get();
+    const std::span<const uint8_t> values = kept->values;
+    // Its name removed (or the folder with it): the request is not served,
+    // as one whose file cannot be opened.
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    kept->dev = st.st_dev;   // for the reply's look at its name
+    kept->ino = st.st_ino;
+    kept->identified = true;
+    if (!values.empty()) {
+        const std::size_t n = std::min(values.size(), into.size());
+        std::copy_n(values.begin(), n, into.begin());
+        return n;
+    }
+    auto lock = LockListFiles(z);   // against a rewrite in place (WriteWholeFile)
+    return ReadFromStart(fd, into);
 }
 
 void AnswerRtEntry(Zul& z, uint16_t index, std::span<const uint8_t> data) {
@@ -346,12 +436,13 @@ void AnswerRtEntry(Zul& z, uint16_t index, std::span<const uint8_t> data) {
     // becomes visible: a client may send its next request under the same
     // FILENO the moment it has read this reply, and that request's file must
     // not be the one removed here.
-    UnlinkRtEntry(z, index);
+    KeptRequest kept = UnlinkRtEntry(z, index);
     CrashPoint("reply");
-    if (ReplyInPlaceOfRequest(z, r, {BytesOf(r), values})) {
+    if (ReplyInPlaceOfRequest(z, r, kept, {BytesOf(r), values})) {
         PausePoint("reply.visible");
         return;
     }
+    kept = {};
     RemoveRequestFile(z, r);
     if (!WriteReplyFile(z, r.FILENO, {BytesOf(r), values})) {
         // The values could not be stored with it: the client learns of the failure.
@@ -388,12 +479,11 @@ void WriteBackRtData_Wr(Zul& z, uint16_t index, std::span<const uint8_t> data) {
             const uint16_t next = RtNext(z, at);
             const RtEntry q = CopyRtEntry(z, at);
             if (IsPending(q.result) && KindCode(q.kind) == kRtKindWrite && SameWriteTarget(q.request, r.request)) {
-                const std::string path = RtRequestFilePath(z, q.FILENO);
-                const std::optional<std::size_t> got = ReadRtRequestFile(z, path, values);
+                const std::optional<std::size_t> got = ReadQueuedRequest(z, at, values);
                 if (!got) {
                     ZulLog("*ZUL*Rt write fileopen error\r");
                 } else if (*got != values.size()) {
-                    ZulLog("*ZUL*infunc wr read %s ret=0\r\n", path.c_str());
+                    ZulLog("*ZUL*infunc wr read %s ret=0\r\n", RtRequestFilePath(z, q.FILENO).c_str());
                     break;
                 } else if (!std::equal(values.begin(), values.end(), data.begin())) {
                     ZulLog("*ZUL*write diffrent,break\r");

@@ -37,6 +37,12 @@ std::string RtReplyFilePath(const Zul& z, uint16_t FILENO);
 // is rewritten.
 std::optional<std::size_t> ReadRtRequestFile(Zul& z, const std::string& path, std::span<uint8_t> into);
 
+// Reads the request file of the queued entry `index` as ReadRtRequestFile
+// does: through the descriptor kept since the file was made, when there is
+// one (nothing when the file is no longer linked: its name was removed), else
+// at its name. Main thread.
+std::optional<std::size_t> ReadQueuedRequest(Zul& z, uint16_t index, std::span<uint8_t> into);
+
 // Queues a one-shot request. `data`: for kind 7 the values (GetRegBuffLen
 // bytes), for kind 6 the change record (first 16-bit field L, L + 4 bytes);
 // unused for kind 3. Returns the new entry's index, or 0 when it was refused

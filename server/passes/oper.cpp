@@ -304,16 +304,15 @@ int WriteAndFollow(Zul& z, const RegRequest& req, uint8_t* buf) {
 // A queued write: true when it was sent and answered (and removed).
 bool ServeWrite(Zul& z, uint16_t idx, int handled, DeviceBuffer& buf) {
     RtEntry& r = z.lists.GuiRtList[idx];
-    const std::string path = RtRequestFilePath(z, r.FILENO);
     const bool fits = ValueLengthFits(r.request);
     const std::size_t len = fits ? std::size_t(GetRegBuffLen(r.request)) : 0;
-    const std::optional<std::size_t> got = ReadRtRequestFile(z, path, {buf.data(), len});
+    const std::optional<std::size_t> got = ReadQueuedRequest(z, idx, {buf.data(), len});
     if (!got) {
         ZulLog("*ZUL*Rt write fileopen error\r");
         return false;
     }
     if (!fits || *got != len) {
-        ZulLog("*ZUL*wr read %s ret=0,rtcount=%d\r\n", path.c_str(), handled);
+        ZulLog("*ZUL*wr read %s ret=0,rtcount=%d\r\n", RtRequestFilePath(z, r.FILENO).c_str(), handled);
         return false;
     }
     const int result = PlcOper(z, r.request, buf.data(), kOperWrite,
@@ -330,7 +329,7 @@ enum class RmwOutcome { skipped, pending, answered };
 RmwOutcome ServeReadChangeWrite(Zul& z, uint16_t idx, DeviceBuffer& buf) {
     RtEntry& r = z.lists.GuiRtList[idx];
     const std::string path = RtRequestFilePath(z, r.FILENO);
-    const std::optional<std::size_t> got = ReadRtRequestFile(z, path, buf);
+    const std::optional<std::size_t> got = ReadQueuedRequest(z, idx, buf);
     if (!got) {
         ZulLog("*ZUL*Rt ReadWrite fileopen error\r");
         return RmwOutcome::skipped;

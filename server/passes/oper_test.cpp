@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace zul {
@@ -551,6 +553,183 @@ TEST_F(Passes, QueuedWriteWithoutItsRequestFileIsPassedOver) {
     EXPECT_EQ(z.lists.GuiListHead.count, 1);   // the write stays, the read is answered
     EXPECT_TRUE(std::filesystem::exists(RtReplyFilePath(z, 4)));
     EXPECT_FALSE(std::filesystem::exists(RtReplyFilePath(z, 3)));
+}
+
+// Descriptors of this process open on request files, or on the replies and
+// removed files they became (the list files the passes keep open are not counted).
+std::size_t OpenRequestFiles() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string name = std::filesystem::read_symlink(e.path(), ec).filename().string();
+        if (const auto gone = name.find(" (deleted)"); gone != std::string::npos) name.resize(gone);
+        const bool reply = !name.empty() && std::all_of(name.begin(), name.end(), ::isdigit);
+        if (name.rfind("rtData", 0) == 0 || reply) ++n;
+    }
+    return n;
+}
+
+// A queued write's or read-change-write's request file stays open from its
+// making to its answer; whichever way the entry leaves the list, it is closed.
+TEST_F(Passes, KeptRequestFilesAreClosedOnEveryWayOut) {
+    const std::vector<uint8_t> value{0x21, 0x43};
+    std::vector<uint8_t> set(4 + 8, 0);   // read-change-write: set bit 0 of a word
+    set[0] = 8;
+    set[4] = kOpSet;
+    set[8] = 1;
+    struct Case {
+        const char* what;
+        std::function<void()> queue;
+        std::function<void()> out;
+        int answered;   // replies with result 1
+    };
+    auto writes = [&](uint16_t first, int n, bool sameTarget) {
+        for (uint16_t k = 0; k < n; ++k)
+            ASSERT_NE(AddRtList(z, Word(sameTarget ? 600 : 600 + 2 * k, 1), kRtKindWrite, uint16_t(first + k), value), 0);
+    };
+    auto stop = [&] { AnswerQueuedWithError(z, kResStopping); };
+    const Case cases[] = {
+        {"served, one by one and a read-change-write",
+         [&] {
+             writes(100, 4, false);
+             ASSERT_NE(AddRtList(z, Word(700, 1), uint16_t(kWrSetOrPulse | kRtKindRdChgWr), 104, set), 0);
+         },
+         [&] { OperRtList(z); }, 5},
+        {"identical writes answered by one device write", [&] { writes(110, 5, true); }, [&] { OperRtList(z); }, 5},
+        {"answered with an error at a stop", [&] { writes(120, 5, false); }, stop, 0},
+        {"removed", [&] { writes(130, 5, false); },
+         [&] {
+             while (z.lists.GuiListHead.count) DelRtList(z, z.lists.GuiListHead.first);
+         },
+         0},
+        {"request files removed: passed over, then a stop",
+         [&] {
+             writes(140, 5, false);
+             for (uint16_t k = 0; k < 5; ++k) std::filesystem::remove(RtRequestFilePath(z, uint16_t(140 + k)));
+         },
+         [&] {
+             OperRtList(z);
+             EXPECT_EQ(z.lists.GuiListHead.count, 5);
+             stop();
+         },
+         0},
+        {"a FILENO sent again while its first request waits",
+         [&] {
+             writes(150, 3, false);
+             ASSERT_NE(AddRtList(z, Word(620, 1), kRtKindWrite, 150, value), 0);
+         },
+         [&] {
+             OperRtList(z);   // the second under 150 finds its file gone with the first's reply
+             EXPECT_EQ(z.lists.GuiListHead.count, 1);
+             stop();          // and is answered last, in 150's reply
+         },
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::unique_lock lock(z.lists.rt_rwlock);
+            z.lists.GuiListHead = {0, 1, 0, 0};
+        }
+        const std::size_t before = OpenRequestFiles();
+        c.queue();
+        const int queued = z.lists.GuiListHead.count;
+        EXPECT_GT(z.lists.keptRequests.Open(), 0);
+        EXPECT_EQ(OpenRequestFiles(), before + std::size_t(z.lists.keptRequests.Open()));
+        c.out();
+        EXPECT_EQ(z.lists.GuiListHead.count, 0);
+        EXPECT_EQ(z.lists.keptRequests.Open(), 0);
+        EXPECT_EQ(OpenRequestFiles(), before);
+        int answered = 0;
+        for (uint16_t at = 1; at < kRtListSlots; ++at) {
+            const RtEntry& e = z.lists.GuiRtList[at];
+            if (e.inUse) continue;
+            const std::string reply = RtReplyFilePath(z, e.FILENO);
+            if (!std::filesystem::exists(reply)) continue;
+            const auto bytes = ReadBytes(reply);
+            if (bytes.size() >= 40 && bytes[26] == kResDone) ++answered;
+            std::filesystem::remove(reply);
+        }
+        EXPECT_EQ(answered, c.answered) << queued;
+    }
+}
+
+// Past the budget of kept descriptors requests go by their file's name, and
+// are served and answered alike.
+TEST_F(Passes, RequestsPastTheKeptBudgetGoByTheirFilesName) {
+    {
+        std::unique_lock lock(z.lists.rt_rwlock);
+        z.lists.GuiListHead = {0, 1, 0, 0};
+    }
+    z.lists.keptRequests.SetBudget(2);
+    const std::size_t before = OpenRequestFiles();
+    for (uint16_t k = 0; k < 6; ++k)
+        ASSERT_NE(AddRtList(z, Word(600 + 2 * k, 1), kRtKindWrite, uint16_t(200 + k), std::vector<uint8_t>{uint8_t(k), 0x7}), 0);
+    EXPECT_EQ(z.lists.keptRequests.Open(), 2);
+    EXPECT_EQ(OpenRequestFiles(), before + 2);
+    for (uint16_t k = 0; k < 6; ++k) EXPECT_TRUE(std::filesystem::exists(RtRequestFilePath(z, uint16_t(200 + k))));
+    const auto deviceWrites = sim.Counter("writes");
+    OperRtList(z);
+    EXPECT_EQ(sim.Counter("writes"), deviceWrites + 6);
+    EXPECT_EQ(z.lists.GuiListHead.count, 0);
+    EXPECT_EQ(OpenRequestFiles(), before);
+    for (uint16_t k = 0; k < 6; ++k) {
+        SCOPED_TRACE(k);
+        const auto reply = ReadBytes(RtReplyFilePath(z, uint16_t(200 + k)));
+        ASSERT_EQ(reply.size(), 40u);
+        EXPECT_EQ(reply[26], kResDone);
+        EXPECT_FALSE(std::filesystem::exists(RtRequestFilePath(z, uint16_t(200 + k))));
+        uint8_t got[2] = {};
+        PlcDrvRead(z, Word(600 + 2 * k, 1), got);
+        EXPECT_EQ(got[0], k);
+    }
+}
+
+// A request file put aside while queued is never written through its name:
+// one whose name was removed is not served (it stays queued as one whose file
+// went); one whose name now holds something else is served from the file zul
+// made, and its reply is made anew instead of renaming what stands there.
+TEST_F(Passes, ARequestFileReplacedWhileQueuedIsNotWrittenThrough) {
+    const std::string target = tree.Path("elsewhere");
+    struct Case {
+        const char* what;
+        bool renamedAway;   // else removed
+        int served;         // device writes
+    };
+    const Case cases[] = {{"removed, a symlink put at its name", false, 0},
+                          {"renamed away, a symlink put at its name", true, 1}};
+    uint16_t fileno = 250;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::unique_lock lock(z.lists.rt_rwlock);
+            z.lists.GuiListHead = {0, 1, 0, 0};
+        }
+        WriteText(target, "not zul's");
+        ASSERT_NE(AddRtList(z, Word(640, 1), kRtKindWrite, fileno, std::vector<uint8_t>{9, 9}), 0);
+        const std::string request = RtRequestFilePath(z, fileno);
+        if (c.renamedAway) std::filesystem::rename(request, request + ".aside");
+        else std::filesystem::remove(request);
+        ASSERT_EQ(::symlink(target.c_str(), request.c_str()), 0);
+        const auto deviceWrites = sim.Counter("writes");
+        OperRtList(z);
+        EXPECT_EQ(sim.Counter("writes"), deviceWrites + c.served);
+        EXPECT_EQ(z.lists.GuiListHead.count, 1 - c.served);
+        AnswerQueuedWithError(z, kResStopping);
+        EXPECT_EQ(ReadText(target), "not zul's");
+        struct stat st{};
+        ASSERT_EQ(::lstat(RtReplyFilePath(z, fileno).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        const auto reply = ReadBytes(RtReplyFilePath(z, fileno));
+        ASSERT_EQ(reply.size(), 40u);
+        EXPECT_EQ(reply[26], c.served ? kResDone : kResStopping);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(request)));
+        if (c.renamedAway) {
+            EXPECT_EQ(std::filesystem::file_size(request + ".aside"), 2u);   // untouched
+        }
+        EXPECT_EQ(z.lists.keptRequests.Open(), 0);
+        ++fileno;
+    }
 }
 
 TEST_F(Passes, RealTimePassServesABurstWhileTimeAllows) {

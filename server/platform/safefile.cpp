@@ -253,6 +253,12 @@ std::optional<std::size_t> ReadOwnFile(const TrustedFolders& folders, const std:
                                        std::span<uint8_t> into) {
     const int fd = OpenOwnFileChecked(folders, path, O_RDONLY);
     if (fd < 0) return std::nullopt;
+    const std::size_t got = ReadFromStart(fd, into);
+    ::close(fd);
+    return got;
+}
+
+std::size_t ReadFromStart(int fd, std::span<uint8_t> into) {
     std::size_t got = 0;
     while (got < into.size()) {
         const ssize_t n = ::pread(fd, into.data() + got, into.size() - got, off_t(got));
@@ -260,7 +266,6 @@ std::optional<std::size_t> ReadOwnFile(const TrustedFolders& folders, const std:
         if (n <= 0) break;
         got += std::size_t(n);
     }
-    ::close(fd);
     return got;
 }
 

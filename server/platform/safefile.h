@@ -76,6 +76,10 @@ int OpenOwnFileChecked(const TrustedFolders& folders, const std::string& path, i
 std::optional<std::size_t> ReadOwnFile(const TrustedFolders& folders, const std::string& path,
                                        std::span<uint8_t> into);
 
+// Reads `fd` from its start into `into`: the bytes read (fewer at its end or
+// on an error).
+std::size_t ReadFromStart(int fd, std::span<uint8_t> into);
+
 // Creates `path` exclusively (kSharedFileMode, the clients' group: straight
 // from the open where portMakesShared, as under the packaged service's umask
 // 0007, else set afterwards); when zul's
