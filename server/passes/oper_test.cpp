@@ -588,6 +588,7 @@ TEST_F(Passes, KeptRequestFilesAreClosedOnEveryWayOut) {
             ASSERT_NE(AddRtList(z, Word(sameTarget ? 600 : 600 + 2 * k, 1), kRtKindWrite, uint16_t(first + k), value), 0);
     };
     auto stop = [&] { AnswerQueuedWithError(z, kResStopping); };
+    z.loop.rtPartBudget = std::chrono::hours(1);   // every pass serves all it can
     const Case cases[] = {
         {"served, one by one and a read-change-write",
          [&] {
@@ -662,6 +663,7 @@ TEST_F(Passes, RequestsPastTheKeptBudgetGoByTheirFilesName) {
         z.lists.GuiListHead = {0, 1, 0, 0};
     }
     z.lists.keptRequests.SetBudget(2);
+    z.loop.rtPartBudget = std::chrono::hours(1);
     const std::size_t before = OpenRequestFiles();
     for (uint16_t k = 0; k < 6; ++k)
         ASSERT_NE(AddRtList(z, Word(600 + 2 * k, 1), kRtKindWrite, uint16_t(200 + k), std::vector<uint8_t>{uint8_t(k), 0x7}), 0);
@@ -696,6 +698,7 @@ TEST_F(Passes, ARequestFileReplacedWhileQueuedIsNotWrittenThrough) {
         bool renamedAway;   // else removed
         int served;         // device writes
     };
+    z.loop.rtPartBudget = std::chrono::hours(1);
     const Case cases[] = {{"removed, a symlink put at its name", false, 0},
                           {"renamed away, a symlink put at its name", true, 1}};
     uint16_t fileno = 250;
