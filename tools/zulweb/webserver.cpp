@@ -43,7 +43,7 @@ constexpr const char* kCookie = "zulweb_session";
 constexpr auto kStreamWait = 10s;         // a keep-alive comment at least this often
 constexpr auto kHeadTimeout = 10s;        // a new connection's first request head
 constexpr auto kIdleTimeout = 5s;         // the next request on a kept-alive connection
-constexpr auto kWriteTimeout = 10s;       // a reply or event the client does not take in this time closes it
+constexpr auto kWriteTimeout = 10s;       // a client that takes nothing of a reply or event for this long is closed
 constexpr auto kLingerTimeout = 2s;       // reading what a client still sends after the last reply
 constexpr size_t kMaxHeadBytes = 8192;
 constexpr int kMaxConnections = 1000;     // beyond: accepted and closed, so a flood cannot use up descriptors
@@ -588,9 +588,8 @@ private:
         const bool head = request_.method == "HEAD";
         head_ = ReplyHead(r, r.body.size(), close);
         body_ = head ? std::string() : std::move(r.body);
-        Lowest().expires_after(kWriteTimeout);
         const std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(body_)};
-        asio::async_write(stream_, parts, [self = this->shared_from_this(), close](error_code ec, size_t) {
+        asio::async_write(stream_, parts, WhileTaken(), [self = this->shared_from_this(), close](error_code ec, size_t) {
             self->head_ = {};
             self->body_ = {};
             if (ec) return self->Lowest().close();
@@ -600,6 +599,16 @@ private:
             if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
             self->ReadHead();
         });
+    }
+
+    // A write's completion condition: each piece the client takes gives it
+    // kWriteTimeout for the next, so only a client that stops reading is closed.
+    auto WhileTaken() {
+        return [this](error_code ec, size_t) -> size_t {
+            if (ec) return 0;
+            Lowest().expires_after(kWriteTimeout);
+            return 64 * 1024;
+        };
     }
 
     // Closes after the last reply, first reading what the client still sends:
@@ -636,8 +645,7 @@ private:
     void WriteEvent(std::shared_ptr<const std::string> event) {
         writing_ = true;
         event_ = std::move(event);
-        Lowest().expires_after(kWriteTimeout);
-        asio::async_write(stream_, asio::buffer(*event_), [self = this->shared_from_this()](error_code ec, size_t) {
+        asio::async_write(stream_, asio::buffer(*event_), WhileTaken(), [self = this->shared_from_this()](error_code ec, size_t) {
             self->writing_ = false;
             self->event_.reset();
             if (ec) {
