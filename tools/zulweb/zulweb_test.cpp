@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -271,6 +272,43 @@ TEST_F(WebTest, SlowClientsAndManyConnectionsDoNotBlockOthers) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     for (int fd : idle) ::close(fd);
     EXPECT_TRUE(web.Alive());
+}
+
+// zulweb serves 1,000 connections at most: one more is closed at once, so a
+// flood cannot use up its descriptors, and those it has go on being served.
+TEST_F(WebTest, ConnectionsBeyondTheCapAreClosedAndTheOthersServed) {
+    rlimit rl{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max < 1100) GTEST_SKIP() << "the descriptor limit (" << rl.rlim_max << ") is below 1,100";
+    rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, 1100);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+    StartWeb();
+    WaitTag("data", Ok);
+    const int kept = zulmqtt::testing::ConnectLocal(web.port());   // first in: a request later
+    ASSERT_GE(kept, 0);
+    std::vector<int> idle{kept};
+    while (idle.size() < 1000) {
+        const int fd = zulmqtt::testing::ConnectLocal(web.port());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    const int extra = zulmqtt::testing::ConnectLocal(web.port());
+    ASSERT_GE(extra, 0);
+    timeval tv{5, 0};
+    ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    EXPECT_EQ(::recv(extra, &c, 1, 0), 0) << "the 1,001st connection is closed";
+    ::close(extra);
+    const std::string ask = "GET /api/tags/data HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(kept, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+    ::setsockopt(kept, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(kept, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    for (int fd : idle) ::close(fd);
+    // Once they are gone, new connections are served again.
+    EXPECT_TRUE(zulctl::Eventually([&] { return Get("/api/session").status == 200; }, 5s));
 }
 
 // Sends `request` on a connection of its own; all that comes back until zulweb closes it.
