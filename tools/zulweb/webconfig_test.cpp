@@ -33,6 +33,10 @@ TEST(WebConfig, DefaultsAndOwnKeys) {
     EXPECT_EQ(c->eventMs, 0);
     EXPECT_EQ(c->fifo, zulctl::Client::Fifo::gui);
     EXPECT_TRUE(c->tags.empty()) << "no tags: the project's registers";
+
+    // Older configurations sized civetweb's workers: still read, whatever maxStreams says.
+    c = ParseWebConfig("dir = \"/d\"\nthreads = 10\nmaxStreams = 8\n", "t.toml", err);
+    EXPECT_TRUE(c) << err;
 }
 
 // Points as (ms, value) pairs, oldest first.
