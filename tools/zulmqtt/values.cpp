@@ -22,13 +22,6 @@ std::string NumberJson(double v) {
     return buf;
 }
 
-std::string Join(const std::vector<std::string>& items, bool array) {
-    if (!array) return items.empty() ? "null" : items[0];
-    std::string s = "[";
-    for (size_t i = 0; i < items.size(); ++i) s += (i ? "," : "") + items[i];
-    return s + "]";
-}
-
 // A float as published: as many digits as its width holds; null when not finite.
 std::string FloatJson(const zulctl::TypedValue& v) {
     if (!std::isfinite(v.number)) return "null";
@@ -42,17 +35,29 @@ std::string FloatJson(const zulctl::TypedValue& v) {
 Decoded DecodeTag(const TagConfig& t, const std::vector<uint8_t>& bytes) {
     Decoded d;
     const int n = zul::ElemBytes(t.reg);
-    std::vector<std::string> items;
+    const bool array = t.Count() > 1;
+    // Each value's text goes straight into the JSON (no list of texts): a
+    // tag is decoded on every change, thousands of times a second.
+    size_t count = 0;
+    const auto add = [&](std::string_view text) {
+        if (array) d.json += count ? ',' : '[';
+        if (array || count == 0) d.json += text;
+        ++count;
+    };
     switch (t.format) {
-    case TagFormat::bits:
+    case TagFormat::bits: {
+        const auto bit = [&](bool on) {
+            add(on ? "1" : "0");
+            d.numbers.push_back(on);
+        };
         if ((t.reg.widthCode & 0x0F) == 0) {
-            for (uint8_t b : bytes) items.push_back(b ? "1" : "0");
+            for (uint8_t b : bytes) bit(b != 0);
         } else {
             for (uint8_t b : bytes)
-                for (int bit = 0; bit < 8; ++bit) items.push_back((b >> bit) & 1 ? "1" : "0");
+                for (int i = 0; i < 8; ++i) bit((b >> i) & 1);
         }
-        for (const auto& s : items) d.numbers.push_back(s == "1");
         break;
+    }
     default: {
         // Decoded once, by the client library; integers stay exact in their text.
         using zulctl::ValueFormat;
@@ -62,17 +67,17 @@ Decoded DecodeTag(const TagConfig& t, const std::vector<uint8_t>& bytes) {
                                                                  : ValueFormat::unsignedInt;
         for (const zulctl::TypedValue& v : zulctl::DecodeTyped(bytes, n, f)) {
             double number = v.wideHex.empty() ? v.number : 0;
-            std::string text = f == ValueFormat::hex ? JsonString(zulctl::FormatValue(v))
-                               : f == ValueFormat::floating ? FloatJson(v)
-                                                            : zulctl::FormatValue(v);
-            if (f != ValueFormat::hex && t.Scaled()) text = NumberJson(number = number * t.scale + t.offset);
+            if (f != ValueFormat::hex && t.Scaled()) add(NumberJson(number = number * t.scale + t.offset));
+            else if (f == ValueFormat::hex) add(JsonString(zulctl::FormatValue(v)));
+            else if (f == ValueFormat::floating) add(FloatJson(v));
+            else add(zulctl::FormatValue(v));
             d.numbers.push_back(number);
-            items.push_back(std::move(text));
         }
         break;
     }
     }
-    d.json = Join(items, t.Count() > 1);
+    if (array) d.json += count ? "]" : "[]";
+    else if (count == 0) d.json = "null";
     return d;
 }
 
