@@ -199,7 +199,8 @@ bool Console::SetUpTags() {
         Tag t;
         t.reg = watch->Add(tc.reg);   // tags of one register share its log-on
         t.cfg = std::move(tc);
-        t.head = "{\"name\":" + JsonString(t.cfg.name) + ",\"value\":";
+        t.change = "{\"name\":" + JsonString(t.cfg.name) + ",\"value\":";
+        t.headBytes = t.change.size();
         t.tail = ",\"register\":\"" + zulctl::FormatRegister(t.cfg.reg) + "\",\"format\":\"" + FormatName(t.cfg.format) +
                  "\",\"writable\":" + (t.cfg.writable ? "true" : "false") + "}";
         tags.push_back(std::move(t));
@@ -224,7 +225,7 @@ const std::string& Console::StatusJson(int status, bool have) {
 // Called for every change of every tag: built by appending into the tag's own string.
 void Console::Update(Tag& t, const zulctl::WatchedValue& v) {
     t.status = v.status;
-    t.change.assign(t.head);
+    t.change.resize(t.headBytes);   // the name stays: nothing else of the tag is touched
     if (v.have) {
         zulmqtt::Decoded d = zulmqtt::DecodeTag(t.cfg, v.raw);
         t.change += d.json;

@@ -99,9 +99,9 @@ private:
     struct Tag {
         TagConfig cfg;
         size_t reg = 0;
-        std::string head;      // {"name":...,"value":  made once
         std::string tail;      // ,"register":...,"format":...,"writable":...}  made once
         std::string change;    // the part that changes: name, value, status, ts, stale (a JSON object)
+        size_t headBytes = 0;  // change's first bytes, {"name":...,"value":  made once and kept
         uint64_t seq = 0;      // sequence number of the last change
         int status = 0;
         TrendRing trend;
