@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -70,6 +71,10 @@ struct Watch::Impl {
         uint32_t logOnOffset = 0;           // the OFFSET it was logged on with; log-off repeats it
         bool waitRefresh = false;           // stale until the node's stamp passes staleStamp
         uint64_t staleStamp = 0;
+        // The value's bytes as shown, when they fit here: a round compares
+        // against them in the register list itself, not in raw's buffer
+        // somewhere on the heap (thousands of registers, many rounds a second).
+        std::array<uint8_t, 16> shown{};
     };
 
     Impl(std::string dir, Options o) : dataDir(std::move(dir)), options(std::move(o)), client(dataDir, options.fifo) {
@@ -80,6 +85,7 @@ struct Watch::Impl {
     Options options;
     Client client;
     std::vector<Reg> regs;
+    size_t leased = 0;   // regs before this one hold their request number (leases are kept for good)
     std::map<RegRequest, size_t, RegLess> byRequest;
     Changed changed;
     Stats stats;
@@ -194,6 +200,7 @@ struct Watch::Impl {
             r.value.fileno = lease->number();
             r.lease = std::move(*lease++);
         }
+        leased = regs.size();
         return true;
     }
 
@@ -249,7 +256,7 @@ struct Watch::Impl {
         // than that cost one renewal per kEdgeRenewEvery at most.
         renewDue = DrainEvents() || renewDue;
         // Registers added since the last round.
-        if (std::any_of(regs.begin(), regs.end(), [](const Reg& r) { return !r.lease; })) {
+        if (leased < regs.size()) {
             if (!TakeLeases()) return;
             for (auto& r : regs)
                 if (!r.value.loggedOn) LogOn(r);
@@ -315,9 +322,12 @@ struct Watch::Impl {
         const bool stillStale = r.waitRefresh && (!zulUp || StampMs(n) <= r.staleStamp);
         r.waitRefresh = stillStale;
         v.stampMs = StampMs(n);
-        if (v.have && v.status == n.nodeStatus && v.stale == stillStale && std::equal(p, p + len, v.raw.begin()))
+        const bool inline_ = len <= r.shown.size();
+        if (v.have && v.status == n.nodeStatus && v.stale == stillStale &&
+            (inline_ ? std::equal(p, p + len, r.shown.begin()) : std::equal(p, p + len, v.raw.begin())))
             return false;
         v.raw.assign(p, p + len);
+        if (inline_) std::copy(p, p + len, r.shown.begin());
         v.status = n.nodeStatus;
         v.stale = stillStale;
         v.have = true;
