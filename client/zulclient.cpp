@@ -141,42 +141,43 @@ uint64_t LoadLE(const uint8_t* p, int n) {
 
 }  // namespace
 
+int TypedStep(int elemBytes, ValueFormat f) {
+    const int n = elemBytes < 1 ? 1 : elemBytes;
+    if (f == ValueFormat::floating) return n == 8 ? 8 : 4;   // 2-byte words pair up into one float
+    return n;
+}
+
+TypedValue DecodeOneTyped(const uint8_t* p, int elemBytes, ValueFormat f) {
+    TypedValue v;
+    v.format = f;
+    v.bytes = TypedStep(elemBytes, f);
+    if (f == ValueFormat::floating) {
+        if (v.bytes == 8) {
+            std::memcpy(&v.number, p, 8);
+        } else {
+            float single;
+            std::memcpy(&single, p, 4);
+            v.number = single;
+        }
+    } else if (v.bytes > 8) {
+        v.wideHex = "0x";
+        char b[3];
+        for (int i = v.bytes - 1; i >= 0; --i) {
+            std::snprintf(b, sizeof b, "%02x", p[i]);
+            v.wideHex += b;
+        }
+    } else {
+        v.bits = LoadLE(p, v.bytes);
+        const int bits = v.bytes * 8;
+        v.signedValue = bits < 64 && (v.bits >> (bits - 1)) & 1 ? int64_t(v.bits) - (int64_t(1) << bits) : int64_t(v.bits);
+        v.number = f == ValueFormat::signedInt ? double(v.signedValue) : double(v.bits);
+    }
+    return v;
+}
+
 std::vector<TypedValue> DecodeTyped(const std::vector<uint8_t>& bytes, int elemBytes, ValueFormat f) {
     std::vector<TypedValue> out;
-    const int n = elemBytes < 1 ? 1 : elemBytes;
-    if (f == ValueFormat::floating) {
-        const int step = n == 8 ? 8 : 4;   // 2-byte words pair up into one float
-        for (size_t at = 0; at + size_t(step) <= bytes.size(); at += size_t(step)) {
-            TypedValue v;
-            v.format = f;
-            v.bytes = step;
-            if (step == 8) {
-                std::memcpy(&v.number, bytes.data() + at, 8);
-            } else {
-                float single;
-                std::memcpy(&single, bytes.data() + at, 4);
-                v.number = single;
-            }
-            out.push_back(std::move(v));
-        }
-        return out;
-    }
-    for (size_t at = 0; at + size_t(n) <= bytes.size(); at += size_t(n)) {
-        TypedValue v;
-        v.format = f;
-        v.bytes = n;
-        if (n > 8) {
-            v.wideHex = "0x";
-            char b[3];
-            for (int i = n - 1; i >= 0; --i) { std::snprintf(b, sizeof b, "%02x", bytes[at + size_t(i)]); v.wideHex += b; }
-        } else {
-            v.bits = LoadLE(bytes.data() + at, n);
-            const int bits = n * 8;
-            v.signedValue = bits < 64 && (v.bits >> (bits - 1)) & 1 ? int64_t(v.bits) - (int64_t(1) << bits) : int64_t(v.bits);
-            v.number = f == ValueFormat::signedInt ? double(v.signedValue) : double(v.bits);
-        }
-        out.push_back(std::move(v));
-    }
+    ForEachTyped(bytes, elemBytes, f, [&out](TypedValue&& v) { out.push_back(std::move(v)); });
     return out;
 }
 

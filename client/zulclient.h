@@ -43,6 +43,16 @@ struct TypedValue {
     std::string wideHex;    // an element of more than 8 bytes: "0x" and its bytes, most significant first
 };
 std::vector<TypedValue> DecodeTyped(const std::vector<uint8_t>& bytes, int elemBytes, ValueFormat f);
+// The bytes one element takes (floating: 2-byte words pair up into one float).
+int TypedStep(int elemBytes, ValueFormat f);
+// The element at `p` (TypedStep bytes there).
+TypedValue DecodeOneTyped(const uint8_t* p, int elemBytes, ValueFormat f);
+// DecodeTyped without the list: `take(TypedValue&&)` for each element in order.
+template <class Take>
+void ForEachTyped(const std::vector<uint8_t>& bytes, int elemBytes, ValueFormat f, Take take) {
+    const size_t step = size_t(TypedStep(elemBytes, f));
+    for (size_t at = 0; at + step <= bytes.size(); at += step) take(DecodeOneTyped(bytes.data() + at, elemBytes, f));
+}
 // The text DecodeValues gives for the element.
 std::string FormatValue(const TypedValue& v);
 // One text per element (float: 4- and 8-byte elements as they are, 2-byte

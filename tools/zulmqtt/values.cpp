@@ -65,14 +65,14 @@ Decoded DecodeTag(const TagConfig& t, const std::vector<uint8_t>& bytes) {
                               : t.format == TagFormat::hex     ? ValueFormat::hex
                               : t.format == TagFormat::signedInt ? ValueFormat::signedInt
                                                                  : ValueFormat::unsignedInt;
-        for (const zulctl::TypedValue& v : zulctl::DecodeTyped(bytes, n, f)) {
+        zulctl::ForEachTyped(bytes, n, f, [&](zulctl::TypedValue&& v) {
             double number = v.wideHex.empty() ? v.number : 0;
             if (f != ValueFormat::hex && t.Scaled()) add(NumberJson(number = number * t.scale + t.offset));
             else if (f == ValueFormat::hex) add(JsonString(zulctl::FormatValue(v)));
             else if (f == ValueFormat::floating) add(FloatJson(v));
             else add(zulctl::FormatValue(v));
             d.numbers.push_back(number);
-        }
+        });
         break;
     }
     }
