@@ -152,6 +152,8 @@ void TrendRing::Add(uint64_t ms, double value, size_t capacity, int everyMs) {
     if (sameInterval) {
         points_[(first_ + points_.size() - 1) % points_.size()] = p;   // the newest change of its interval stands for it
     } else if (points_.size() < capacity) {
+        // Grown as points come, but never past the capacity (2,000 rings).
+        if (points_.size() == points_.capacity()) points_.reserve(std::min(capacity, std::max<size_t>(8, 2 * points_.size())));
         points_.push_back(p);
     } else {
         points_[first_] = p;
