@@ -85,7 +85,8 @@ struct Watch::Impl {
     Options options;
     Client client;
     std::vector<Reg> regs;
-    size_t leased = 0;   // regs before this one hold their request number (leases are kept for good)
+    size_t leased = 0;        // regs before this one hold their request number (leases are kept for good)
+    bool nodesMoved = true;   // a node offset changed since the nodes' read plan was made
     std::map<RegRequest, size_t, RegLess> byRequest;
     Changed changed;
     Stats stats;
@@ -130,7 +131,7 @@ struct Watch::Impl {
         std::string err;
         Pace();
         // Without a node offset zul logs the register on through its organisation list.
-        if (!v.node) v.node = client.FindNodeOffset(v.reg);
+        if (!v.node) SetNode(v, client.FindNodeOffset(v.reg));
         r.logOnOffset = v.node;
         v.loggedOn = client.LogOn(v.reg, v.fileno, r.logOnOffset, err);
         if (!v.loggedOn) Fail("log-on " + FormatRegister(v.reg) + ": " + err);
@@ -144,7 +145,10 @@ struct Watch::Impl {
         // node there (its log-on never reached zul) would make a node that
         // the map file does not show: undo an organisation-list log-on only
         // once its node is there.
-        if (r.logOnOffset == 0 && !(v.node = v.node ? v.node : client.FindNodeOffset(v.reg))) return;
+        if (r.logOnOffset == 0) {
+            if (!v.node) SetNode(v, client.FindNodeOffset(v.reg));
+            if (!v.node) return;
+        }
         std::string err;
         Pace();
         if (!client.LogOff(v.reg, v.fileno, r.logOnOffset, err)) Fail("log-off " + FormatRegister(v.reg) + ": " + err);
@@ -269,11 +273,19 @@ struct Watch::Impl {
         DrainEvents();
     }
 
+    // Every node offset is set here: the nodes' read plan is made again only
+    // after one moved, not looked over register by register every round.
+    void SetNode(WatchedValue& v, uint32_t node) {
+        if (v.node == node) return;
+        v.node = node;
+        nodesMoved = true;
+    }
+
     void Resolve() {
         if (Clock::now() - lastResolve < kResolveEvery) return;
         lastResolve = Clock::now();
         for (auto& r : regs)
-            if (r.value.node == 0 && r.value.loggedOn) r.value.node = client.FindNodeOffset(r.value.reg);
+            if (r.value.node == 0 && r.value.loggedOn) SetNode(r.value, client.FindNodeOffset(r.value.reg));
     }
 
     // Reads the items of a file in a few large reads, one locked open per
@@ -339,13 +351,16 @@ struct Watch::Impl {
         nodes.resize(regs.size());
         found.assign(regs.size(), 0);
         moved.assign(regs.size(), 0);
-        orgPlan.items.clear();
-        for (size_t i = 0; i < regs.size(); ++i)
-            if (regs[i].value.node) orgPlan.items.push_back({regs[i].value.node, sizeof(zul::OrgNode), i});
+        if (nodesMoved) {
+            nodesMoved = true;
+            orgPlan.items.clear();
+            for (size_t i = 0; i < regs.size(); ++i)
+                if (regs[i].value.node) orgPlan.items.push_back({regs[i].value.node, sizeof(zul::OrgNode), i});
+        }
         ReadItems(client.files().org, orgPlan, [&](size_t i, const uint8_t* p) {
             std::memcpy(&nodes[i], p, sizeof nodes[i]);
             if (zul::SameRegister(nodes[i].request, regs[i].value.reg)) found[i] = 1;
-            else regs[i].value.node = 0;   // the files were made anew: look it up again
+            else SetNode(regs[i].value, 0);   // the files were made anew: look it up again
         });
         dataPlan.items.clear();
         for (size_t i = 0; i < regs.size(); ++i)
